@@ -1,0 +1,208 @@
+#include "platform/codepage.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+namespace {
+
+struct LanguagePage {
+    std::string_view language;
+    std::uint32_t codePage;
+};
+
+// Windows' ANSI code page per language; Chinese also depends on the territory.
+constexpr std::array kLanguagePages{
+    LanguagePage{"ja", 932},   LanguagePage{"ko", 949},   LanguagePage{"th", 874},
+    LanguagePage{"vi", 1258},  LanguagePage{"el", 1253},  LanguagePage{"tr", 1254},
+    LanguagePage{"az", 1254},  LanguagePage{"he", 1255},  LanguagePage{"iw", 1255},
+    LanguagePage{"yi", 1255},  LanguagePage{"ar", 1256},  LanguagePage{"fa", 1256},
+    LanguagePage{"ur", 1256},  LanguagePage{"lt", 1257},  LanguagePage{"lv", 1257},
+    LanguagePage{"et", 1257},  LanguagePage{"ru", 1251},  LanguagePage{"uk", 1251},
+    LanguagePage{"be", 1251},  LanguagePage{"bg", 1251},  LanguagePage{"mk", 1251},
+    LanguagePage{"sr", 1251},  LanguagePage{"kk", 1251},  LanguagePage{"ky", 1251},
+    LanguagePage{"mn", 1251},  LanguagePage{"tg", 1251},  LanguagePage{"tt", 1251},
+    LanguagePage{"ba", 1251},  LanguagePage{"cv", 1251},  LanguagePage{"pl", 1250},
+    LanguagePage{"cs", 1250},  LanguagePage{"sk", 1250},  LanguagePage{"hu", 1250},
+    LanguagePage{"sl", 1250},  LanguagePage{"hr", 1250},  LanguagePage{"ro", 1250},
+    LanguagePage{"sq", 1250},  LanguagePage{"bs", 1250},
+};
+
+std::string IconvName(std::uint32_t codePage) {
+    if (codePage == kCodePageAnsi) {
+        codePage = AnsiCodePage();
+    }
+    switch (codePage) {
+        case kCodePageUtf8: return "UTF-8";
+        case 54936: return "GB18030";
+        case 1200: return "UTF-16LE";
+        case 1201: return "UTF-16BE";
+        case 20127: return "ASCII";
+        default: return "CP" + std::to_string(codePage);
+    }
+}
+
+// One conversion through iconv. A sequence that the source does not define
+// or the target cannot hold is replaced and skipped, as Windows does with no
+// flags: `inUnit` bytes are skipped per bad input unit.
+std::optional<std::string> Convert(const std::string& from, const std::string& to,
+                                   std::string_view input, std::size_t inUnit,
+                                   std::string_view replacement) {
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    std::string output;
+    std::array<char, 4096> buffer{};
+    char* in = const_cast<char*>(input.data());
+    std::size_t inLeft = input.size();
+    bool ok = true;
+    while (true) {
+        char* out = buffer.data();
+        std::size_t outLeft = buffer.size();
+        const std::size_t rc = inLeft == 0 ? iconv(cd, nullptr, nullptr, &out, &outLeft)
+                                           : iconv(cd, &in, &inLeft, &out, &outLeft);
+        output.append(buffer.data(), buffer.size() - outLeft);
+        if (rc != static_cast<std::size_t>(-1)) {
+            if (inLeft == 0) {
+                break;
+            }
+            continue;
+        }
+        if (errno == E2BIG) {
+            continue;
+        }
+        if (errno == EILSEQ || errno == EINVAL) {
+            // A surrogate pair is one character: skip both halves.
+            std::size_t skip = inUnit;
+            if (inUnit == 2 && inLeft >= 4) {
+                const auto unit = static_cast<unsigned char>(in[0]) |
+                                  (static_cast<unsigned char>(in[1]) << 8);
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    skip = 4;
+                }
+            }
+            skip = std::min(skip, inLeft);
+            in += skip;
+            inLeft -= skip;
+            output.append(replacement);
+            continue;
+        }
+        ok = false;
+        break;
+    }
+    iconv_close(cd);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+std::string_view LocaleFromEnvironment() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "C";
+}
+
+}  // namespace
+
+std::uint32_t AnsiCodePageOfLocale(std::string_view localeName) {
+    const std::string_view tag = localeName.substr(0, localeName.find_first_of(".@"));
+    const std::string_view language = tag.substr(0, tag.find('_'));
+    const std::string_view territory =
+        tag.find('_') == std::string_view::npos ? "" : tag.substr(tag.find('_') + 1);
+    if (language == "zh") {
+        return (territory == "TW" || territory == "HK" || territory == "MO") ? 950 : 936;
+    }
+    if (language == "sr" && localeName.find("@latin") != std::string_view::npos) {
+        return 1250;
+    }
+    for (const auto& entry : kLanguagePages) {
+        if (entry.language == language) {
+            return entry.codePage;
+        }
+    }
+    return 1252;
+}
+
+std::uint32_t AnsiCodePage() { return AnsiCodePageOfLocale(LocaleFromEnvironment()); }
+
+std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text) {
+    const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    return Convert("UTF-16LE", IconvName(codePage), bytes, 2, "?");
+}
+
+std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes) {
+    static constexpr char kReplacement[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
+    auto converted = Convert(IconvName(codePage), "UTF-16LE", bytes, 1,
+                             std::string_view(kReplacement, 2));
+    if (!converted) {
+        return std::nullopt;
+    }
+    std::u16string result(converted->size() / 2, u'\0');
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        result[i] = static_cast<char16_t>(static_cast<unsigned char>((*converted)[2 * i]) |
+                                          (static_cast<unsigned char>((*converted)[2 * i + 1]) << 8));
+    }
+    return result;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    return EncodeFromUtf16(kCodePageUtf8, text).value_or(std::string());
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    return DecodeToUtf16(kCodePageUtf8, text).value_or(std::u16string());
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t min = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > bytes.size()) {
+            return false;
+        }
+        std::uint32_t codePoint = lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        if (codePoint < min || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// Windows code pages on top of iconv, and the ANSI code page of the locale.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::uint32_t kCodePageAnsi = 0;  // CP_ACP
+inline constexpr std::uint32_t kCodePageUtf8 = 65001;
+inline constexpr std::uint32_t kCodePageGbk = 936;
+
+// The Windows ANSI code page that matches the process locale
+// (LC_ALL, else LC_CTYPE, else LANG); 1252 for C, POSIX and unknown locales.
+std::uint32_t AnsiCodePage();
+
+// The code page that locale name stands for ("zh_CN.UTF-8" gives 936).
+std::uint32_t AnsiCodePageOfLocale(std::string_view localeName);
+
+// UTF-16 to bytes in `codePage` (0 = the ANSI code page). A character the code
+// page lacks becomes "?". Nothing when the code page is unknown.
+std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text);
+
+// Bytes in `codePage` to UTF-16. A byte sequence the code page does not define
+// becomes U+FFFD. Nothing when the code page is unknown.
+std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes);
+
+// Shorthands for the UTF-8 text that is used inside the program.
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+bool IsValidUtf8(std::string_view bytes);
+
+}  // namespace platform

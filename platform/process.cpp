@@ -1,0 +1,73 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace platform {
+
+std::optional<pid_t> StartProcess(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments,
+                                  const ProcessOptions& options) {
+    std::vector<char*> argv;
+    std::string programText = program.string();
+    argv.push_back(programText.data());
+    std::vector<std::string> copies(arguments);
+    for (auto& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.detached) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);  // ignored signals (SIGPIPE) go back to their defaults in the child
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, flags);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, programText.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    // posix_spawn cannot set the child's priority; lowering our own child's
+    // right after the start is allowed to any user and is best-effort.
+    if (options.niceness > 0) {
+        errno = 0;
+        const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+        if (errno == 0) {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(pid), current + options.niceness);
+        }
+    }
+    return pid;
+}
+
+std::string JoinCommandLine(int argc, const char* const* argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            line += ' ';
+        }
+        line += argv[i];
+    }
+    return line;
+}
+
+}  // namespace platform

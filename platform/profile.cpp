@@ -1,0 +1,121 @@
+#include "platform/profile.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "platform/codepage.h"
+
+namespace platform {
+namespace {
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+    std::u16string text(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto first = static_cast<unsigned char>(bytes[2 * i]);
+        const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
+        text[i] = static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+    }
+    return text;
+}
+
+// A byte-order mark decides; without one, valid UTF-8 is UTF-8 and anything
+// else is in the ANSI code page.
+std::u16string DecodeProfile(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE")) {
+        return DecodeUtf16(bytes.substr(2), false);
+    }
+    if (bytes.starts_with("\xFE\xFF")) {
+        return DecodeUtf16(bytes.substr(2), true);
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+    } else if (!IsValidUtf8(bytes)) {
+        return DecodeToUtf16(kCodePageAnsi, bytes).value_or(std::u16string());
+    }
+    return Utf8ToUtf16(bytes);
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+std::u16string_view Trim(std::u16string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
+
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u16string_view Unquote(std::u16string_view value) {
+    if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string_view section,
+                                        std::u16string_view key) {
+    bool inSection = false;
+    while (!text.empty()) {
+        const std::size_t end = text.find(u'\n');
+        const std::u16string_view line =
+            Trim(text.substr(0, end == std::u16string_view::npos ? text.size() : end));
+        text.remove_prefix(end == std::u16string_view::npos ? text.size() : end + 1);
+        if (line.starts_with(u'[')) {
+            const std::size_t close = line.find(u']');
+            inSection = close != std::u16string_view::npos &&
+                        EqualIgnoringAsciiCase(Trim(line.substr(1, close - 1)), section);
+            continue;
+        }
+        const std::size_t equals = line.find(u'=');
+        if (!inSection || equals == std::u16string_view::npos) {
+            continue;
+        }
+        if (EqualIgnoringAsciiCase(Trim(line.substr(0, equals)), key)) {
+            return std::u16string(Unquote(Trim(line.substr(equals + 1))));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                       std::u16string_view defaultValue, std::size_t bufferSize,
+                                       const std::filesystem::path& file) {
+    std::u16string value(defaultValue);
+    if (const auto bytes = ReadWholeFile(file)) {
+        if (auto found = FindValue(DecodeProfile(*bytes), section, key)) {
+            value = std::move(*found);
+        }
+    }
+    value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
+    return value;
+}
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+using platform::GetPrivateProfileString;
+
+std::string Utf16Le(std::u16string_view text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return bytes;
+}
+
+class Profile : public ::testing::Test {
+protected:
+    std::u16string Read(std::u16string_view section, std::u16string_view key,
+                        std::size_t size = 260, std::u16string_view fallback = u"<default>") {
+        return GetPrivateProfileString(section, key, fallback, size, file_);
+    }
+    void Write(std::string_view bytes) { file_ = dir_.Write("profile.ini", bytes); }
+
+    testing_support::TempDir dir_;
+    std::filesystem::path file_;
+};
+
+TEST_F(Profile, NamesMatchWithoutRegardToCase) {
+    Write("[Game]\r\nChsName=Demo\r\n[SURVEY]\r\nSurveyUrl=http://x\r\n");
+    EXPECT_EQ(Read(u"game", u"chsname"), u"Demo");
+    EXPECT_EQ(Read(u"GAME", u"CHSNAME"), u"Demo");
+    EXPECT_EQ(Read(u"survey", u"surveyurl"), u"http://x");
+}
+
+TEST_F(Profile, ValuesAreTrimmedAndUnquoted) {
+    Write("[s]\n  spaced  =   a value  \t\r\nquoted=\" keep inner blanks \"\nsingle='x'\n"
+          "half=\"open\nempty=\n");
+    EXPECT_EQ(Read(u"s", u"spaced"), u"a value");
+    EXPECT_EQ(Read(u"s", u"quoted"), u" keep inner blanks ");
+    EXPECT_EQ(Read(u"s", u"single"), u"x");
+    EXPECT_EQ(Read(u"s", u"half"), u"\"open");
+    EXPECT_EQ(Read(u"s", u"empty"), u"");
+}
+
+TEST_F(Profile, FirstMatchWinsAndOtherSectionsDoNotLeak) {
+    Write("[a]\nkey=first\nkey=second\n[b]\nkey=other\nonly=b\n#SubmitUrl=hidden\n");
+    EXPECT_EQ(Read(u"a", u"key"), u"first");
+    EXPECT_EQ(Read(u"b", u"key"), u"other");
+    EXPECT_EQ(Read(u"a", u"only"), u"<default>");
+    // "#" is part of the key's name, so the line is never read as SubmitUrl.
+    EXPECT_EQ(Read(u"b", u"SubmitUrl"), u"<default>");
+    EXPECT_EQ(Read(u"b", u"#SubmitUrl"), u"hidden");
+}
+
+TEST_F(Profile, ValueAndDefaultAreCutToTheBufferLessOne) {
+    Write("[s]\nlong=abcdefgh\n");
+    EXPECT_EQ(Read(u"s", u"long", 5), u"abcd");
+    EXPECT_EQ(Read(u"s", u"long", 1), u"");
+    EXPECT_EQ(Read(u"s", u"long", 0), u"");
+    EXPECT_EQ(Read(u"s", u"missing", 4, u"default"), u"def");
+    const std::string big = "[s]\nk=" + std::string(300, 'x') + "\n";
+    Write(big);
+    EXPECT_EQ(Read(u"s", u"k").size(), 259u);
+}
+
+TEST_F(Profile, MissingFileSectionOrKeyGivesTheDefault) {
+    file_ = dir_.path() / "absent.ini";
+    EXPECT_EQ(Read(u"s", u"k"), u"<default>");
+    Write("[s]\nk=v\n");
+    EXPECT_EQ(Read(u"t", u"k"), u"<default>");
+    EXPECT_EQ(Read(u"s", u"x"), u"<default>");
+}
+
+TEST_F(Profile, ReadsTheThreeEncodings) {
+    const std::u16string name = u"演示游戏";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } files[] = {
+        {"UTF-8", "[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
+        {"UTF-8 with BOM", "\xEF\xBB\xBF[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
+        {"UTF-16 with BOM", Utf16Le(u"[game]\r\nchsName=演示游戏\r\n")},
+        {"GBK in the ANSI code page", "[game]\r\nchsName=\xD1\xDD\xCA\xBE\xD3\xCE\xCF\xB7\r\n"},
+    };
+    testing_support::ScopedEnv locale("LC_ALL", "zh_CN.UTF-8");
+    for (const auto& f : files) {
+        Write(f.bytes);
+        EXPECT_EQ(Read(u"game", u"chsName"), name) << f.what;
+    }
+}
+
+}  // namespace
