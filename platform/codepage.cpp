@@ -18,19 +18,19 @@ struct LanguagePage {
 
 // Windows' ANSI code page per language; Chinese also depends on the territory.
 constexpr std::array kLanguagePages{
-    LanguagePage{"ja", 932},   LanguagePage{"ko", 949},   LanguagePage{"th", 874},
-    LanguagePage{"vi", 1258},  LanguagePage{"el", 1253},  LanguagePage{"tr", 1254},
-    LanguagePage{"az", 1254},  LanguagePage{"he", 1255},  LanguagePage{"iw", 1255},
-    LanguagePage{"yi", 1255},  LanguagePage{"ar", 1256},  LanguagePage{"fa", 1256},
-    LanguagePage{"ur", 1256},  LanguagePage{"lt", 1257},  LanguagePage{"lv", 1257},
-    LanguagePage{"et", 1257},  LanguagePage{"ru", 1251},  LanguagePage{"uk", 1251},
-    LanguagePage{"be", 1251},  LanguagePage{"bg", 1251},  LanguagePage{"mk", 1251},
-    LanguagePage{"sr", 1251},  LanguagePage{"kk", 1251},  LanguagePage{"ky", 1251},
-    LanguagePage{"mn", 1251},  LanguagePage{"tg", 1251},  LanguagePage{"tt", 1251},
-    LanguagePage{"ba", 1251},  LanguagePage{"cv", 1251},  LanguagePage{"pl", 1250},
-    LanguagePage{"cs", 1250},  LanguagePage{"sk", 1250},  LanguagePage{"hu", 1250},
-    LanguagePage{"sl", 1250},  LanguagePage{"hr", 1250},  LanguagePage{"ro", 1250},
-    LanguagePage{"sq", 1250},  LanguagePage{"bs", 1250},
+    LanguagePage{"ja", 932},  LanguagePage{"ko", 949},  LanguagePage{"th", 874},
+    LanguagePage{"vi", 1258}, LanguagePage{"el", 1253}, LanguagePage{"tr", 1254},
+    LanguagePage{"az", 1254}, LanguagePage{"he", 1255}, LanguagePage{"iw", 1255},
+    LanguagePage{"yi", 1255}, LanguagePage{"ar", 1256}, LanguagePage{"fa", 1256},
+    LanguagePage{"ur", 1256}, LanguagePage{"lt", 1257}, LanguagePage{"lv", 1257},
+    LanguagePage{"et", 1257}, LanguagePage{"ru", 1251}, LanguagePage{"uk", 1251},
+    LanguagePage{"be", 1251}, LanguagePage{"bg", 1251}, LanguagePage{"mk", 1251},
+    LanguagePage{"sr", 1251}, LanguagePage{"kk", 1251}, LanguagePage{"ky", 1251},
+    LanguagePage{"mn", 1251}, LanguagePage{"tg", 1251}, LanguagePage{"tt", 1251},
+    LanguagePage{"ba", 1251}, LanguagePage{"cv", 1251}, LanguagePage{"pl", 1250},
+    LanguagePage{"cs", 1250}, LanguagePage{"sk", 1250}, LanguagePage{"hu", 1250},
+    LanguagePage{"sl", 1250}, LanguagePage{"hr", 1250}, LanguagePage{"ro", 1250},
+    LanguagePage{"sq", 1250}, LanguagePage{"bs", 1250},
 };
 
 std::string IconvName(std::uint32_t codePage) {
@@ -38,12 +38,18 @@ std::string IconvName(std::uint32_t codePage) {
         codePage = AnsiCodePage();
     }
     switch (codePage) {
-        case kCodePageUtf8: return "UTF-8";
-        case 54936: return "GB18030";
-        case 1200: return "UTF-16LE";
-        case 1201: return "UTF-16BE";
-        case 20127: return "ASCII";
-        default: return "CP" + std::to_string(codePage);
+        case kCodePageUtf8:
+            return "UTF-8";
+        case 54936:
+            return "GB18030";
+        case 1200:
+            return "UTF-16LE";
+        case 1201:
+            return "UTF-16BE";
+        case 20127:
+            return "ASCII";
+        default:
+            return "CP" + std::to_string(codePage);
     }
 }
 
@@ -81,8 +87,8 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
             // A surrogate pair is one character: skip both halves.
             std::size_t skip = inUnit;
             if (inUnit == 2 && inLeft >= 4) {
-                const auto unit = static_cast<unsigned char>(in[0]) |
-                                  (static_cast<unsigned char>(in[1]) << 8);
+                const auto unit =
+                    static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
                     skip = 4;
                 }
@@ -134,7 +140,9 @@ std::uint32_t AnsiCodePageOfLocale(std::string_view localeName) {
     return 1252;
 }
 
-std::uint32_t AnsiCodePage() { return AnsiCodePageOfLocale(LocaleFromEnvironment()); }
+std::uint32_t AnsiCodePage() {
+    return AnsiCodePageOfLocale(LocaleFromEnvironment());
+}
 
 std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text) {
     const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
@@ -143,15 +151,16 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
 
 std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes) {
     static constexpr char kReplacement[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
-    auto converted = Convert(IconvName(codePage), "UTF-16LE", bytes, 1,
-                             std::string_view(kReplacement, 2));
+    auto converted =
+        Convert(IconvName(codePage), "UTF-16LE", bytes, 1, std::string_view(kReplacement, 2));
     if (!converted) {
         return std::nullopt;
     }
     std::u16string result(converted->size() / 2, u'\0');
     for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i] = static_cast<char16_t>(static_cast<unsigned char>((*converted)[2 * i]) |
-                                          (static_cast<unsigned char>((*converted)[2 * i + 1]) << 8));
+        result[i] =
+            static_cast<char16_t>(static_cast<unsigned char>((*converted)[2 * i]) |
+                                  (static_cast<unsigned char>((*converted)[2 * i + 1]) << 8));
     }
     return result;
 }

@@ -51,12 +51,15 @@ std::filesystem::path DesktopFolder() {
 
 std::filesystem::path FolderPath(SpecialFolder folder) {
     switch (folder) {
-        case SpecialFolder::LocalAppData: return DataHome();
+        case SpecialFolder::LocalAppData:
+            return DataHome();
         case SpecialFolder::CommonPrograms:
             return geteuid() == 0 ? std::filesystem::path("/usr/local/share/applications")
                                   : DataHome() / "applications";
-        case SpecialFolder::CommonDesktop: return DesktopFolder();
-        case SpecialFolder::Cookies: return DataHome() / "quillmere" / "Cookies";
+        case SpecialFolder::CommonDesktop:
+            return DesktopFolder();
+        case SpecialFolder::Cookies:
+            return DataHome() / "quillmere" / "Cookies";
     }
     return {};
 }

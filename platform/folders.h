@@ -8,7 +8,8 @@ namespace platform {
 
 enum class SpecialFolder {
     LocalAppData,    // $XDG_DATA_HOME, else ~/.local/share
-    CommonPrograms,  // the desktop menu: $XDG_DATA_HOME/applications (root: /usr/local/share/applications)
+    CommonPrograms,  // the desktop menu: $XDG_DATA_HOME/applications (root:
+                     // /usr/local/share/applications)
     CommonDesktop,   // the user's desktop from user-dirs.dirs, else ~/Desktop
     Cookies,         // $XDG_DATA_HOME/quillmere/Cookies
 };

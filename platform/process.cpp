@@ -42,7 +42,8 @@ std::optional<pid_t> StartProcess(const std::filesystem::path& program,
     posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, programText.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int rc =
+        posix_spawn(&pid, programText.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         return std::nullopt;

@@ -61,13 +61,14 @@ std::optional<std::vector<DirectoryEntry>> ParseDirectory(const unsigned char* b
 }
 
 // The content of the ELF section `name` of the file at `file`.
-std::optional<std::string> ReadElfSection(const std::filesystem::path& file, std::string_view name) {
+std::optional<std::string> ReadElfSection(const std::filesystem::path& file,
+                                          std::string_view name) {
     std::ifstream in(file, std::ios::binary);
     Elf64_Ehdr header{};
     if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr) ||
-        header.e_shstrndx >= header.e_shnum) {
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum) {
         return std::nullopt;
     }
     std::vector<Elf64_Shdr> sections(header.e_shnum);
@@ -113,8 +114,8 @@ std::optional<std::span<const std::byte>> FindResource(std::string_view type, st
     }
     for (const auto& entry : *entries) {
         if (entry.type == type && entry.id == id) {
-            return std::span<const std::byte>(reinterpret_cast<const std::byte*>(base + entry.offset),
-                                              entry.size);
+            return std::span<const std::byte>(
+                reinterpret_cast<const std::byte*>(base + entry.offset), entry.size);
         }
     }
     return std::nullopt;
@@ -150,10 +151,9 @@ std::optional<VersionRecord> ReadVersionRecord(const std::filesystem::path& file
     auto words = [bytes](std::size_t at) {
         const auto ms = Load<std::uint32_t>(bytes + at);
         const auto ls = Load<std::uint32_t>(bytes + at + 4);
-        return std::array<std::uint16_t, 4>{static_cast<std::uint16_t>(ms >> 16),
-                                            static_cast<std::uint16_t>(ms & 0xFFFF),
-                                            static_cast<std::uint16_t>(ls >> 16),
-                                            static_cast<std::uint16_t>(ls & 0xFFFF)};
+        return std::array<std::uint16_t, 4>{
+            static_cast<std::uint16_t>(ms >> 16), static_cast<std::uint16_t>(ms & 0xFFFF),
+            static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls & 0xFFFF)};
     };
     VersionRecord record;
     record.fileVersion = words(8);

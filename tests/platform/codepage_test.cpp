@@ -11,13 +11,13 @@ TEST(AnsiCodePage, FollowsTheLanguageAndTerritoryOfTheLocale) {
         const char* locale;
         std::uint32_t codePage;
     } cases[] = {
-        {"zh_CN.UTF-8", 936}, {"zh_SG", 936},          {"zh_TW.Big5", 950}, {"zh_HK.UTF-8", 950},
-        {"zh_MO", 950},       {"ja_JP.UTF-8", 932},    {"ko_KR.eucKR", 949}, {"th_TH", 874},
-        {"vi_VN", 1258},      {"ru_RU.UTF-8", 1251},   {"uk_UA", 1251},      {"sr_RS", 1251},
-        {"sr_RS@latin", 1250}, {"pl_PL.UTF-8", 1250},  {"cs_CZ", 1250},      {"el_GR", 1253},
-        {"tr_TR", 1254},      {"he_IL", 1255},         {"ar_EG", 1256},      {"lt_LT", 1257},
-        {"lv_LV", 1257},      {"et_EE", 1257},         {"en_US.UTF-8", 1252}, {"de_DE@euro", 1252},
-        {"C", 1252},          {"POSIX", 1252},         {"C.UTF-8", 1252},    {"", 1252},
+        {"zh_CN.UTF-8", 936},  {"zh_SG", 936},        {"zh_TW.Big5", 950},   {"zh_HK.UTF-8", 950},
+        {"zh_MO", 950},        {"ja_JP.UTF-8", 932},  {"ko_KR.eucKR", 949},  {"th_TH", 874},
+        {"vi_VN", 1258},       {"ru_RU.UTF-8", 1251}, {"uk_UA", 1251},       {"sr_RS", 1251},
+        {"sr_RS@latin", 1250}, {"pl_PL.UTF-8", 1250}, {"cs_CZ", 1250},       {"el_GR", 1253},
+        {"tr_TR", 1254},       {"he_IL", 1255},       {"ar_EG", 1256},       {"lt_LT", 1257},
+        {"lv_LV", 1257},       {"et_EE", 1257},       {"en_US.UTF-8", 1252}, {"de_DE@euro", 1252},
+        {"C", 1252},           {"POSIX", 1252},       {"C.UTF-8", 1252},     {"", 1252},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::AnsiCodePageOfLocale(c.locale), c.codePage) << c.locale;

@@ -18,7 +18,7 @@ std::string Utf16Le(std::u16string_view text) {
 }
 
 class Profile : public ::testing::Test {
-protected:
+  protected:
     std::u16string Read(std::u16string_view section, std::u16string_view key,
                         std::size_t size = 260, std::u16string_view fallback = u"<default>") {
         return GetPrivateProfileString(section, key, fallback, size, file_);
@@ -37,8 +37,9 @@ TEST_F(Profile, NamesMatchWithoutRegardToCase) {
 }
 
 TEST_F(Profile, ValuesAreTrimmedAndUnquoted) {
-    Write("[s]\n  spaced  =   a value  \t\r\nquoted=\" keep inner blanks \"\nsingle='x'\n"
-          "half=\"open\nempty=\n");
+    Write(
+        "[s]\n  spaced  =   a value  \t\r\nquoted=\" keep inner blanks \"\nsingle='x'\n"
+        "half=\"open\nempty=\n");
     EXPECT_EQ(Read(u"s", u"spaced"), u"a value");
     EXPECT_EQ(Read(u"s", u"quoted"), u" keep inner blanks ");
     EXPECT_EQ(Read(u"s", u"single"), u"x");
@@ -82,7 +83,8 @@ TEST_F(Profile, ReadsTheThreeEncodings) {
         std::string bytes;
     } files[] = {
         {"UTF-8", "[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
-        {"UTF-8 with BOM", "\xEF\xBB\xBF[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
+        {"UTF-8 with BOM",
+         "\xEF\xBB\xBF[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
         {"UTF-16 with BOM", Utf16Le(u"[game]\r\nchsName=演示游戏\r\n")},
         {"GBK in the ANSI code page", "[game]\r\nchsName=\xD1\xDD\xCA\xBE\xD3\xCE\xCF\xB7\r\n"},
     };

@@ -1,8 +1,8 @@
 #include "platform/resources.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <zip.h>
+#include <pugixml.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -65,8 +65,9 @@ TEST(EmbeddedResources, ServerListIsPlainAsciiWithCrLfAndItsSectionsInOrder) {
         }
     }
     std::size_t at = 0;
-    for (const char* section : {"[SubmitDeviceInfo]", "[SubmitEventUpdt]", "[SubmitEventInst]",
-                                "[SubmitEventDownload]", "[SubmitEventDownloadSeveral]", "[OsTypeCode]"}) {
+    for (const char* section :
+         {"[SubmitDeviceInfo]", "[SubmitEventUpdt]", "[SubmitEventInst]", "[SubmitEventDownload]",
+          "[SubmitEventDownloadSeveral]", "[OsTypeCode]"}) {
         const std::size_t found = text.find(section, at);
         ASSERT_NE(found, std::string::npos) << section;
         at = found;
@@ -127,7 +128,10 @@ TEST(VersionRecord, FileWithoutARecordGivesNothing) {
     testing_support::TempDir dir;
     EXPECT_FALSE(platform::ReadVersionRecord(dir.Write("text", "just text")).has_value());
     EXPECT_FALSE(platform::ReadVersionRecord(dir.path() / "missing").has_value());
-    EXPECT_FALSE(platform::ReadVersionRecord(dir.Write("elf", "\x7F" "ELF\x02\x01")).has_value());
+    EXPECT_FALSE(platform::ReadVersionRecord(dir.Write("elf",
+                                                       "\x7F"
+                                                       "ELF\x02\x01"))
+                     .has_value());
     // A real ELF file of the system carries no record of ours.
     EXPECT_FALSE(platform::ReadVersionRecord("/bin/true").has_value());
     EXPECT_FALSE(platform::ListResources("/bin/true").has_value());

@@ -18,7 +18,9 @@ TEST(CodePageConversion, RoundTripsChineseThroughGbk) {
 
 TEST(CodePageConversion, RoundTripsUtf8IncludingSurrogatePairs) {
     const std::u16string text = u"Größe 游戏 😀";
-    const std::string utf8 = "Gr\xC3\xB6\xC3\x9F" "e \xE6\xB8\xB8\xE6\x88\x8F \xF0\x9F\x98\x80";
+    const std::string utf8 =
+        "Gr\xC3\xB6\xC3\x9F"
+        "e \xE6\xB8\xB8\xE6\x88\x8F \xF0\x9F\x98\x80";
     EXPECT_EQ(WideToMultiByte(65001, text.c_str()), utf8);
     EXPECT_EQ(MultiByteToWide(65001, utf8.c_str()), text);
 }
@@ -27,7 +29,10 @@ TEST(CodePageConversion, MissingCharacterBecomesDefaultCharacter) {
     EXPECT_EQ(WideToMultiByte(1252, u"a中b"), "a?b");
     // One character outside the basic plane is one "?", not two.
     EXPECT_EQ(WideToMultiByte(936, u"x😀y"), "x?y");
-    EXPECT_EQ(MultiByteToWide(65001, "a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(MultiByteToWide(65001,
+                              "a\xFF"
+                              "b"),
+              u"a\uFFFDb");
 }
 
 TEST(CodePageConversion, AnsiCodePageFollowsLocale) {

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     const auto resources = platform::ListResources(argv[1]);
     const auto version = platform::ReadVersionRecord(argv[1]);
     if (!resources && !version) {
-        std::fprintf(stderr, "uninst-rsrc: %s carries no resources and no version record\n", argv[1]);
+        std::fprintf(stderr, "uninst-rsrc: %s carries no resources and no version record\n",
+                     argv[1]);
         return 1;
     }
     for (const auto& resource : resources.value_or(std::vector<platform::ResourceInfo>{})) {

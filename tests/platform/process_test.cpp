@@ -1,0 +1,70 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+int WaitFor(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(StartProcess, PassesEachArgumentWholeAndNeverThroughAShell) {
+    testing_support::TempDir dir;
+    const auto out = dir.path() / "args";
+    // The script prints its arguments one per line; a shell would have split or
+    // expanded the second and third argument.
+    const auto script = dir.Write(
+        "print-args", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    testing_support::ScopedEnv env("OUT", out.c_str());
+    const auto pid = platform::StartProcess(
+        script, {"/opt/Program Files/X", "$(touch injected); *", "last"}, {.detached = false});
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(WaitFor(*pid), 0);
+    EXPECT_EQ(ReadFile(out), "/opt/Program Files/X\n$(touch injected); *\nlast\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "injected"));
+}
+
+TEST(StartProcess, LowersTheChildsPriority) {
+    testing_support::TempDir dir;
+    const auto out = dir.path() / "nice";
+    const auto pid = platform::StartProcess(
+        "/bin/sh",
+        {"-c",
+         "sleep 0.3; read -r stat < /proc/$$/stat; out=$0; set -- $stat; echo ${19} > \"$out\"",
+         out.string()},
+        {.detached = true, .niceness = 19});
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(WaitFor(*pid), 0);
+    const int ours = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(std::stoi(ReadFile(out)), std::min(ours + 19, 19));
+}
+
+TEST(StartProcess, MissingProgramDoesNotStart) {
+    EXPECT_FALSE(platform::StartProcess("/nonexistent/program", {}).has_value());
+}
+
+TEST(JoinCommandLine, JoinsTheArgumentsWithSingleBlanks) {
+    const char* none[] = {"uninst"};
+    EXPECT_EQ(platform::JoinCommandLine(1, none), "");
+    const char* spaced[] = {"uninst", "/opt/Program", "Files/X"};
+    EXPECT_EQ(platform::JoinCommandLine(3, spaced), "/opt/Program Files/X");
+    const char* whole[] = {"uninst", "/opt/Program Files/X"};
+    EXPECT_EQ(platform::JoinCommandLine(2, whole), "/opt/Program Files/X");
+}
+
+}  // namespace
