@@ -1,0 +1,57 @@
+// The program's HTTP transfers: each is one synchronous libcurl transfer on
+// the calling thread, with a handle of its own. Results are libcurl's result
+// codes (0 = success, CURLcode values otherwise); the HTTP status is not
+// examined, so a 404 or 500 answer is a success whose body is the error page.
+// Any thread may call these functions, several at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "transport/transport.h"
+
+// libcurl write function for text responses: appends the bytes to the
+// std::string at `target` and returns `count`; a null target ends the
+// transfer with libcurl's write error.
+std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* target);
+
+// libcurl write function for downloads: fwrite to the open FILE at `file`.
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* file);
+
+// GET of `url` into `out`; with `includeHeaders` non-zero, `out` starts with the
+// status line and headers. No cookies and no time-outs.
+int HttpGet(const std::string& url, int includeHeaders, std::string& out);
+
+// POST of the form fields `body` (already encoded, sent up to its NUL as
+// application/x-www-form-urlencoded; null counts as empty) to `url`, answer
+// into `out`. `connectTimeout` bounds connecting and `timeout` the whole
+// transfer, both in whole seconds (0 = no limit); a transfer cut short by
+// either gives CURLE_OPERATION_TIMEDOUT (28). No cookies are sent or stored.
+int HttpPostForm(const std::string& url, const char* body, std::string& out, int connectTimeout,
+                 int timeout);
+
+// Multipart POST of the file at `filePath` as the form part "fileKey" to
+// `url`, answer into `out`. A non-empty `cookie` is sent as the cookie header;
+// an empty one reads and updates the cookie file. `progressFunction` may be
+// null; a non-zero return from it ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK (42). A failure is also written to stderr.
+int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
+                   std::string& out, ProgressCallback progressFunction, void* progressData);
+
+// Saves what `url` returns into the file at `filePath` (UTF-16), after creating
+// the missing folders of the path; cookies and progress as for HttpUploadFile.
+// The exchange is logged to stderr with cookie values left out. Gives
+// CURLE_WRITE_ERROR (23) without any request when a folder cannot be created or
+// the file cannot be opened; a failed transfer leaves the partial file.
+int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
+                     const std::string& cookie, ProgressCallback progressFunction,
+                     void* progressData);
+
+// Creates every missing folder of the file path `path` ("/" separates; the
+// part after the last "/" is the file name and is never created). False for a
+// null path or when a folder cannot be created.
+bool CreateMissingDirectories(const char16_t* path);
+
+// The cookie file: "ZeruClientCookie.txt" in the user's Cookies folder,
+// worked out once per process.
+const std::string& GetCookieFilePath();
