@@ -1,0 +1,31 @@
+// HKEY_LOCAL_MACHINE\HARDWARE: the processor keys, made from /proc/cpuinfo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/key_tree.h"
+
+namespace platform::registry {
+
+// What one "processor" block of /proc/cpuinfo says.
+struct CpuInfo {
+    std::optional<std::string> modelName;  // "model name"
+    std::optional<std::string> vendorId;   // "vendor_id"
+    std::optional<std::uint32_t> mhz;      // "cpu MHz", rounded
+};
+
+std::vector<CpuInfo> ParseCpuInfo(std::string_view text);
+
+// HARDWARE\DESCRIPTION\System\CentralProcessor\<n> with ProcessorNameString,
+// VendorIdentifier and ~MHz, every key volatile.
+Key MakeHardwareKey(const std::vector<CpuInfo>& processors);
+
+// Puts the HARDWARE key of this machine into the machine hive's tree,
+// replacing what the hive file may hold there.
+void AddHardwareKey(Key& machineRoot);
+
+}  // namespace platform::registry

@@ -1,0 +1,343 @@
+#include "platform/registry/hive.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/codepage.h"
+#include "platform/registry/reg_text.h"
+
+namespace platform::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+LSTATUS StatusOfErrno(int error) {
+    return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
+                                                               : ERROR_WRITE_FAULT;
+}
+
+bool ReadAll(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder and its missing parents, made with `mode`.
+bool MakeFolders(const fs::path& folder, mode_t mode) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0) {
+        errno = ENOTDIR;
+        return S_ISDIR(st.st_mode);
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    if (folder.parent_path() != folder && !MakeFolders(folder.parent_path(), mode)) {
+        return false;
+    }
+    return mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+// The nearest folder at or above `folder` that exists.
+fs::path ExistingFolder(fs::path folder) {
+    struct stat st {};
+    while (stat(folder.c_str(), &st) != 0 && folder.parent_path() != folder) {
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
+bool MayReplace(const fs::path& file) {
+    if (file.empty()) {
+        return false;
+    }
+    if (faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+        faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;  // a read-only hive stays as it is
+    }
+    return faccessat(AT_FDCWD, ExistingFolder(file.parent_path()).c_str(), W_OK | X_OK,
+                     AT_EACCESS) == 0;
+}
+
+void SyncFolder(const fs::path& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// flock on a file beside the hive: the hive itself is replaced by every write.
+class FileLock {
+  public:
+    FileLock(const fs::path& file, mode_t mode)
+        : fd_(open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode)) {
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+        if (fd_ < 0 && error_ == 0) {
+            error_ = errno;
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    int error() const { return error_; }
+
+  private:
+    int fd_;
+    int error_ = 0;
+};
+
+}  // namespace
+
+LSTATUS ChangeCopy(const Key& tree, const ChangeTree& change, LSTATUS refusal) {
+    Key copy = tree;
+    bool changed = false;
+    const LSTATUS result = change(copy, changed);
+    return result != ERROR_SUCCESS || !changed ? result : refusal;
+}
+
+Hive::Hive(HiveSettings settings) : settings_(std::move(settings)) {
+    Forget(Status::Missing);
+}
+
+Hive::~Hive() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+LSTATUS Hive::Read(const ReadTree& read) {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    return read(tree_);
+}
+
+LSTATUS Hive::Check(const ChangeTree& change) {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    return ChangeCopy(tree_, change, Refusal());
+}
+
+LSTATUS Hive::Write(const ChangeTree& change) {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    if (const LSTATUS refusal = Refusal(); refusal != ERROR_SUCCESS) {
+        return ChangeCopy(tree_, change, refusal);
+    }
+    if (status_ == Status::Missing) {
+        // Make no folder and no lock file for a change that stores nothing.
+        Key copy = tree_;
+        bool changed = false;
+        const LSTATUS result = change(copy, changed);
+        if (result != ERROR_SUCCESS || !changed) {
+            return result;
+        }
+    }
+    if (!MakeFolders(path_.parent_path(), settings_.folderMode)) {
+        return ChangeCopy(tree_, change, StatusOfErrno(errno));
+    }
+    const FileLock fileLock(path_.string() + ".lock", settings_.fileMode);
+    if (fileLock.error() != 0) {
+        return ChangeCopy(tree_, change, StatusOfErrno(fileLock.error()));
+    }
+    stale_ = true;  // another process may have written since we looked
+    Refresh();
+    if (status_ == Status::Broken) {
+        return ChangeCopy(tree_, change, brokenStatus_);
+    }
+    bool changed = false;
+    LSTATUS result = change(tree_, changed);
+    if (result == ERROR_SUCCESS && changed) {
+        result = Store();
+    }
+    if (result != ERROR_SUCCESS) {
+        stale_ = true;  // the tree may hold what the file does not
+    }
+    return result;
+}
+
+bool Hive::MayWrite() {
+    std::lock_guard lock(mutex_);
+    Refresh();
+    return Refusal() == ERROR_SUCCESS;
+}
+
+void Hive::Refresh() {
+    const std::optional<fs::path> path = settings_.locate();
+    if (!path) {
+        path_.clear();
+        Forget(Status::Missing);
+        return;
+    }
+    if (*path != path_) {
+        path_ = *path;
+        stale_ = true;
+    }
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (status_ != Status::Missing || stale_) {
+            Forget(Status::Missing);
+        }
+        return;
+    }
+    if (!stale_ && status_ != Status::Missing && SameFile(st, identity_)) {
+        return;
+    }
+    Load();
+}
+
+void Hive::Load() {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        Forget(Status::Missing);
+        return;
+    }
+    std::string problem;
+    struct stat st {};
+    std::string text;
+    std::vector<Section> sections;
+    ParseError error;
+    brokenStatus_ = ERROR_BADDB;
+    if (fd < 0) {
+        const int openError = errno;
+        problem = std::strerror(openError);
+        brokenStatus_ =
+            StatusOfErrno(openError) == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+        stat(path_.c_str(), &st);
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    } else if (!ReadAll(fd, text)) {
+        problem = std::strerror(errno);
+    } else if (!ParseRegText(text, sections, error)) {
+        problem = "line " + std::to_string(error.line) + ": " + error.message;
+    } else {
+        for (const auto& section : sections) {
+            if (section.rootName != settings_.rootName) {
+                problem = "line " + std::to_string(section.line) + ": a key of " +
+                          Utf16ToUtf8(section.rootName);
+                break;
+            }
+        }
+    }
+    Forget(problem.empty() ? Status::Loaded : Status::Broken);
+    fd_ = fd;
+    identity_ = st;
+    if (!problem.empty()) {
+        Report(problem);
+        return;
+    }
+    tree_ = Key{};
+    for (const auto& section : sections) {
+        ApplySection(tree_, section);
+    }
+    if (settings_.addVolatileKeys != nullptr) {
+        settings_.addVolatileKeys(tree_);
+    }
+}
+
+// An empty tree, as a hive without a file has.
+void Hive::Forget(Status status) {
+    tree_ = Key{};
+    if (settings_.addVolatileKeys != nullptr) {
+        settings_.addVolatileKeys(tree_);
+    }
+    status_ = status;
+    stale_ = false;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    identity_ = {};
+}
+
+void Hive::Report(const std::string& problem) {
+    if (reported_ && SameFile(*reported_, identity_)) {
+        return;
+    }
+    reported_ = identity_;
+    std::fprintf(stderr, "registry: %s: %s; the hive reads as empty and is not written\n",
+                 path_.c_str(), problem.c_str());
+}
+
+LSTATUS Hive::Refusal() {
+    if (status_ == Status::Broken) {
+        return brokenStatus_;
+    }
+    return MayReplace(path_) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS Hive::Store() {
+    const std::string text = WriteRegText(tree_, settings_.rootName, false);
+    std::string temp =
+        (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return StatusOfErrno(errno);
+    }
+    // An existing hive keeps its mode and its owner (root may write a user's hive).
+    const bool existed = status_ == Status::Loaded;
+    const mode_t mode = existed ? identity_.st_mode & 07777 : settings_.fileMode;
+    const bool owned =
+        !existed || geteuid() != 0 || fchown(fd, identity_.st_uid, identity_.st_gid) == 0;
+    const bool stored = owned && fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0 &&
+                        rename(temp.c_str(), path_.c_str()) == 0;
+    if (!stored) {
+        const int error = errno;
+        unlink(temp.c_str());
+        close(fd);
+        return StatusOfErrno(error);
+    }
+    SyncFolder(path_.parent_path());
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+    fstat(fd_, &identity_);
+    status_ = Status::Loaded;
+    stale_ = false;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry

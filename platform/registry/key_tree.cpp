@@ -1,0 +1,193 @@
+#include "platform/registry/key_tree.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace platform::registry {
+namespace {
+
+// Unicode upper case from the C.UTF-8 locale; ASCII only where it is missing.
+char16_t UpperUnit(char16_t unit) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (unit < 0x80 || utf8 == locale_t{}) {
+        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+        return unit;
+    }
+    const wint_t upper = towupper_l(unit, utf8);
+    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+bool IsWellFormedUtf16(std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+                return false;
+            }
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HasLineBreak(std::u16string_view text) {
+    return text.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+auto LowerBound(const std::vector<Key>& keys, const std::u16string& folded) {
+    return std::lower_bound(
+        keys.begin(), keys.end(), folded,
+        [](const Key& key, const std::u16string& name) { return key.foldedName < name; });
+}
+
+}  // namespace
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), UpperUnit);
+    return folded;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char16_t x, char16_t y) { return UpperUnit(x) == UpperUnit(y); });
+}
+
+bool IsValidKeyName(std::u16string_view name) {
+    return !name.empty() && name.size() <= 255 && name.find(u'\\') == std::u16string_view::npos &&
+           !HasLineBreak(name) && IsWellFormedUtf16(name);
+}
+
+bool IsValidValueName(std::u16string_view name) {
+    return name.size() <= 16383 && !HasLineBreak(name) && IsWellFormedUtf16(name);
+}
+
+std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
+    KeyPath names;
+    if (!path.empty() && path.back() == u'\\') {
+        path.remove_suffix(1);
+    }
+    while (!path.empty()) {
+        const std::size_t cut = std::min(path.find(u'\\'), path.size());
+        const std::u16string_view name = path.substr(0, cut);
+        if (!IsValidKeyName(name) || (cut < path.size() && cut + 1 == path.size())) {
+            return std::nullopt;
+        }
+        names.emplace_back(name);
+        path.remove_prefix(std::min(cut + 1, path.size()));
+    }
+    return names;
+}
+
+const Key* FindSubkey(const Key& key, std::u16string_view name) {
+    const std::u16string folded = FoldName(name);
+    const auto it = LowerBound(key.subkeys, folded);
+    return it != key.subkeys.end() && it->foldedName == folded ? &*it : nullptr;
+}
+
+Key* FindSubkey(Key& key, std::u16string_view name) {
+    return const_cast<Key*>(FindSubkey(std::as_const(key), name));
+}
+
+Key& AddSubkey(Key& key, std::u16string_view name) {
+    std::u16string folded = FoldName(name);
+    const auto at = LowerBound(key.subkeys, folded);
+    if (at != key.subkeys.end() && at->foldedName == folded) {
+        return key.subkeys[static_cast<std::size_t>(at - key.subkeys.begin())];
+    }
+    Key sub;
+    sub.name = name;
+    sub.foldedName = std::move(folded);
+    sub.isVolatile = key.isVolatile;
+    return *key.subkeys.insert(key.subkeys.begin() + (at - key.subkeys.begin()), std::move(sub));
+}
+
+bool RemoveSubkey(Key& key, std::u16string_view name) {
+    const std::u16string folded = FoldName(name);
+    const auto it = LowerBound(key.subkeys, folded);
+    if (it == key.subkeys.end() || it->foldedName != folded) {
+        return false;
+    }
+    key.subkeys.erase(key.subkeys.begin() + (it - key.subkeys.begin()));
+    return true;
+}
+
+const Key* FindKey(const Key& root, const KeyPath& path) {
+    const Key* key = &root;
+    for (const auto& name : path) {
+        key = FindSubkey(*key, name);
+        if (key == nullptr) {
+            return nullptr;
+        }
+    }
+    return key;
+}
+
+Key* FindKey(Key& root, const KeyPath& path) {
+    return const_cast<Key*>(FindKey(std::as_const(root), path));
+}
+
+bool TouchesVolatileKey(const Key& root, const KeyPath& path) {
+    const Key* key = &root;
+    for (const auto& name : path) {
+        key = FindSubkey(*key, name);
+        if (key == nullptr) {
+            return false;
+        }
+        if (key->isVolatile) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> TextData(std::u16string_view text) {
+    std::vector<std::uint8_t> data;
+    data.reserve(text.size() * 2 + 2);
+    for (char16_t unit : text) {
+        data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        data.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    data.insert(data.end(), {0, 0});
+    return data;
+}
+
+std::vector<std::uint8_t> DwordData(std::uint32_t number) {
+    return {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+}
+
+const Value* FindValue(const Key& key, std::u16string_view name) {
+    const auto it = std::find_if(key.values.begin(), key.values.end(),
+                                 [&](const Value& value) { return NamesEqual(value.name, name); });
+    return it != key.values.end() ? &*it : nullptr;
+}
+
+void SetValue(Key& key, Value value) {
+    if (auto* old = const_cast<Value*>(FindValue(key, value.name))) {
+        old->type = value.type;
+        old->data = std::move(value.data);
+    } else {
+        key.values.push_back(std::move(value));
+    }
+}
+
+bool RemoveValue(Key& key, std::u16string_view name) {
+    const auto it = std::find_if(key.values.begin(), key.values.end(),
+                                 [&](const Value& value) { return NamesEqual(value.name, name); });
+    if (it == key.values.end()) {
+        return false;
+    }
+    key.values.erase(it);
+    return true;
+}
+
+}  // namespace platform::registry

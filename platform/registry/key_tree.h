@@ -1,0 +1,67 @@
+// The in-memory form of a hive: keys with the spelling they were made with,
+// found and ordered without regard to case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::registry {
+
+struct Value {
+    std::u16string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+
+    bool operator==(const Value&) const = default;
+};
+
+struct Key {
+    std::u16string name;
+    std::u16string foldedName;  // FoldName(name), the sort and lookup key
+    bool isVolatile = false;    // made by the system, never stored or written
+    std::vector<Value> values;  // in the order they were made
+    std::vector<Key> subkeys;   // sorted by foldedName
+};
+
+using KeyPath = std::vector<std::u16string>;
+
+// As deep as keys may nest below a root, as on Windows.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
+// Names compare as Windows compares them: each UTF-16 unit in upper case.
+std::u16string FoldName(std::u16string_view name);
+bool NamesEqual(std::u16string_view a, std::u16string_view b);
+
+// 1 to 255 units, no "\\", no line break, well-formed UTF-16.
+bool IsValidKeyName(std::u16string_view name);
+// Up to 16383 units, no line break, well-formed UTF-16.
+bool IsValidValueName(std::u16string_view name);
+
+// Names joined with "\\" (a trailing "\\" is allowed); nothing when a name is
+// not valid. An empty path is the key itself.
+std::optional<KeyPath> SplitKeyPath(std::u16string_view path);
+
+const Key* FindSubkey(const Key& key, std::u16string_view name);
+Key* FindSubkey(Key& key, std::u16string_view name);
+// The subkey of that name, made when missing.
+Key& AddSubkey(Key& key, std::u16string_view name);
+bool RemoveSubkey(Key& key, std::u16string_view name);
+
+const Key* FindKey(const Key& root, const KeyPath& path);
+Key* FindKey(Key& root, const KeyPath& path);
+// Whether `path` runs into or through a volatile key.
+bool TouchesVolatileKey(const Key& root, const KeyPath& path);
+
+// The bytes of a REG_SZ text with its terminator, and of a REG_DWORD.
+std::vector<std::uint8_t> TextData(std::u16string_view text);
+std::vector<std::uint8_t> DwordData(std::uint32_t number);
+
+const Value* FindValue(const Key& key, std::u16string_view name);
+void SetValue(Key& key, Value value);
+bool RemoveValue(Key& key, std::u16string_view name);
+
+}  // namespace platform::registry

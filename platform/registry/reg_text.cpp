@@ -1,0 +1,407 @@
+#include "platform/registry/reg_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/codepage.h"
+#include "platform/registry.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::size_t kMaxLineLength = 80;
+
+std::string_view Trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// 1 to 8 hexadecimal digits and nothing else.
+bool ParseHexNumber(std::string_view text, std::uint32_t& number) {
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    number = 0;
+    for (char c : text) {
+        const int digit = HexDigit(c);
+        if (digit < 0) {
+            return false;
+        }
+        number = number * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+// The text of a REG_SZ value that the quoted form holds exactly: one
+// terminator at the end, no other zero, no line break, well-formed UTF-16.
+std::optional<std::string> PlainText(const Value& value) {
+    const auto& data = value.data;
+    if (value.type != REG_SZ || data.size() < 2 || data.size() % 2 != 0 ||
+        data[data.size() - 1] != 0 || data[data.size() - 2] != 0) {
+        return std::nullopt;
+    }
+    std::u16string text;
+    for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    }
+    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos) {
+        return std::nullopt;
+    }
+    std::string utf8 = Utf16ToUtf8(text);
+    if (Utf8ToUtf16(utf8) != text) {
+        return std::nullopt;
+    }
+    return utf8;
+}
+
+std::string Quote(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            quoted.push_back('\\');
+        }
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+void WriteHexBytes(const std::vector<std::uint8_t>& data, std::string& out) {
+    std::size_t column = out.size() - (out.rfind('\n') + 1);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const bool last = i + 1 == data.size();
+        char byte[4];
+        std::snprintf(byte, sizeof byte, last ? "%02x" : "%02x,", data[i]);
+        const std::size_t width = last ? 2 : 4;  // a comma and the "\" that may follow
+        if (column + width > kMaxLineLength && column > 2) {
+            out += "\\\n  ";
+            column = 2;
+        }
+        out += byte;
+        column += last ? 2 : 3;
+    }
+}
+
+void WriteValue(const Value& value, std::string& out) {
+    out += value.name.empty() ? std::string("@") : Quote(Utf16ToUtf8(value.name));
+    out += '=';
+    if (const auto text = PlainText(value)) {
+        out += Quote(*text);
+    } else if (value.type == REG_DWORD && value.data.size() == 4) {
+        char number[16];
+        std::snprintf(number, sizeof number, "dword:%08x",
+                      value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                          static_cast<std::uint32_t>(value.data[3]) << 24);
+        out += number;
+    } else {
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix,
+                      value.type == REG_BINARY ? "hex:" : "hex(%x):", value.type);
+        out += prefix;
+        WriteHexBytes(value.data, out);
+    }
+    out += '\n';
+}
+
+void WriteKey(const Key& key, const std::u16string& name, bool withVolatileKeys, std::string& out) {
+    if (!key.values.empty() || name.find(u'\\') != std::u16string::npos) {
+        out += '[' + Utf16ToUtf8(name) + "]\n";
+        for (const auto& value : key.values) {
+            WriteValue(value, out);
+        }
+        out += '\n';
+    }
+    for (const auto& sub : key.subkeys) {
+        if (withVolatileKeys || !sub.isVolatile) {
+            WriteKey(sub, name + u'\\' + sub.name, withVolatileKeys, out);
+        }
+    }
+}
+
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : rest_(text) {}
+
+    bool Run(std::vector<Section>& sections, ParseError& error) {
+        std::string_view line;
+        if (!NextLine(line) || Trim(line) != kHeader) {
+            return Fail(error, "the first line is not \"" + std::string(kHeader) + "\"");
+        }
+        while (NextLine(line)) {
+            line = Trim(line);
+            if (line.empty() || line[0] == ';') {
+                continue;
+            }
+            if (line[0] == '[') {
+                if (!ParseSection(line, sections.emplace_back())) {
+                    return Fail(error);
+                }
+            } else if (line[0] == '"' || line[0] == '@') {
+                if (sections.empty() || sections.back().removeKey) {
+                    return Fail(error, "a value outside a key");
+                }
+                if (!ParseValue(line, sections.back().values.emplace_back())) {
+                    return Fail(error);
+                }
+            } else {
+                return Fail(error, "neither a key nor a value");
+            }
+        }
+        return message_.empty() || Fail(error);
+    }
+
+  private:
+    bool NextLine(std::string_view& line) {
+        if (rest_.empty()) {
+            return false;
+        }
+        const std::size_t end = std::min(rest_.find('\n'), rest_.size());
+        line = rest_.substr(0, end);
+        rest_.remove_prefix(std::min(end + 1, rest_.size()));
+        ++lineNumber_;
+        if (!IsValidUtf8(line)) {
+            return Error("not valid UTF-8");
+        }
+        return true;
+    }
+
+    bool Error(std::string message) {
+        message_ = std::move(message);
+        rest_ = {};
+        return false;
+    }
+
+    bool Fail(ParseError& error, std::string message = {}) {
+        error.line = lineNumber_;
+        error.message = message_.empty() ? std::move(message) : message_;
+        return false;
+    }
+
+    bool ParseSection(std::string_view line, Section& section) {
+        if (line.back() != ']') {
+            return Error("a key line that does not end with \"]\"");
+        }
+        section.line = lineNumber_;
+        std::string_view name = line.substr(1, line.size() - 2);
+        section.removeKey = StartsWith(name, "-");
+        name.remove_prefix(section.removeKey ? 1 : 0);
+        const std::size_t cut = std::min(name.find('\\'), name.size());
+        const std::u16string root = Utf8ToUtf16(name.substr(0, cut));
+        const auto known = std::find_if(kRootNames.begin(), kRootNames.end(),
+                                        [&](std::u16string_view r) { return NamesEqual(r, root); });
+        if (known == kRootNames.end()) {
+            return Error("\"" + std::string(name.substr(0, cut)) + "\" is not a root key");
+        }
+        section.rootName = *known;
+        const auto path = SplitKeyPath(Utf8ToUtf16(name.substr(std::min(cut + 1, name.size()))));
+        if (!path || path->size() > kMaxKeyDepth) {
+            return Error("a key name that is empty, longer than 255 characters or too deep");
+        }
+        if (section.removeKey && path->empty()) {
+            return Error("a root key cannot be deleted");
+        }
+        section.path = *path;
+        return true;
+    }
+
+    // A quoted text from `pos`, which holds the opening quote; `pos` ends
+    // after the closing one.
+    bool ParseQuoted(std::string_view line, std::size_t& pos, std::string& text) {
+        for (++pos; pos < line.size(); ++pos) {
+            char c = line[pos];
+            if (c == '"') {
+                ++pos;
+                return true;
+            }
+            if (c == '\\') {
+                if (++pos == line.size() || (line[pos] != '\\' && line[pos] != '"')) {
+                    return Error("a \"\\\" that is not followed by \"\\\" or a quote");
+                }
+                c = line[pos];
+            }
+            text.push_back(c);
+        }
+        return Error("a quoted text without its closing quote");
+    }
+
+    bool ParseValue(std::string_view line, ValueLine& entry) {
+        std::size_t pos = 1;  // after "@", the default value
+        std::string name;
+        if (line[0] == '"') {
+            pos = 0;
+            if (!ParseQuoted(line, pos, name)) {
+                return false;
+            }
+        }
+        entry.value.name = Utf8ToUtf16(name);
+        if (!IsValidValueName(entry.value.name)) {
+            return Error("a value name longer than 16383 characters");
+        }
+        std::string_view data = Trim(line.substr(pos));
+        if (!StartsWith(data, "=")) {
+            return Error("a value name without \"=\"");
+        }
+        data = Trim(data.substr(1));
+        if (data == "-") {
+            entry.remove = true;
+            return true;
+        }
+        if (StartsWith(data, "\"")) {
+            return ParseText(data, entry.value);
+        }
+        if (StartsWith(data, "dword:")) {
+            std::uint32_t number = 0;
+            if (!ParseHexNumber(data.substr(6), number)) {
+                return Error("a dword that is not 1 to 8 hexadecimal digits");
+            }
+            entry.value.type = REG_DWORD;
+            entry.value.data = DwordData(number);
+            return true;
+        }
+        if (StartsWith(data, "hex:")) {
+            entry.value.type = REG_BINARY;
+            return ParseBytes(data.substr(4), entry.value.data);
+        }
+        if (StartsWith(data, "hex(")) {
+            const std::size_t close = data.find("):");
+            if (close == std::string_view::npos ||
+                !ParseHexNumber(data.substr(4, close - 4), entry.value.type)) {
+                return Error("a value type that is not \"hex(\", a hexadecimal number and \"):\"");
+            }
+            return ParseBytes(data.substr(close + 2), entry.value.data);
+        }
+        return Error("a value that is neither text, dword: nor hex:");
+    }
+
+    bool ParseText(std::string_view data, Value& value) {
+        std::size_t pos = 0;
+        std::string text;
+        if (!ParseQuoted(data, pos, text)) {
+            return false;
+        }
+        if (pos != data.size()) {
+            return Error("text after the closing quote");
+        }
+        value.type = REG_SZ;
+        value.data = TextData(Utf8ToUtf16(text));
+        return true;
+    }
+
+    // Bytes "xx,xx,..."; a line that ends with "\" goes on in the next one.
+    bool ParseBytes(std::string_view first, std::vector<std::uint8_t>& bytes) {
+        std::string text(first);
+        std::string_view next;
+        while (!text.empty() && text.back() == '\\') {
+            text.pop_back();
+            if (!NextLine(next)) {
+                return message_.empty() ? Error("a value that goes on after the last line") : false;
+            }
+            text += Trim(next);
+        }
+        std::string_view rest = Trim(text);
+        while (!rest.empty()) {
+            const std::size_t comma = std::min(rest.find(','), rest.size());
+            const std::string_view byte = Trim(rest.substr(0, comma));
+            std::uint32_t number = 0;
+            if (byte.size() > 2 || !ParseHexNumber(byte, number) || (comma + 1 == rest.size())) {
+                return Error("bytes that are not two hexadecimal digits each, between commas");
+            }
+            bytes.push_back(static_cast<std::uint8_t>(number));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+        return true;
+    }
+
+    std::string_view rest_;
+    std::size_t lineNumber_ = 0;
+    std::string message_;
+};
+
+// The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one is
+// converted; false for UTF-16 that is not well formed.
+bool ToUtf8(std::string_view text, std::string& utf8) {
+    if (StartsWith(text, "\xEF\xBB\xBF")) {
+        utf8 = text.substr(3);
+        return true;
+    }
+    if (!StartsWith(text, "\xFF\xFE")) {
+        utf8 = text;
+        return true;
+    }
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    std::u16string units;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(text[i]) |
+                                              static_cast<std::uint8_t>(text[i + 1]) << 8));
+    }
+    utf8 = Utf16ToUtf8(units);
+    return Utf8ToUtf16(utf8) == units;
+}
+
+}  // namespace
+
+bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error) {
+    std::string utf8;
+    if (!ToUtf8(text, utf8)) {
+        error = {1, "not valid UTF-16"};
+        return false;
+    }
+    sections.clear();
+    return Parser(utf8).Run(sections, error);
+}
+
+void ApplySection(Key& root, const Section& section) {
+    if (section.removeKey) {
+        KeyPath parentPath(section.path.begin(), section.path.end() - 1);
+        if (Key* parent = FindKey(root, parentPath)) {
+            RemoveSubkey(*parent, section.path.back());
+        }
+        return;
+    }
+    Key* key = &root;
+    for (const auto& name : section.path) {
+        key = &AddSubkey(*key, name);
+    }
+    for (const auto& entry : section.values) {
+        if (entry.remove) {
+            RemoveValue(*key, entry.value.name);
+        } else {
+            SetValue(*key, entry.value);
+        }
+    }
+}
+
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
+    std::string out(kHeader);
+    out += "\n\n";
+    WriteKey(key, std::u16string(name), withVolatileKeys, out);
+    return out;
+}
+
+}  // namespace platform::registry

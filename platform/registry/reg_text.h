@@ -1,0 +1,51 @@
+// The registry's export format, "Windows Registry Editor Version 5.00", here
+// written in UTF-8: sections "[HKEY_...\path]" with "name"="text", dword:,
+// hex: and hex(type): values.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/key_tree.h"
+
+namespace platform::registry {
+
+// The names of the predefined roots, in the order of their handles.
+inline constexpr std::array<std::u16string_view, 7> kRootNames = {
+    u"HKEY_CLASSES_ROOT",     u"HKEY_CURRENT_USER",   u"HKEY_LOCAL_MACHINE", u"HKEY_USERS",
+    u"HKEY_PERFORMANCE_DATA", u"HKEY_CURRENT_CONFIG", u"HKEY_DYN_DATA",
+};
+
+struct ValueLine {
+    Value value;
+    bool remove = false;  // "name"=-
+};
+
+struct Section {
+    std::u16string rootName;  // "HKEY_CURRENT_USER", as the root is spelt
+    KeyPath path;             // below the root
+    bool removeKey = false;   // "[-...]"
+    std::size_t line = 0;     // where it starts in the text
+    std::vector<ValueLine> values;
+};
+
+struct ParseError {
+    std::size_t line = 0;
+    std::string message;
+};
+
+// The sections of a .reg text (UTF-8, or UTF-16 with a byte-order mark);
+// false and `error` for a text that is not one.
+bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error);
+
+// Applies one section to the tree of its root.
+void ApplySection(Key& root, const Section& section);
+
+// The .reg text of `key` and everything below it; `name` is the key's full
+// name ("HKEY_CURRENT_USER\\Software"). A root writes a section of its own
+// only when it has values; volatile keys are left out unless asked for.
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys);
+
+}  // namespace platform::registry

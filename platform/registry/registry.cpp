@@ -1,0 +1,505 @@
+#include "platform/registry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/codepage.h"
+#include "platform/folders.h"
+#include "platform/registry/cpuinfo.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/key_tree.h"
+#include "platform/registry/reg_text.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using registry::ChangeTree;
+using registry::Hive;
+using registry::Key;
+using registry::KeyPath;
+using registry::Value;
+
+constexpr std::uint32_t kFirstRoot = 0x80000000;
+constexpr std::size_t kMachineRoot = 2;
+constexpr std::size_t kUserRoot = 1;
+constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_DELETE;
+
+std::optional<fs::path> SettingFolder() {
+    const char* folder = std::getenv("UNINST_REGISTRY_DIR");
+    if (folder == nullptr || *folder == '\0') {
+        return std::nullopt;
+    }
+    std::error_code error;
+    return fs::absolute(folder, error);
+}
+
+std::optional<fs::path> MachineHivePath() {
+    return SettingFolder().value_or("/var/lib/quillmere/registry") / "machine.reg";
+}
+
+std::optional<fs::path> UserHivePath() {
+    if (auto folder = SettingFolder()) {
+        return *folder / "user.reg";
+    }
+    const auto data = SpecialFolderPath(SpecialFolder::LocalAppData, false);
+    if (!data) {
+        return std::nullopt;
+    }
+    return *data / "quillmere" / "registry" / "user.reg";
+}
+
+// What a handle stands for: a key of a root, by path.
+struct OpenKey {
+    std::size_t root = 0;
+    KeyPath path;
+    bool mayWrite = false;
+};
+
+class Registry {
+  public:
+    // Never destroyed: threads may still use the registry while the process ends.
+    static Registry& Instance() {
+        static Registry* const registry = new Registry;
+        return *registry;
+    }
+
+    Hive* HiveOf(std::size_t root) {
+        return root == kMachineRoot ? &machine_ : root == kUserRoot ? &user_ : nullptr;
+    }
+
+    std::optional<OpenKey> Find(HKEY key) {
+        const auto value = static_cast<std::uint32_t>(key);
+        if (value >= kFirstRoot && value - kFirstRoot < registry::kRootNames.size()) {
+            return OpenKey{value - kFirstRoot, {}, true};
+        }
+        std::lock_guard lock(mutex_);
+        const auto it = keys_.find(value);
+        return it != keys_.end() ? std::optional(it->second) : std::nullopt;
+    }
+
+    LSTATUS Add(OpenKey key, HKEY* result) {
+        std::lock_guard lock(mutex_);
+        if (next_ == kFirstRoot) {
+            return ERROR_OUTOFMEMORY;  // handles are never used twice
+        }
+        keys_.emplace(next_, std::move(key));
+        *result = static_cast<HKEY>(next_++);
+        return ERROR_SUCCESS;
+    }
+
+    bool Remove(HKEY key) {
+        std::lock_guard lock(mutex_);
+        return keys_.erase(static_cast<std::uint32_t>(key)) == 1;
+    }
+
+  private:
+    Registry()
+        : machine_({std::u16string(registry::kRootNames[kMachineRoot]), MachineHivePath, 0644, 0755,
+                    registry::AddHardwareKey}),
+          user_({std::u16string(registry::kRootNames[kUserRoot]), UserHivePath, 0600, 0700,
+                 nullptr}) {}
+
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, OpenKey> keys_;
+    std::uint32_t next_ = 1;
+    Hive machine_;
+    Hive user_;
+};
+
+bool IsRoot(HKEY key) {
+    return static_cast<std::uint32_t>(key) >= kFirstRoot;
+}
+
+std::u16string_view NameOrEmpty(const char16_t* name) {
+    return name != nullptr ? std::u16string_view(name) : std::u16string_view();
+}
+
+// The handle's key and the path of `subKey` below it.
+LSTATUS Resolve(HKEY key, const char16_t* subKey, OpenKey& open, KeyPath& below) {
+    auto found = Registry::Instance().Find(key);
+    if (!found) {
+        return ERROR_INVALID_HANDLE;
+    }
+    auto path = registry::SplitKeyPath(NameOrEmpty(subKey));
+    if (!path || found->path.size() + path->size() > registry::kMaxKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    open = std::move(*found);
+    below = std::move(*path);
+    return ERROR_SUCCESS;
+}
+
+KeyPath Joined(const KeyPath& a, const KeyPath& b) {
+    KeyPath path = a;
+    path.insert(path.end(), b.begin(), b.end());
+    return path;
+}
+
+LSTATUS ReadRoot(const OpenKey& open, const std::function<LSTATUS(const Key&)>& read) {
+    static const Key* const emptyRoot = new Key;
+    Hive* hive = Registry::Instance().HiveOf(open.root);
+    return hive != nullptr ? hive->Read(read) : read(*emptyRoot);
+}
+
+// Runs `read` on the key `below` the handle's key.
+LSTATUS ReadKey(const OpenKey& open, const KeyPath& below,
+                const std::function<LSTATUS(const Key&)>& read) {
+    return ReadRoot(open, [&](const Key& root) {
+        const Key* base = registry::FindKey(root, open.path);
+        if (base == nullptr) {
+            return ERROR_KEY_DELETED;
+        }
+        const Key* key = registry::FindKey(*base, below);
+        return key != nullptr ? read(*key) : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+// Runs `change` on the handle's key and stores the hive; keys made by the
+// system and the roots without a hive refuse.
+LSTATUS ChangeKey(const OpenKey& open, const KeyPath& below,
+                  const std::function<LSTATUS(Key& key, bool& changed)>& change) {
+    const ChangeTree onRoot = [&](Key& root, bool& changed) {
+        Key* base = registry::FindKey(root, open.path);
+        if (base == nullptr) {
+            return ERROR_KEY_DELETED;
+        }
+        if (registry::TouchesVolatileKey(root, Joined(open.path, below))) {
+            return ERROR_ACCESS_DENIED;
+        }
+        return change(*base, changed);
+    };
+    static const Key* const emptyRoot = new Key;
+    Hive* hive = Registry::Instance().HiveOf(open.root);
+    return hive != nullptr ? hive->Write(onRoot)
+                           : registry::ChangeCopy(*emptyRoot, onRoot, ERROR_ACCESS_DENIED);
+}
+
+bool MayWriteKey(const OpenKey& open, const Key& key) {
+    Hive* hive = Registry::Instance().HiveOf(open.root);
+    return hive != nullptr && !key.isVolatile && hive->MayWrite();
+}
+
+LSTATUS CopyName(std::u16string_view name, char16_t* buffer, std::uint32_t* length) {
+    if (name.size() + 1 > *length) {
+        return ERROR_MORE_DATA;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = u'\0';
+    *length = static_cast<std::uint32_t>(name.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS CopyData(const Value& value, std::uint32_t* type, std::uint8_t* data,
+                 std::uint32_t* dataSize) {
+    if (type != nullptr) {
+        *type = value.type;
+    }
+    if (dataSize == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    const auto size = static_cast<std::uint32_t>(value.data.size());
+    const bool fits = data == nullptr || size <= *dataSize;
+    if (data != nullptr && fits) {
+        std::copy(value.data.begin(), value.data.end(), data);
+    }
+    *dataSize = size;
+    return fits ? ERROR_SUCCESS : ERROR_MORE_DATA;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, std::uint32_t /*options*/,
+                      REGSAM samDesired, HKEY* result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = HKEY{};
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    const bool wantsWrite = (samDesired & kWriteAccess) != 0;
+    bool mayWrite = false;
+    const LSTATUS status = ReadKey(open, below, [&](const Key& found) {
+        mayWrite = wantsWrite && MayWriteKey(open, found);
+        return ERROR_SUCCESS;
+    });
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (wantsWrite && !mayWrite) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return Registry::Instance().Add({open.root, Joined(open.path, below), mayWrite}, result);
+}
+
+LSTATUS RegCreateKeyW(HKEY key, const char16_t* subKey, HKEY* result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *result = HKEY{};
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    bool mayWrite = false;
+    LSTATUS status = ReadKey(open, below, [&](const Key& found) {
+        mayWrite = MayWriteKey(open, found);
+        return ERROR_SUCCESS;
+    });
+    if (status == ERROR_FILE_NOT_FOUND) {
+        status = !open.mayWrite ? ERROR_ACCESS_DENIED
+                                : ChangeKey(open, below, [&](Key& base, bool& changed) {
+                                      changed = registry::FindKey(base, below) == nullptr;
+                                      Key* made = &base;
+                                      for (const auto& name : below) {
+                                          made = &registry::AddSubkey(*made, name);
+                                      }
+                                      return ERROR_SUCCESS;
+                                  });
+        mayWrite = true;
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    return Registry::Instance().Add({open.root, Joined(open.path, below), mayWrite}, result);
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+    return IsRoot(key) || Registry::Instance().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
+                         std::uint32_t* values, std::uint32_t* maxValueNameLength,
+                         std::uint32_t* maxValueLength) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    return ReadKey(open, below, [&](const Key& found) {
+        const auto set = [](std::uint32_t* out, std::size_t number) {
+            if (out != nullptr) {
+                *out = static_cast<std::uint32_t>(number);
+            }
+        };
+        std::size_t longestKey = 0, longestName = 0, largest = 0;
+        for (const auto& sub : found.subkeys) {
+            longestKey = std::max(longestKey, sub.name.size());
+        }
+        for (const auto& value : found.values) {
+            longestName = std::max(longestName, value.name.size());
+            largest = std::max(largest, value.data.size());
+        }
+        set(subKeys, found.subkeys.size());
+        set(maxSubKeyLength, longestKey);
+        set(values, found.values.size());
+        set(maxValueNameLength, longestName);
+        set(maxValueLength, largest);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nameLength) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (name == nullptr || nameLength == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ReadKey(open, below, [&](const Key& found) {
+        return index < found.subkeys.size() ? CopyName(found.subkeys[index].name, name, nameLength)
+                                            : ERROR_NO_MORE_ITEMS;
+    });
+}
+
+LSTATUS RegEnumValueW(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nameLength,
+                      std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (name == nullptr || nameLength == nullptr || (data != nullptr && dataSize == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ReadKey(open, below, [&](const Key& found) {
+        if (index >= found.values.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const Value& value = found.values[index];
+        const LSTATUS status = CopyName(value.name, name, nameLength);
+        return status != ERROR_SUCCESS ? status : CopyData(value, type, data, dataSize);
+    });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, std::uint32_t* type,
+                         std::uint8_t* data, std::uint32_t* dataSize) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (data != nullptr && dataSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ReadKey(open, below, [&](const Key& found) {
+        const Value* value = registry::FindValue(found, NameOrEmpty(valueName));
+        return value != nullptr ? CopyData(*value, type, data, dataSize) : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, std::uint32_t type,
+                       const std::uint8_t* data, std::uint32_t dataSize) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    const std::u16string_view name = NameOrEmpty(valueName);
+    if (!registry::IsValidValueName(name) || (data == nullptr && dataSize != 0)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!open.mayWrite) {
+        return ERROR_ACCESS_DENIED;
+    }
+    Value value{std::u16string(name), type, {}};
+    if (dataSize != 0) {
+        value.data.assign(data, data + dataSize);
+    }
+    return ChangeKey(open, below, [&](Key& found, bool& changed) {
+        const Value* old = registry::FindValue(found, name);
+        changed = old == nullptr || old->type != value.type || old->data != value.data;
+        registry::SetValue(found, value);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* valueName) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (!open.mayWrite) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return ChangeKey(open, below, [&](Key& found, bool& changed) {
+        changed = registry::RemoveValue(found, NameOrEmpty(valueName));
+        return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, const char16_t* subKey) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (below.empty()) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ChangeKey(open, below, [&](Key& base, bool& changed) {
+        const Key* target = registry::FindKey(base, below);
+        if (target == nullptr) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (!target->subkeys.empty()) {
+            return ERROR_ACCESS_DENIED;
+        }
+        const KeyPath parentPath(below.begin(), below.end() - 1);
+        changed = registry::RemoveSubkey(*registry::FindKey(base, parentPath), below.back());
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegImportText(std::string_view text, std::string& message) {
+    std::vector<registry::Section> sections;
+    registry::ParseError error;
+    if (!registry::ParseRegText(text, sections, error)) {
+        message = "line " + std::to_string(error.line) + ": " + error.message;
+        return ERROR_INVALID_DATA;
+    }
+    const std::array<std::size_t, 2> stored = {kMachineRoot, kUserRoot};
+    for (const auto& section : sections) {
+        if (std::none_of(stored.begin(), stored.end(), [&](std::size_t root) {
+                return section.rootName == registry::kRootNames[root];
+            })) {
+            message = "line " + std::to_string(section.line) + ": " +
+                      Utf16ToUtf8(section.rootName) +
+                      " is not stored; only HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER are";
+            return ERROR_ACCESS_DENIED;
+        }
+    }
+    std::size_t refusedLine = 0;
+    const auto changeFor = [&](std::size_t root) -> ChangeTree {
+        return [&, root](Key& tree, bool& changed) {
+            for (const auto& section : sections) {
+                if (section.rootName != registry::kRootNames[root]) {
+                    continue;
+                }
+                if (registry::TouchesVolatileKey(tree, section.path)) {
+                    refusedLine = section.line;
+                    return ERROR_ACCESS_DENIED;
+                }
+                registry::ApplySection(tree, section);
+                changed = true;
+            }
+            return ERROR_SUCCESS;
+        };
+    };
+    // Both hives are checked before either is written.
+    for (const bool write : {false, true}) {
+        for (const std::size_t root : stored) {
+            Hive& hive = *Registry::Instance().HiveOf(root);
+            const LSTATUS status =
+                write ? hive.Write(changeFor(root)) : hive.Check(changeFor(root));
+            if (status == ERROR_SUCCESS) {
+                continue;
+            }
+            message = refusedLine != 0
+                          ? "line " + std::to_string(refusedLine) +
+                                ": the key is made by the system and cannot be written"
+                          : Utf16ToUtf8(registry::kRootNames[root]) +
+                                (status == ERROR_ACCESS_DENIED ? ": access is denied"
+                                 : status == ERROR_BADDB       ? ": its hive file cannot be parsed"
+                                                         : ": the hive file cannot be written");
+            return status;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegExportKey(HKEY key, std::string& text) {
+    OpenKey open;
+    KeyPath below;
+    if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
+        return status;
+    }
+    return ReadRoot(open, [&](const Key& root) {
+        std::u16string name(registry::kRootNames[open.root]);
+        const Key* found = &root;
+        for (const auto& part : open.path) {
+            found = registry::FindSubkey(*found, part);
+            if (found == nullptr) {
+                return ERROR_KEY_DELETED;
+            }
+            name += u'\\' + found->name;
+        }
+        text = registry::WriteRegText(*found, name, true);
+        return ERROR_SUCCESS;
+    });
+}
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include "support/registry_key.h"
+
+#include <algorithm>
+#include <array>
+
+namespace Win32Reg {
+namespace {
+
+constexpr std::uint32_t kValueBufferSize = 4096;
+constexpr std::uint32_t kNameBufferLength = 256;
+constexpr std::uint32_t kMaxSubKeys = 1024;
+
+}  // namespace
+
+RegistryKey::~RegistryKey() = default;
+
+RegistryKey RegistryKey::OpenSubKey(const std::u16string& subKeyPath) const {
+    platform::HKEY opened{};
+    if (platform::RegOpenKeyExW(hkey, subKeyPath.c_str(), 0, platform::KEY_READ, &opened) !=
+        platform::ERROR_SUCCESS) {
+        return RegistryKey(std::u16string(), platform::HKEY{});
+    }
+    RegistryKey key(path.empty() ? subKeyPath : path + u'\\' + subKeyPath, opened);
+    key.isOpen = true;
+    key.handleOwner_ = std::shared_ptr<const void>(
+        nullptr, [opened](const void*) { platform::RegCloseKey(opened); });
+    return key;
+}
+
+std::u16string RegistryKey::ReadString(const std::u16string& valueName) const {
+    std::array<char16_t, kValueBufferSize / 2> buffer{};
+    std::uint32_t size = kValueBufferSize;
+    if (platform::RegQueryValueExW(hkey, valueName.c_str(), nullptr,
+                                   reinterpret_cast<std::uint8_t*>(buffer.data()),
+                                   &size) == platform::ERROR_MORE_DATA) {
+        return {};
+    }
+    return std::u16string(buffer.begin(), std::find(buffer.begin(), buffer.end(), u'\0'));
+}
+
+void RegistryKey::EnumSubKeys(std::list<std::u16string>& list) const {
+    for (std::uint32_t index = 0; index < kMaxSubKeys; ++index) {
+        std::array<char16_t, kNameBufferLength> name{};
+        std::uint32_t length = kNameBufferLength;
+        const platform::LSTATUS status = platform::RegEnumKeyExW(hkey, index, name.data(), &length);
+        if (status == platform::ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (status == platform::ERROR_SUCCESS) {
+            list.emplace_back(name.data(), length);
+        }
+    }
+}
+
+// Constant-initialised, so that they exist before any other code runs.
+constinit const RegistryKey ClassesRoot(std::u16string(), platform::HKEY_CLASSES_ROOT);
+constinit const RegistryKey CurrentUser(std::u16string(), platform::HKEY_CURRENT_USER);
+constinit const RegistryKey LocalMachine(std::u16string(), platform::HKEY_LOCAL_MACHINE);
+constinit const RegistryKey Users(std::u16string(), platform::HKEY_USERS);
+constinit const RegistryKey PerformanceData(std::u16string(), platform::HKEY_PERFORMANCE_DATA);
+constinit const RegistryKey CurrentConfig(std::u16string(), platform::HKEY_CURRENT_CONFIG);
+constinit const RegistryKey DynData(std::u16string(), platform::HKEY_DYN_DATA);
+
+}  // namespace Win32Reg
