@@ -1,0 +1,105 @@
+// Installs the crash dump filter and then crashes in the way its first
+// argument names. Built without optimisation and with frame pointers, so that
+// every function below keeps its own frame in a backtrace.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "support/crash_dump.h"
+
+namespace {
+
+volatile int* volatile nowhere = nullptr;
+volatile int zero = 0;
+volatile bool forever = true;
+
+[[gnu::noinline]] void CrashOnMainThread() {
+    *nowhere = 1;
+}
+
+[[gnu::noinline]] void CrashOnSecondThread() {
+    *nowhere = 2;
+}
+
+[[gnu::noinline]] void CrashWithAbort() {
+    std::abort();
+}
+
+[[gnu::noinline]] void CrashWithUncaughtException() {
+    throw std::runtime_error("nobody catches this");
+}
+
+[[gnu::noinline]] void CrashWithTrap() {
+    __builtin_trap();
+}
+
+[[gnu::noinline]] int CrashWithDivision() {
+    return 1 / zero;
+}
+
+[[gnu::noinline]] int CrashByRecursion(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return forever ? CrashByRecursion(depth + 1) + frame[0] : 0;
+}
+
+// Both threads wait until the other is ready, then fault together.
+std::atomic<int> ready{0};
+[[gnu::noinline]] void CrashTogether() {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    *nowhere = 3;
+}
+
+void OtherComponentsHandler(int) {
+    _exit(42);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    const std::string_view mode = argv[1];
+    std::srand(static_cast<unsigned>(std::atoi(argv[2])));
+    if (mode == "no-filter") {
+        CrashOnMainThread();
+        return 0;
+    }
+    InstallCrashDumpFilter();
+    if (mode == "main-null") {
+        CrashOnMainThread();
+    } else if (mode == "thread-null") {
+        std::thread(CrashOnSecondThread).join();
+    } else if (mode == "abort") {
+        CrashWithAbort();
+    } else if (mode == "uncaught") {
+        CrashWithUncaughtException();
+    } else if (mode == "trap") {
+        CrashWithTrap();
+    } else if (mode == "division") {
+        CrashWithDivision();
+    } else if (mode == "recursion") {
+        CrashByRecursion(0);
+    } else if (mode == "two-threads") {
+        std::thread other(CrashTogether);
+        CrashTogether();
+        other.join();
+    } else if (mode == "reinstalled") {
+        // Another component takes the signal over; installing again wins.
+        signal(SIGSEGV, OtherComponentsHandler);
+        InstallCrashDumpFilter();
+        CrashOnMainThread();
+    } else {
+        return 2;
+    }
+    return 0;
+}
