@@ -1,0 +1,127 @@
+#include "inventory/installed_software.h"
+
+#include <algorithm>
+#include <list>
+
+#include "support/registry_key.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr std::array<std::u16string_view, 4> kUninstallRoots = {
+    u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    u"HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    u"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    u"HKEY_CURRENT_USER\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+};
+
+const Win32Reg::RegistryKey* RootNamed(std::u16string_view name) {
+    if (name == u"HKEY_LOCAL_MACHINE") {
+        return &Win32Reg::LocalMachine;
+    }
+    if (name == u"HKEY_CURRENT_USER") {
+        return &Win32Reg::CurrentUser;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
+    const auto found =
+        std::find(kSoftwareCategoryMapOrder.begin(), kSoftwareCategoryMapOrder.end(), category);
+    if (found == kSoftwareCategoryMapOrder.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - kSoftwareCategoryMapOrder.begin());
+}
+
+void InstalledSoftwareScanner::RefreshInstalledPrograms() {
+    installedPrograms_.clear();
+    for (const auto root : kUninstallRoots) {
+        ScanUninstallRoot(root);
+    }
+}
+
+int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
+    const std::size_t separator = rootPath.find(u'\\');
+    if (separator == std::u16string_view::npos) {
+        return 0;
+    }
+    const Win32Reg::RegistryKey* root = RootNamed(rootPath.substr(0, separator));
+    if (root == nullptr) {
+        return 0;
+    }
+    Win32Reg::RegistryKey uninstall =
+        root->OpenSubKey(std::u16string(rootPath.substr(separator + 1)));
+    if (!uninstall.isOpen) {
+        return 0;
+    }
+    std::list<std::u16string> names;
+    uninstall.EnumSubKeys(names);
+    for (const auto& name : names) {
+        if (!IsProgramKeyName(name)) {
+            continue;
+        }
+        Win32Reg::RegistryKey program = uninstall.OpenSubKey(name);
+        InstalledProgram found{name, program.ReadString(u"DisplayName"),
+                               program.ReadString(u"DisplayVersion")};
+        if (!found.displayName.empty()) {
+            installedPrograms_.push_back(std::move(found));
+        }
+    }
+    return 1;
+}
+
+bool IsProgramKeyName(std::u16string_view name) {
+    if (name.starts_with(u'_') || name.starts_with(u"{}")) {
+        return false;
+    }
+    const bool update =
+        name.size() >= 3 && name.starts_with(u"KB") && name[2] >= u'0' && name[2] <= u'9';
+    return !update;
+}
+
+std::u16string FoldAsciiToLower(std::u16string_view text) {
+    std::u16string folded(text);
+    for (char16_t& c : folded) {
+        if (c >= u'A' && c <= u'Z') {
+            c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+    }
+    return folded;
+}
+
+int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
+                           const InstalledSoftwareScanner& scanner) {
+    if (regkey.empty()) {
+        return 0;
+    }
+    for (const auto& program : scanner.installedPrograms()) {
+        if (FoldAsciiToLower(program.displayName).find(regkey) != std::u16string::npos) {
+            map.emplace(program.displayName, program.displayVersion);
+        }
+    }
+    return 1;
+}
+
+int ReadIeVersion(std::u16string& out) {
+    Win32Reg::RegistryKey key =
+        Win32Reg::LocalMachine.OpenSubKey(u"SOFTWARE\\Microsoft\\Internet Explorer");
+    if (!key.isOpen) {
+        return 0;
+    }
+    out = key.ReadString(u"Version");
+    return 1;
+}
+
+void WriteSoftwareResult(Json::Value& out, const SoftwareCategoryMap& map) {
+    Json::Value result(Json::arrayValue);
+    for (const auto& [name, version] : map) {
+        Json::Value entry(Json::objectValue);
+        entry["Name"] = WideToMultiByte(0, name);
+        entry["Version"] = WideToMultiByte(0, version);
+        result.append(std::move(entry));
+    }
+    out = std::move(result);
+}

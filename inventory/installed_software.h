@@ -1,0 +1,70 @@
+// Installed-software detection: the programs registered under the four
+// Uninstall keys, and their matching against the Regkey texts of a software
+// category of the inventory key file.
+#pragma once
+
+#include <json/value.h>
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct InstalledProgram {
+    std::u16string keyName;
+    std::u16string displayName;
+    std::u16string displayVersion;  // empty when absent
+};
+
+// Display name to version; std::u16string orders by UTF-16 code units.
+using SoftwareCategoryMap = std::map<std::u16string, std::u16string>;
+
+// The eleven category maps, in the order of kSoftwareCategoryMapOrder.
+inline constexpr std::size_t kSoftwareCategoryCount = 11;
+using SoftwareResults = std::array<SoftwareCategoryMap, kSoftwareCategoryCount>;
+
+inline constexpr std::array<std::string_view, kSoftwareCategoryCount> kSoftwareCategoryMapOrder = {
+    "Security_Software", "Input_Method",     "Media_Player",   "Download_Software",
+    "Chat_Tools",        "Music_Tools",      "Assisted_Tools", "Compression_Tools",
+    "Office_Software",   "Browser_Software", "Other_Software"};
+
+// The index of a category element's map in SoftwareResults; nothing for
+// another name.
+std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category);
+
+class InstalledSoftwareScanner {
+  public:
+    // Empties the list and scans the four Uninstall roots, in their order.
+    void RefreshInstalledPrograms();
+    // Appends the programs under one root path such as
+    // "HKEY_CURRENT_USER\\SOFTWARE\\...\\Uninstall"; 1 when its key opened, else 0.
+    int ScanUninstallRoot(std::u16string_view rootPath);
+
+    const std::vector<InstalledProgram>& installedPrograms() const { return installedPrograms_; }
+
+  private:
+    std::vector<InstalledProgram> installedPrograms_;
+};
+
+// Whether an Uninstall subkey is read: not for names that begin with "_",
+// with "KB" and a digit (system updates), or with "{}".
+bool IsProgramKeyName(std::u16string_view name);
+
+// ASCII A to Z folded to a to z; every other unit unchanged.
+std::u16string FoldAsciiToLower(std::u16string_view text);
+
+// Adds every program whose folded display name contains `regkey` (already
+// folded) to `map`, never replacing an entry. 0 for an empty Regkey, else 1.
+int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
+                           const InstalledSoftwareScanner& scanner);
+
+// The Version value of Internet Explorer's key into `out`: 1 when the key
+// opened, else 0 with `out` unchanged.
+int ReadIeVersion(std::u16string& out);
+
+// `out` becomes an array of {"Name", "Version"} records in map order, both
+// in the ANSI code page.
+void WriteSoftwareResult(Json::Value& out, const SoftwareCategoryMap& map);

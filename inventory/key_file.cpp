@@ -1,0 +1,136 @@
+#include "inventory/key_file.h"
+
+#include <pugixml.hpp>
+
+#include "inventory/hardware_probes.h"
+#include "platform/codepage.h"
+
+struct KeyFile::Document {
+    pugi::xml_document xml;
+    pugi::xml_node root;  // null when the file did not load
+};
+
+namespace {
+
+// The first element named `name` among the children of `parent`.
+pugi::xml_node FirstChildElement(pugi::xml_node parent, std::string_view name) {
+    for (pugi::xml_node child : parent.children()) {
+        if (child.type() == pugi::node_element && name == child.name()) {
+            return child;
+        }
+    }
+    return {};
+}
+
+pugi::xml_node SingleRootElement(const pugi::xml_document& xml) {
+    pugi::xml_node root;
+    for (pugi::xml_node child : xml.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (root) {
+            return {};
+        }
+        root = child;
+    }
+    return root;
+}
+
+}  // namespace
+
+KeyFile::KeyFile(const std::filesystem::path& file) : document_(std::make_unique<Document>()) {
+    if (document_->xml.load_file(file.c_str())) {
+        document_->root = SingleRootElement(document_->xml);
+    }
+}
+
+KeyFile::~KeyFile() = default;
+
+bool KeyFile::SubmitsHardware(std::string_view category) const {
+    const pugi::xml_node element =
+        FirstChildElement(FirstChildElement(document_->root, "pt_hardware"), category);
+    return element && std::string_view(element.attribute("SubmitType").value()) == "Yes";
+}
+
+std::optional<std::vector<std::u16string>> KeyFile::SoftwareRegkeys(
+    std::string_view category) const {
+    const pugi::xml_node element =
+        FirstChildElement(FirstChildElement(document_->root, "pt_software"), category);
+    if (!element) {
+        return std::nullopt;
+    }
+    std::vector<std::u16string> regkeys;
+    for (pugi::xml_node item : element.children()) {
+        if (item.type() == pugi::node_element) {
+            regkeys.push_back(platform::Utf8ToUtf16(item.attribute("Regkey").value()));
+        }
+    }
+    return regkeys;
+}
+
+namespace {
+
+template <typename Probe>
+int ReadHardware(const KeyFile& keys, std::string_view category, Probe probe) {
+    if (!keys.SubmitsHardware(category)) {
+        return 0;
+    }
+    probe();
+    return 1;
+}
+
+}  // namespace
+
+int ReadCpuInfo(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "CPU_INFO", [&] { ProbeCpu(wmi, hardwareGroup); });
+}
+
+int ReadDiskInfo(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "DISK_INFO", [&] { ProbeDisks(wmi, hardwareGroup); });
+}
+
+int ReadMemory(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "Memory", [&] { ProbeMemory(wmi, hardwareGroup); });
+}
+
+int ReadMonitor(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "Monitor", [&] { ProbeMonitors(wmi, hardwareGroup); });
+}
+
+int ReadVideoCard(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "Video_Card", [&] { ProbeVideoCards(wmi, hardwareGroup); });
+}
+
+int ReadNetwordAdapter(const KeyFile& keys, const WmiConnection&, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "Netword_Adapter", [&] { ProbeNetworkAdapters(hardwareGroup); });
+}
+
+int ReadSoundDevice(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup) {
+    return ReadHardware(keys, "SOUND_DEVICE", [&] { ProbeSoundDevices(wmi, hardwareGroup); });
+}
+
+int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
+                         SoftwareResults& results, std::string_view category, Json::Value& out) {
+    const auto index = SoftwareCategoryIndex(category);
+    if (!index) {
+        return 0;
+    }
+    SoftwareCategoryMap& map = results[*index];
+    map.clear();
+    const auto regkeys = keys.SoftwareRegkeys(category);
+    if (!regkeys) {
+        return 0;
+    }
+    for (const auto& regkey : *regkeys) {
+        MatchInstalledPrograms(map, FoldAsciiToLower(regkey), scanner);
+    }
+    if (category == "Browser_Software") {
+        std::u16string version;
+        ReadIeVersion(version);
+        if (!version.empty()) {
+            map.emplace(u"Internet Explorer", version);
+        }
+    }
+    WriteSoftwareResult(out, map);
+    return 1;
+}

@@ -1,0 +1,59 @@
+// The inventory key file SystemInfoKeys.xml and the category readers that
+// walk it: seven hardware readers that decide whether their probe runs, and
+// the software reader that matches a category's Regkey texts against the
+// installed programs.
+#pragma once
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inventory/installed_software.h"
+
+struct WmiConnection;
+
+// The key file as it was on disk when it was loaded. The root element is
+// taken by position, whatever its name; groups and categories are the first
+// elements of their names.
+class KeyFile {
+  public:
+    // A file that cannot be read, is not well-formed or has no single root
+    // element loads as empty: every reader then finds nothing.
+    explicit KeyFile(const std::filesystem::path& file);
+    ~KeyFile();
+    KeyFile(const KeyFile&) = delete;
+    KeyFile& operator=(const KeyFile&) = delete;
+
+    // Whether pt_hardware holds `category` with SubmitType exactly "Yes".
+    bool SubmitsHardware(std::string_view category) const;
+    // The Regkey of every child element of pt_software's `category`, in
+    // document order (empty for a child without one); nothing when the
+    // category is missing.
+    std::optional<std::vector<std::u16string>> SoftwareRegkeys(std::string_view category) const;
+
+  private:
+    struct Document;
+    std::unique_ptr<Document> document_;
+};
+
+// Hardware readers: run their probe on `hardwareGroup` when the key file asks
+// for it; 1 when the probe ran, else 0.
+int ReadCpuInfo(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadDiskInfo(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadMemory(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadMonitor(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadVideoCard(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadNetwordAdapter(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+int ReadSoundDevice(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
+
+// The software reader of `category`: empties its map in `results`, fills it
+// from the installed programs (Browser_Software also with Internet Explorer)
+// and writes the category result into `out`. 1 when the category was read;
+// 0 leaves `out` untouched.
+int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
+                         SoftwareResults& results, std::string_view category, Json::Value& out);

@@ -1,0 +1,97 @@
+// The device report: hardware, software and operating-system groups
+// collected as the inventory key file asks, sent to [SubmitDeviceInfo].
+#include <array>
+
+#include "inventory/key_file.h"
+#include "inventory/machine_id.h"
+#include "inventory/os_code.h"
+#include "platform/codepage.h"
+#include "statistics/data_statistics_imp.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr char kMissingKeyFile[] =
+    "ERR : something wrong with SystemInfoKeys.xml or no such files!";
+
+using HardwareReader = int (*)(const KeyFile&, const WmiConnection&, Json::Value&);
+
+constexpr std::array<HardwareReader, 7> kHardwareReaders = {
+    ReadCpuInfo,   ReadDiskInfo,       ReadMemory,     ReadMonitor,
+    ReadVideoCard, ReadNetwordAdapter, ReadSoundDevice};
+
+constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder = {
+    "Security_Software", "Browser_Software",  "Input_Method",  "Media_Player",
+    "Music_Tools",       "Download_Software", "Chat_Tools",    "Assisted_Tools",
+    "Compression_Tools", "Office_Software",   "Other_Software"};
+
+}  // namespace
+
+int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
+    OpenWmiConnection(true);
+    ScopeExit close([this] { CloseWmiConnection(); });
+    ReadKeyWords(serverListPath, u"SubmitDeviceInfo");
+    if (!ContainsKeyWords(inputKeyWords, info)) {
+        return statistics_result::kDeviceInputKeyWordMissing;
+    }
+    std::string body;
+    const int built = BuildDeviceReport(info, body);
+    if (built != statistics_result::kDone) {
+        return built;
+    }
+    ReadSubmitUrls(serverListPath, u"SubmitDeviceInfo");
+    return PostToServers(body);
+}
+
+int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string& body) {
+    std::filesystem::path directory;
+    if (!GetModuleDirectory(directory)) {
+        return statistics_result::kNoModuleDirectory;
+    }
+    inventoryKeysPath = directory / "SystemInfoKeys.xml";
+    Json::Value root;
+    std::error_code error;
+    if (!std::filesystem::exists(inventoryKeysPath, error)) {
+        root["Extra_Err_Msg"] = kMissingKeyFile;
+    }
+    // Parsed once; every reader sees the file as it is now.
+    const KeyFile keys(inventoryKeysPath);
+
+    hardwareGroup["Module"] = "pt_hardware";
+    for (const HardwareReader reader : kHardwareReaders) {
+        reader(keys, wmi, hardwareGroup);
+    }
+    PutMachineId(hardwareGroup);
+
+    Json::Value software;
+    software["Module"] = "pt_software";
+    for (const char* category : kSoftwareReaderOrder) {
+        // A category missing from the key file goes out as null rather than
+        // as a copy of the category read before it.
+        Json::Value result;
+        ReadSoftwareCategory(keys, softwareScanner, softwareResults, category, result);
+        software[category] = std::move(result);
+    }
+
+    Json::Value os;
+    os["Module"] = "pt_os";
+    osCode.clear();
+    GetOsCode(osCode);
+    os["Windows_Code"] = osCode;
+
+    JoinAdapterLists();
+    root["Data_Date"] = GetLocalTimeText();
+    root["Mac_Address"] = macList;
+    root["IP"] = ipList;
+    Json::Value& clientInfo = root["Client_Info"];
+    clientInfo.append(hardwareGroup);
+    clientInfo.append(std::move(software));
+    clientInfo.append(std::move(os));
+
+    const std::u16string text = ComposeInfoText(root, info);
+    if (!ContainsKeyWords(submitKeyWords, text)) {
+        return statistics_result::kDeviceSubmitKeyWordMissing;
+    }
+    body = "info=" + UrlEncode(WideToMultiByte(platform::kCodePageUtf8, text));
+    return statistics_result::kDone;
+}
