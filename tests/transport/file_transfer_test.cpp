@@ -1,0 +1,139 @@
+// FileUpload and FileDownload, each on a thread of its own.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "loopback.h"
+#include "platform/codepage.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace transport_test;
+using testing::HasSubstr;
+
+struct Upload {
+    std::string params;
+    std::string url;
+    std::string filePath;
+    std::string cookie;
+    std::string userText;
+    ProgressCallback progress = nullptr;
+    void* progressData = nullptr;
+};
+
+// Starts the upload from copies that are freed as soon as FileUpload returns.
+void StartUpload(const Upload& upload) {
+    auto copy = std::make_unique<Upload>(upload);
+    FileUpload(copy->params.c_str(), copy->url.c_str(), copy->filePath.c_str(),
+               copy->cookie.c_str(), kRecordingTable, 1, copy->progress, copy->progressData,
+               copy->userText.c_str());
+}
+
+TEST(FileUpload, SendsThePartFileKeyToTheUrlWithItsParamsAndCallsBackOnce) {
+    RequestLog log;
+    LoopbackServer server;
+    server.routes().Post("/up", [&](const httplib::Request& request, httplib::Response& response) {
+        log.Add(request);
+        const auto part = request.get_file_value("fileKey");
+        response.set_content("stored " + part.filename + ": " + part.content, "text/plain");
+    });
+    server.Start();
+    const TempFolder folder;
+    WriteFile(folder.path() / "report.txt", "file content");
+
+    const struct {
+        std::string params;
+        std::string target;
+    } cases[] = {
+        {"", "/up?"},  // the "?" even without params
+        {"token=abc&x=1", "/up?token=abc&x=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string userText = "upload-" + c.params;
+        StartUpload({c.params, server.Url("/up"), (folder.path() / "report.txt").string(), "c=1",
+                     userText});
+        const auto got = CallbackLog::Get().WaitFor(userText, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].entry, 1);
+        EXPECT_EQ(got[0].body, "stored report.txt: file content");
+        EXPECT_EQ(got[0].params, c.params);
+    }
+    AwaitEarlierRequests(server.Url("/after"));
+    EXPECT_EQ(CallbackLog::Get().Matching("upload-").size(), 2u);
+    const auto seen = log.all();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, cases[0].target);
+    EXPECT_EQ(seen[1].target, cases[1].target);
+}
+
+TEST(FileUpload, FailureStillEndsInExactlyOneCallback) {
+    LoopbackServer server;
+    server.routes().Post("/up", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("stored", "text/plain");
+    });
+    server.Start();
+    const RawEndpoint refusing(RawEndpoint::Behaviour::Refuses);
+    const TempFolder folder;
+    const std::string file = (folder.path() / "f.txt").string();
+    WriteFile(file, "x");
+    ProgressLog progress;
+
+    testing::internal::CaptureStderr();
+    StartUpload({"", refusing.Url("/up"), file, "c=1", "failed-refused"});
+    StartUpload({"", server.Url("/up"), file + ".missing", "c=1", "failed-missing"});
+    StartUpload(
+        {"", server.Url("/up"), file, "c=1", "failed-aborted", ProgressLog::Abort, &progress});
+    const auto got = CallbackLog::Get().WaitFor("failed-", 3);
+    AwaitEarlierRequests(server.Url("/after"));
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(CallbackLog::Get().Matching("failed-").size(), 3u);
+    for (const Callback& callback : got) {
+        EXPECT_EQ(callback.body, "") << callback.userText;
+    }
+    for (const CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_ABORTED_BY_CALLBACK}) {
+        EXPECT_THAT(printed, HasSubstr(std::string("curl_easy_perform() failed: ") +
+                                       curl_easy_strerror(code) + "\n"));
+    }
+    EXPECT_EQ(progress.samples().size(), 1u);
+}
+
+TEST(FileDownload, CreatesTheFoldersAndReportsTheByteCountsInTheSecondAndThirdArguments) {
+    const std::string content(200000, 'z');
+    LoopbackServer server;
+    server.routes().Get("/file", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    server.Start();
+    const TempFolder folder;
+    const auto target = folder.path() / "x" / "y" / "z" / "file.bin";
+    // The download thread may still call it after the test has seen the file.
+    static ProgressLog& progress = *new ProgressLog;
+
+    {
+        const auto url = std::make_unique<std::string>(server.Url("/file"));
+        const auto path = std::make_unique<std::u16string>(platform::Utf8ToUtf16(target.string()));
+        FileDownload(url->c_str(), path->c_str(), "c=1", ProgressLog::Record, &progress);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto samples = progress.samples();
+        return !samples.empty() && samples.back().downloaded == content.size() &&
+               ReadFile(target) == content;
+    }));
+    const auto samples = progress.samples();
+    EXPECT_EQ(samples.back().downloadTotal, content.size());
+    for (const ProgressSample& sample : samples) {
+        EXPECT_EQ(sample.uploadTotal, 0.0);
+        EXPECT_EQ(sample.uploaded, 0.0);
+        EXPECT_LE(sample.downloaded, content.size());
+    }
+}
+
+}  // namespace

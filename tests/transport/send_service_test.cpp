@@ -1,0 +1,207 @@
+// The send service: DataGet, its sender and dispatcher threads, the table.
+// Every test here uses the instance made with kRecordingTable; each tells its
+// callbacks apart by their user texts.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "loopback.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace transport_test;
+using testing::StartsWith;
+
+IDataSendUser* Service() {
+    return IDataSendUser::GetInstance(kRecordingTable);
+}
+
+// Answers every GET with the request target as it arrived.
+class EchoServer {
+  public:
+    EchoServer() {
+        server_.routes().Get(".*",
+                             [this](const httplib::Request& request, httplib::Response& response) {
+                                 log_.Add(request);
+                                 response.set_content(request.target, "text/plain");
+                             });
+        server_.Start();
+    }
+    std::string Url(std::string_view target) const { return server_.Url(target); }
+    std::vector<SeenRequest> seen() const { return log_.all(); }
+
+  private:
+    RequestLog log_;
+    LoopbackServer server_;
+};
+
+TEST(DataGet, AnswersComeInOrderWithTheParamsAndUserTextAsGiven) {
+    ASSERT_NE(Service(), nullptr);
+    const EchoServer server;
+    const std::string url = server.Url("/echo");
+
+    DataGet("", url.c_str(), kRecordingTable, 0, "", 0, "order-1");
+    DataGet("a=1&b=2", url.c_str(), kRecordingTable, 1, "", 0, "order-2");
+    DataGet(nullptr, url.c_str(), kRecordingTable, 0, nullptr, 1, "order-3");
+    const auto got = CallbackLog::Get().WaitFor("order-", 3);
+
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].userText, "order-1");
+    EXPECT_EQ(got[0].entry, 0);
+    EXPECT_EQ(got[0].body, "/echo");  // no "?" without params
+    EXPECT_EQ(got[0].params, "");
+    EXPECT_EQ(got[1].userText, "order-2");
+    EXPECT_EQ(got[1].entry, 1);
+    EXPECT_EQ(got[1].body, "/echo?a=1&b=2");
+    EXPECT_EQ(got[1].params, "a=1&b=2");
+    EXPECT_EQ(got[2].userText, "order-3");
+    EXPECT_THAT(got[2].body, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(got[2].body.ends_with("\r\n\r\n/echo")) << got[2].body;
+}
+
+// Answers the markers of AwaitEarlierRequests with its error page.
+class MarkerServer {
+  public:
+    MarkerServer() { server_.Start(); }
+    std::string Url() const { return server_.Url("/marker"); }
+
+  private:
+    LoopbackServer server_;
+};
+
+TEST(DataGet, EmptyUrlNeverCallsBack) {
+    const MarkerServer marker;
+    DataGet("a=1", "", kRecordingTable, 0, "", 0, "no-url-empty");
+    DataGet("a=1", nullptr, kRecordingTable, 0, "", 0, "no-url-null");
+    AwaitEarlierRequests(marker.Url());
+    EXPECT_TRUE(CallbackLog::Get().Matching("no-url-").empty());
+}
+
+// A request is tried twice at most; the one callback carries what the second
+// attempt collected, which is nothing here.
+TEST(DataGet, FailedRequestIsTriedOnceMoreThenAnsweredOnce) {
+    const RawEndpoint refusing(RawEndpoint::Behaviour::Refuses);
+    const RawEndpoint hangingUp(RawEndpoint::Behaviour::HangsUp);
+    const MarkerServer marker;
+
+    DataGet("", refusing.Url("/x").c_str(), kRecordingTable, 0, "", 0, "unreachable-refused");
+    DataGet("q=1", hangingUp.Url("/x").c_str(), kRecordingTable, 0, "", 0, "unreachable-hangup");
+    AwaitEarlierRequests(marker.Url());
+
+    const auto got = CallbackLog::Get().Matching("unreachable-");
+    ASSERT_EQ(got.size(), 2u);
+    for (const Callback& callback : got) {
+        EXPECT_EQ(callback.body, "") << callback.userText;
+    }
+    EXPECT_EQ(hangingUp.requests(), 2);
+}
+
+// The retry goes ahead of requests that came in while the first attempt ran.
+TEST(DataGet, RetryGoesAheadOfNewerRequests) {
+    RequestLog log;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstAttemptArrived = false;
+    bool newerQueued = false;
+    LoopbackServer server;
+    server.routes().Get("/flaky", [&](const httplib::Request& request,
+                                      httplib::Response& response) {
+        log.Add(request);
+        std::unique_lock guard(lock);
+        if (firstAttemptArrived) {
+            response.set_content("second", "text/plain");
+            return;
+        }
+        firstAttemptArrived = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(30), [&] { return newerQueued; });
+        // Promises five bytes and sends none: the transfer fails.
+        response.set_content_provider(
+            5, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    });
+    server.routes().Get("/newer",
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            log.Add(request);
+                            response.set_content("newer", "text/plain");
+                        });
+    server.Start();
+
+    DataGet("", server.Url("/flaky").c_str(), kRecordingTable, 0, "", 0, "retry-flaky");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return firstAttemptArrived; }));
+    }
+    DataGet("", server.Url("/newer").c_str(), kRecordingTable, 0, "", 0, "retry-newer");
+    {
+        const std::lock_guard guard(lock);
+        newerQueued = true;
+        changed.notify_all();
+    }
+
+    const auto got = CallbackLog::Get().WaitFor("retry-", 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].userText, "retry-flaky");
+    EXPECT_EQ(got[0].body, "second");
+    EXPECT_EQ(got[1].userText, "retry-newer");
+    const auto seen = log.all();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/flaky");
+    EXPECT_EQ(seen[1].target, "/flaky");
+    EXPECT_EQ(seen[2].target, "/newer");
+}
+
+TEST(DataGet, LaterTableIsIgnoredAndTheFirstOneKept) {
+    static bool otherCalled = false;
+    const SendCallback other[] = {[](void*, void*, void*) { otherCalled = true; }, nullptr};
+    IDataSendUser* first = Service();
+    EXPECT_EQ(IDataSendUser::GetInstance(other), first);
+    EXPECT_EQ(IDataSendUser::GetInstance(), first);
+    EXPECT_EQ(IDataSendUser::GetInstance(nullptr), first);
+
+    const EchoServer server;
+    DataGet("", server.Url("/t").c_str(), other, 1, "", 0, "first-table");
+    const auto got = CallbackLog::Get().WaitFor("first-table", 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].entry, 1);
+    EXPECT_FALSE(otherCalled);
+}
+
+TEST(DataGet, IndexThatNamesNoEntryDropsTheAnswer) {
+    ASSERT_NE(Service(), nullptr);
+    const EchoServer server;
+    const MarkerServer marker;
+    for (const int index : {2, 3, -1}) {  // the table has two entries
+        DataGet("", server.Url("/drop").c_str(), kRecordingTable, index, "", 0, "dropped");
+    }
+    AwaitEarlierRequests(marker.Url());
+    EXPECT_EQ(server.seen().size(), 3u);
+    EXPECT_TRUE(CallbackLog::Get().Matching("dropped").empty());
+}
+
+// A callback that takes its time holds up later callbacks, never the
+// transfers: neither lock is held while it runs.
+TEST(DataGet, SlowCallbackDoesNotHoldUpTransfers) {
+    ASSERT_NE(Service(), nullptr);
+    const EchoServer server;
+    CallbackLog::Get().Hold("slow-callback");
+    DataGet("", server.Url("/slow").c_str(), kRecordingTable, 0, "", 0, "slow-callback");
+    ASSERT_EQ(CallbackLog::Get().WaitFor("slow-callback", 1).size(), 1u);
+
+    DataGet("", server.Url("/later-1").c_str(), kRecordingTable, 0, "", 0, "slow-later-1");
+    DataGet("", server.Url("/later-2").c_str(), kRecordingTable, 0, "", 0, "slow-later-2");
+    const bool transferred = WaitUntil([&] { return server.seen().size() == 3; });
+    const bool heldBack = CallbackLog::Get().Matching("slow-later").empty();
+    CallbackLog::Get().Release();
+
+    EXPECT_TRUE(transferred);
+    EXPECT_TRUE(heldBack);
+    EXPECT_EQ(CallbackLog::Get().WaitFor("slow-later", 2).size(), 2u);
+}
+
+}  // namespace
