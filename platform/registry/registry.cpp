@@ -181,9 +181,10 @@ LSTATUS ChangeKey(const OpenKey& open, const KeyPath& below,
                            : registry::ChangeCopy(*emptyRoot, onRoot, ERROR_ACCESS_DENIED);
 }
 
-bool MayWriteKey(const OpenKey& open, const Key& key) {
+// Not from inside a read: it takes the hive's lock.
+bool MayWriteKey(const OpenKey& open, bool isVolatile) {
     Hive* hive = Registry::Instance().HiveOf(open.root);
-    return hive != nullptr && !key.isVolatile && hive->MayWrite();
+    return hive != nullptr && !isVolatile && hive->MayWrite();
 }
 
 LSTATUS CopyName(std::u16string_view name, char16_t* buffer, std::uint32_t* length) {
@@ -226,16 +227,16 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, std::uint32_t /*options*
     if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    const bool wantsWrite = (samDesired & kWriteAccess) != 0;
-    bool mayWrite = false;
+    bool isVolatile = false;
     const LSTATUS status = ReadKey(open, below, [&](const Key& found) {
-        mayWrite = wantsWrite && MayWriteKey(open, found);
+        isVolatile = found.isVolatile;
         return ERROR_SUCCESS;
     });
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    if (wantsWrite && !mayWrite) {
+    const bool mayWrite = (samDesired & kWriteAccess) != 0;
+    if (mayWrite && !MayWriteKey(open, isVolatile)) {
         return ERROR_ACCESS_DENIED;
     }
     return Registry::Instance().Add({open.root, Joined(open.path, below), mayWrite}, result);
@@ -251,11 +252,12 @@ LSTATUS RegCreateKeyW(HKEY key, const char16_t* subKey, HKEY* result) {
     if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    bool mayWrite = false;
+    bool isVolatile = false;
     LSTATUS status = ReadKey(open, below, [&](const Key& found) {
-        mayWrite = MayWriteKey(open, found);
+        isVolatile = found.isVolatile;
         return ERROR_SUCCESS;
     });
+    bool mayWrite = status == ERROR_SUCCESS && MayWriteKey(open, isVolatile);
     if (status == ERROR_FILE_NOT_FOUND) {
         status = !open.mayWrite ? ERROR_ACCESS_DENIED
                                 : ChangeKey(open, below, [&](Key& base, bool& changed) {

@@ -1,0 +1,148 @@
+#include "platform/registry/reg_text.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+
+namespace {
+
+using platform::registry::ParseError;
+using platform::registry::ParseRegText;
+using platform::registry::Section;
+using platform::registry::Value;
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n";
+
+std::vector<Section> Parse(std::string_view text) {
+    std::vector<Section> sections;
+    ParseError error;
+    EXPECT_TRUE(ParseRegText(text, sections, error)) << error.line << ": " << error.message;
+    return sections;
+}
+
+TEST(RegText, ReadsEveryFormRegeditWrites) {
+    const auto sections = Parse(
+        "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
+        "\r\n"
+        "; a comment\r\n"
+        "[hkey_current_user\\Software\\A]\r\n"
+        "@=\"x\"\r\n"
+        "\"Path\"=\"C:\\\\a \\\"b\\\"\"\r\n"
+        "\"D\"=dword:0001e240\r\n"
+        "\"Long\"=hex(b):01,02,03,04,\\\r\n"
+        "  05,06,07,08\r\n"
+        "\"Gone\"=-\r\n"
+        "\r\n"
+        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n");
+    ASSERT_EQ(sections.size(), 2u);
+    const Section& a = sections[0];
+    EXPECT_EQ(a.rootName, u"HKEY_CURRENT_USER");  // the root's own spelling
+    EXPECT_EQ(a.path, (platform::registry::KeyPath{u"Software", u"A"}));
+    EXPECT_EQ(a.line, 4u);
+    ASSERT_EQ(a.values.size(), 5u);
+    EXPECT_EQ(a.values[0].value, (Value{u"", platform::REG_SZ, {'x', 0, 0, 0}}));
+    EXPECT_EQ(a.values[1].value.data, platform::registry::TextData(u"C:\\a \"b\""));
+    EXPECT_EQ(a.values[2].value, (Value{u"D", platform::REG_DWORD, {0x40, 0xE2, 0x01, 0}}));
+    EXPECT_EQ(a.values[3].value, (Value{u"Long", platform::REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}}));
+    EXPECT_TRUE(a.values[4].remove);
+    EXPECT_TRUE(sections[1].removeKey);
+    EXPECT_EQ(sections[1].path, (platform::registry::KeyPath{u"SOFTWARE", u"Old"}));
+}
+
+TEST(RegText, ReadsUtf16WithByteOrderMark) {
+    const std::u16string text =
+        u"\uFEFFWindows Registry Editor Version 5.00\r\n[HKEY_USERS\\键]\r\n";
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    const auto sections = Parse(bytes);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].path, (platform::registry::KeyPath{u"键"}));
+}
+
+TEST(RegText, FaultsAreReportedWithTheirLine) {
+    const struct {
+        std::string text;
+        std::size_t line;
+    } cases[] = {
+        {"REGEDIT4\n", 1},
+        {"", 0},
+        {std::string(kHeader) + "\"a\"=\"b\"\n", 2},           // value outside a key
+        {std::string(kHeader) + "[HKEY_NOWHERE\\a]\n", 2},     // no such root
+        {std::string(kHeader) + "[HKEY_USERS\\a\\\\b]\n", 2},  // empty key name
+        {std::string(kHeader) + "[HKEY_USERS\\a\n", 2},        // no "]"
+        {std::string(kHeader) + "[-HKEY_USERS]\n", 2},         // deleting a root
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=dword:123456789\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=dword:12g\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=hex:0,1,\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=hex:012\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=hex(x):00\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=hex:00,\\\n", 3},  // nothing follows
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"open\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"x\" y\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"\\n\"\n", 3},  // unknown escape
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\" \"b\"\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=text\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"\xD6\xD0\"=\"b\"\n", 3},  // not UTF-8
+        {std::string(kHeader) + "[-HKEY_USERS\\a]\n\"a\"=\"b\"\n", 3},        // in a deleted key
+        {std::string(kHeader) + "[HKEY_USERS\\" + std::string(256, 'k') + "]\n", 2},
+        {std::string(kHeader) + "garbage\n", 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<Section> sections;
+        ParseError error;
+        EXPECT_FALSE(ParseRegText(c.text, sections, error)) << c.text;
+        EXPECT_EQ(error.line, c.line) << c.text;
+        EXPECT_FALSE(error.message.empty()) << c.text;
+    }
+}
+
+// Values that the quoted or dword: form would not give back byte for byte.
+TEST(RegText, EveryValueIsWrittenSoThatItReadsBackTheSame) {
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        Value value;
+        std::string_view form;
+    } cases[] = {
+        {{u"plain", platform::REG_SZ, {'o', 0, 'k', 0, 0, 0}}, "\"plain\"=\"ok\""},
+        {{u"", platform::REG_SZ, {0, 0}}, "@=\"\""},
+        {{u"unterminated", platform::REG_SZ, {'a', 0}}, "hex(1):61,00"},
+        {{u"inner zero", platform::REG_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0}}, "hex(1):"},
+        {{u"line break", platform::REG_SZ, {'a', 0, '\n', 0, 0, 0}}, "hex(1):"},
+        {{u"odd", platform::REG_SZ, {'a', 0, 0}}, "hex(1):61,00,00"},
+        {{u"lone surrogate", platform::REG_SZ, {0x00, 0xD8, 0, 0}}, "hex(1):00,d8,00,00"},
+        {{u"short dword", platform::REG_DWORD, {1, 2, 3}}, "hex(4):01,02,03"},
+        {{u"dword", platform::REG_DWORD, {0x78, 0x56, 0x34, 0x12}}, "dword:12345678"},
+        {{u"empty", platform::REG_BINARY, {}}, "\"empty\"=hex:\n"},
+        {{u"type 0x4000", 0x4000, {0xAB}}, "hex(4000):ab"},
+        {{u"long", platform::REG_BINARY, Bytes(300, 0x5A)}, "\\\n  5a,"},
+    };
+    for (const auto& c : cases) {
+        platform::registry::Key key;
+        key.values.push_back(c.value);
+        const std::string text = platform::registry::WriteRegText(key, u"HKEY_USERS\\k", false);
+        EXPECT_NE(text.find(c.form), std::string::npos) << text;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            EXPECT_LE(end - start, 80u) << text;
+        }
+        const auto sections = Parse(text);
+        ASSERT_EQ(sections.size(), 1u) << text;
+        ASSERT_EQ(sections[0].values.size(), 1u) << text;
+        EXPECT_EQ(sections[0].values[0].value, c.value) << text;
+    }
+}
+
+TEST(RegText, VolatileKeysAndEmptyRootsAreLeftOutOfHiveText) {
+    platform::registry::Key root;
+    platform::registry::AddSubkey(root, u"Kept");
+    platform::registry::AddSubkey(root, u"Made").isVolatile = true;
+    EXPECT_EQ(platform::registry::WriteRegText(root, u"HKEY_LOCAL_MACHINE", false),
+              std::string(kHeader) + "\n[HKEY_LOCAL_MACHINE\\Kept]\n\n");
+    EXPECT_NE(platform::registry::WriteRegText(root, u"HKEY_LOCAL_MACHINE", true).find("Made"),
+              std::string::npos);
+}
+
+}  // namespace
