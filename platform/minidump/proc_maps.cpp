@@ -120,4 +120,16 @@ const Mapping* MemoryMap::Find(std::uint64_t address) const {
     return nullptr;
 }
 
+const Mapping* MemoryMap::FindAtOrAbove(std::uint64_t address, std::uint64_t reach) const {
+    // The map is sorted by address.
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (address < mappings_[i].end) {
+            return mappings_[i].start <= address || mappings_[i].start - address <= reach
+                       ? &mappings_[i]
+                       : nullptr;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace platform::minidump

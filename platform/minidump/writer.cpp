@@ -27,6 +27,7 @@ namespace platform::minidump {
 namespace {
 
 constexpr std::size_t kRedZone = 128;  // below the stack pointer, in use by leaf functions
+constexpr std::uint64_t kStackGuardGap = 1024 * 1024;  // the kernel's gap below a stack
 constexpr std::size_t kCrashingStackBytes = 256 * 1024;
 constexpr std::size_t kOtherStackBytes = 64 * 1024;
 constexpr std::size_t kCodeAroundBytes = 256;  // on each side of the crashing instruction
@@ -236,10 +237,11 @@ void WriteMiscInfo(DumpFile& file) {
 }
 
 // The stack from just below the stack pointer up to the end of its mapping,
-// at most `limit` bytes. The main thread's stops where it began, below the
-// arguments and the environment.
+// at most `limit` bytes. After a stack overflow the pointer lies in the gap
+// below the stack, which then starts the dump. The main thread's stack stops
+// where it began, below the arguments and the environment.
 MemoryDescriptor WriteStack(DumpFile& file, std::uint64_t stackPointer, std::size_t limit) {
-    const Mapping* mapping = scratch.map.Find(stackPointer);
+    const Mapping* mapping = scratch.map.FindAtOrAbove(stackPointer - kRedZone, kStackGuardGap);
     if (mapping == nullptr || !mapping->readable) {
         return {stackPointer, {}};
     }
@@ -247,7 +249,7 @@ MemoryDescriptor WriteStack(DumpFile& file, std::uint64_t stackPointer, std::siz
     start = start < mapping->start ? mapping->start : start;
     std::uint64_t top = mapping->end;
     const auto mainStackStart = reinterpret_cast<std::uint64_t>(__libc_stack_end);
-    if (mainStackStart > stackPointer && mainStackStart < top) {
+    if (mainStackStart > start && mainStackStart < top) {
         top = mainStackStart;
     }
     const std::uint64_t end = top - start > limit ? start + limit : top;

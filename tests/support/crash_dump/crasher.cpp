@@ -16,6 +16,7 @@
 namespace {
 
 volatile int* volatile nowhere = nullptr;
+volatile int seven = 7;
 volatile int zero = 0;
 volatile bool forever = true;
 
@@ -40,7 +41,7 @@ volatile bool forever = true;
 }
 
 [[gnu::noinline]] int CrashWithDivision() {
-    return 1 / zero;
+    return seven / zero;
 }
 
 [[gnu::noinline]] int CrashByRecursion(int depth) {

@@ -1,0 +1,82 @@
+// Runs the crashing program (and the tools that read its dumps) for the
+// crash dump tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace crash_test {
+
+// How the crashing program crashes, the signal that ends it, the function
+// a backtrace must name and how often it installs the filter.
+struct CrashCase {
+    const char* mode;
+    int signal;
+    const char* function;
+    int installations;
+};
+
+inline const CrashCase kCrashCases[] = {
+    {"main-null", SIGSEGV, "CrashOnMainThread", 1},
+    {"thread-null", SIGSEGV, "CrashOnSecondThread", 1},
+    {"abort", SIGABRT, "CrashWithAbort", 1},
+    {"uncaught", SIGABRT, "CrashWithUncaughtException", 1},
+    {"trap", SIGILL, "CrashWithTrap", 1},
+    {"division", SIGFPE, "CrashWithDivision", 1},
+    {"recursion", SIGSEGV, "CrashByRecursion", 1},
+    {"two-threads", SIGSEGV, "CrashTogether", 1},
+    {"reinstalled", SIGSEGV, "CrashOnMainThread", 2},
+};
+
+inline void PrintTo(const CrashCase& crash, std::ostream* out) {
+    *out << crash.mode;
+}
+
+// The test names of the cases.
+inline std::string CaseName(const testing::TestParamInfo<CrashCase>& info) {
+    std::string name = info.param.mode;
+    std::erase(name, '-');
+    return name;
+}
+
+// A fresh private folder under the temporary folder, removed with its
+// content at the end.
+class TempFolder {
+  public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    bool exited = false;  // else killed by a signal
+    int exitCode = -1;
+    int signal = 0;
+    std::string output;  // standard output; standard error is dropped
+};
+
+// Runs `command` in `folder` with core files allowed up to the hard limit,
+// so that a crash which is not caught leaves its core there.
+// `environment` entries ("NAME=value") are added to ours.
+RunResult RunProgram(const std::vector<std::string>& command, const std::filesystem::path& folder,
+                     const std::vector<std::string>& environment = {});
+
+// The crashing program.
+std::filesystem::path Crasher();
+
+// The names in `folder`.
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
+
+std::string ReadFile(const std::filesystem::path& file);
+
+}  // namespace crash_test
