@@ -1,0 +1,206 @@
+#include "platform/network/linux_network.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "platform/sysfs.h"
+
+namespace platform::linux_network {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kArpEther = 1;
+constexpr std::uint32_t kArpLoopback = 772;
+// ARPHRD_TUNNEL, _TUNNEL6, _SIT, _IPGRE, _IP6GRE and _NONE (tun, WireGuard).
+constexpr std::uint32_t kArpTunnels[] = {768, 769, 776, 778, 823, 65534};
+
+std::optional<Link> ReadLink(const fs::path& folder) {
+    const auto index = sysfs::ReadNumber(folder / "ifindex");
+    const auto type = sysfs::ReadNumber(folder / "type");
+    if (!index || !type) {
+        return std::nullopt;
+    }
+    Link link;
+    link.name = folder.filename().string();
+    link.index = static_cast<std::uint32_t>(*index);
+    link.arpType = static_cast<std::uint32_t>(*type);
+    std::error_code error;
+    link.wireless =
+        fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error);
+    link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
+    link.speedMbps = sysfs::ReadNumber(folder / "speed");
+    const auto pci = sysfs::PciDeviceOf(folder / "device");
+    link.description = pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name;
+    return link;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The fields of a mountinfo line, split at blanks.
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const auto end = line.find(' ');
+        if (end != 0) {
+            fields.push_back(line.substr(0, end));
+        }
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ParseHardwareAddress(std::string_view text) {
+    // Two digits per byte and a colon between two bytes.
+    if (text.size() % 3 != 2) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != ':')) {
+            return {};
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::optional<std::vector<Link>> ReadLinks(const fs::path& sysRoot) {
+    std::error_code error;
+    fs::directory_iterator entries(sysRoot / "class/net", error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::vector<Link> links;
+    for (const auto& entry : entries) {
+        if (auto link = ReadLink(entry.path())) {
+            links.push_back(std::move(*link));
+        }
+    }
+    std::sort(links.begin(), links.end(),
+              [](const Link& a, const Link& b) { return a.index < b.index; });
+    return links;
+}
+
+std::uint32_t InterfaceType(const Link& link) {
+    if (link.arpType == kArpLoopback) {
+        return kIfTypeLoopback;
+    }
+    if (link.arpType == kArpEther) {
+        return link.wireless ? kIfTypeWireless : kIfTypeEthernet;
+    }
+    if (std::find(std::begin(kArpTunnels), std::end(kArpTunnels), link.arpType) !=
+        std::end(kArpTunnels)) {
+        return kIfTypeTunnel;
+    }
+    return kIfTypeOther;
+}
+
+std::uint32_t SpeedBitsPerSecond(std::optional<std::int64_t> mbps) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (!mbps || *mbps <= 0) {
+        return 0;
+    }
+    return *mbps >= kMax / 1'000'000 + 1 ? static_cast<std::uint32_t>(kMax)
+                                         : static_cast<std::uint32_t>(*mbps * 1'000'000);
+}
+
+std::optional<FirstAddresses> ReadFirstIpv4Addresses() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return std::nullopt;
+    }
+    FirstAddresses addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+            addresses.emplace(entry->ifa_name, text);
+        }
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links) {
+    for (const auto& link : links) {
+        if (link.arpType != kArpLoopback && link.hardwareAddress.size() == 6) {
+            std::array<std::uint8_t, 6> address{};
+            std::copy(link.hardwareAddress.begin(), link.hardwareAddress.end(), address.begin());
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
+                                    const FirstAddresses& addresses) {
+    std::vector<AdapterInfo> adapters;
+    for (const auto& link : links) {
+        if (link.arpType == kArpLoopback) {
+            continue;
+        }
+        AdapterInfo adapter;
+        adapter.name = link.name;
+        adapter.index = link.index;
+        const std::size_t length = std::min(link.hardwareAddress.size(), adapter.address.size());
+        std::copy_n(link.hardwareAddress.begin(), length, adapter.address.begin());
+        adapter.addressLength = static_cast<std::uint32_t>(length);
+        const auto address = addresses.find(link.name);
+        if (address != addresses.end()) {
+            adapter.ipAddress = address->second;
+        }
+        adapters.push_back(std::move(adapter));
+    }
+    return adapters;
+}
+
+std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
+    std::vector<InterfaceRow> rows;
+    for (const auto& link : links) {
+        rows.push_back({link.name, link.index, InterfaceType(link),
+                        SpeedBitsPerSecond(link.speedMbps), link.description});
+    }
+    return rows;
+}
+
+std::optional<std::string> RootFileSystemType(std::string_view mountinfo) {
+    std::optional<std::string> type;
+    while (!mountinfo.empty()) {
+        const auto end = mountinfo.find('\n');
+        const auto fields = Fields(mountinfo.substr(0, end));
+        mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+        // ID, parent, device, root, mount point, options, optional fields, "-", type, source, ...
+        const auto separator = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() > 4 && fields[4] == "/" && separator != fields.end() &&
+            separator + 1 != fields.end()) {
+            type = std::string(*(separator + 1));
+        }
+    }
+    return type;
+}
+
+}  // namespace platform::linux_network

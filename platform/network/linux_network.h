@@ -1,0 +1,52 @@
+// How the network and volume facts are read on Linux: the interfaces of
+// class/net under a folder that stands for /sys, their IPv4 addresses from
+// getifaddrs, and the root mount from /proc/self/mountinfo.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/network.h"
+
+namespace platform::linux_network {
+
+// What sysfs tells of one interface.
+struct Link {
+    std::string name;
+    std::uint32_t index = 0;
+    std::uint32_t arpType = 0;  // ARPHRD_*
+    bool wireless = false;
+    std::vector<std::uint8_t> hardwareAddress;
+    std::optional<std::int64_t> speedMbps;
+    std::string description;
+};
+
+// The interfaces of class/net, by index; nothing when the folder cannot be listed.
+std::optional<std::vector<Link>> ReadLinks(const std::filesystem::path& sysRoot);
+
+// "02:fc:00:00:00:01" -> its bytes; empty for anything else.
+std::vector<std::uint8_t> ParseHardwareAddress(std::string_view text);
+
+std::uint32_t InterfaceType(const Link& link);
+
+// Mbit/s to bit/s, saturated to 32 bits; 0 when unknown or negative.
+std::uint32_t SpeedBitsPerSecond(std::optional<std::int64_t> mbps);
+
+// By interface name, the first IPv4 address getifaddrs lists for it.
+using FirstAddresses = std::map<std::string, std::string, std::less<>>;
+std::optional<FirstAddresses> ReadFirstIpv4Addresses();
+
+std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links);
+std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
+                                    const FirstAddresses& addresses);
+std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links);
+
+// The file-system type of the mount at "/" that is visible (the last one listed).
+std::optional<std::string> RootFileSystemType(std::string_view mountinfo);
+
+}  // namespace platform::linux_network

@@ -1,0 +1,83 @@
+#include "platform/network.h"
+
+#include <sys/statvfs.h>
+
+#include <mutex>
+
+#include "platform/network/linux_network.h"
+#include "platform/sysfs.h"
+
+namespace platform {
+namespace {
+
+const std::filesystem::path kSysRoot = "/sys";
+
+struct FixtureSlot {
+    std::mutex mutex;
+    std::optional<NetworkFixture> fixture;
+};
+
+FixtureSlot& Slot() {
+    static auto* slot = new FixtureSlot;
+    return *slot;
+}
+
+std::optional<NetworkFixture> InstalledFixture() {
+    auto& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.fixture;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 6>> FirstNetBiosAdapterAddress() {
+    if (const auto fixture = InstalledFixture()) {
+        return fixture->netBiosAddress;
+    }
+    const auto links = linux_network::ReadLinks(kSysRoot);
+    return links ? linux_network::NetBiosAddressOf(*links) : std::nullopt;
+}
+
+std::optional<std::vector<AdapterInfo>> GetAdaptersInfo() {
+    if (const auto fixture = InstalledFixture()) {
+        return fixture->adapters;
+    }
+    const auto links = linux_network::ReadLinks(kSysRoot);
+    const auto addresses = linux_network::ReadFirstIpv4Addresses();
+    if (!links || !addresses) {
+        return std::nullopt;
+    }
+    return linux_network::AdaptersOf(*links, *addresses);
+}
+
+std::optional<std::vector<InterfaceRow>> GetIfTable() {
+    if (const auto fixture = InstalledFixture()) {
+        return fixture->interfaces;
+    }
+    const auto links = linux_network::ReadLinks(kSysRoot);
+    return links ? std::optional(linux_network::InterfaceRowsOf(*links)) : std::nullopt;
+}
+
+std::optional<VolumeInformation> GetRootVolumeInformation() {
+    if (const auto fixture = InstalledFixture()) {
+        return fixture->rootVolume;
+    }
+    struct statvfs status {};
+    if (statvfs("/", &status) != 0) {
+        return std::nullopt;
+    }
+    const auto mountinfo = sysfs::ReadFile("/proc/self/mountinfo");
+    auto type = mountinfo ? linux_network::RootFileSystemType(*mountinfo) : std::nullopt;
+    if (!type) {
+        return std::nullopt;
+    }
+    return VolumeInformation{static_cast<std::uint32_t>(status.f_fsid), std::move(*type)};
+}
+
+void SetNetworkFixture(std::optional<NetworkFixture> fixture) {
+    auto& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    slot.fixture = std::move(fixture);
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Small files of /proc and /sys, and the PCI devices of /sys with their names
+// from pci.ids (libpci). Every function takes the folder that stands for /sys,
+// so tests can build a small tree of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::sysfs {
+
+// The whole content of a small kernel file; nothing when it cannot be read
+// (a sysfs attribute may refuse reading, such as the speed of a link that is down).
+std::optional<std::string> ReadFile(const std::filesystem::path& file);
+
+// The content without surrounding blanks and line ends.
+std::optional<std::string> ReadLine(const std::filesystem::path& file);
+
+// A decimal or "0x" hexadecimal number file ("0x8086\n", "1024\n").
+std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file);
+
+struct PciDevice {
+    std::filesystem::path folder;  // the device's folder under devices/
+    std::uint16_t vendor = 0;
+    std::uint16_t device = 0;
+    std::uint32_t classCode = 0;  // base class, subclass and programming interface
+};
+
+// The devices of bus/pci/devices under `sysRoot`, in address order.
+std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot);
+
+// The PCI device that the device folder `folder` is, or sits below (a virtio
+// device below its PCI function); nothing when no PCI device holds it.
+std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder);
+
+// "Red Hat, Inc. Virtio 1.0 network device": vendor and device name; numbers
+// stand for a name that pci.ids lacks.
+std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device);
+
+// "Red Hat, Inc."
+std::string PciVendorName(std::uint16_t vendor);
+
+}  // namespace platform::sysfs

@@ -1,0 +1,164 @@
+#include "platform/sysfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <pci/pci.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::sysfs {
+namespace {
+
+// libpci calls these instead of printing; its error handler must not return.
+void IgnoreMessage(char*, ...) {}
+[[noreturn]] void FatalMessage(char*, ...) {
+    std::abort();
+}
+
+// One lookup context for the process: libpci's name cache is not thread-safe,
+// so every lookup holds the mutex. Never freed, since report threads may
+// still look names up while the process ends.
+struct NameLookup {
+    std::mutex mutex;
+    pci_access* access = nullptr;
+
+    NameLookup() : access(pci_alloc()) {
+        access->warning = IgnoreMessage;
+        access->debug = IgnoreMessage;
+        access->error = FatalMessage;
+    }
+};
+
+NameLookup& Lookup() {
+    static auto* lookup = new NameLookup;
+    return *lookup;
+}
+
+std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
+    auto& lookup = Lookup();
+    std::lock_guard lock(lookup.mutex);
+    char buffer[512];
+    const char* name = pci_lookup_name(lookup.access, buffer, sizeof buffer, flags,
+                                       static_cast<int>(vendor), static_cast<int>(device));
+    return name != nullptr ? name : std::string();
+}
+
+std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
+    const auto vendor = ReadNumber(folder / "vendor");
+    const auto device = ReadNumber(folder / "device");
+    const auto classCode = ReadNumber(folder / "class");
+    if (!vendor || !device || !classCode) {
+        return std::nullopt;
+    }
+    return PciDevice{folder, static_cast<std::uint16_t>(*vendor),
+                     static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
+}
+
+bool OnPciBus(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto subsystem = std::filesystem::read_symlink(folder / "subsystem", error);
+    return !error && subsystem.filename() == "pci";
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::optional<std::string> ReadLine(const std::filesystem::path& file) {
+    auto content = ReadFile(file);
+    if (!content) {
+        return std::nullopt;
+    }
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    const auto first = std::find_if_not(content->begin(), content->end(), isBlank);
+    const auto last = std::find_if_not(content->rbegin(), content->rend(), isBlank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file) {
+    const auto line = ReadLine(file);
+    if (!line || line->empty()) {
+        return std::nullopt;
+    }
+    std::string_view text = *line;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::int64_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
+    std::vector<PciDevice> devices;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(sysRoot / "bus/pci/devices", error)) {
+        if (auto device = ReadPciDevice(entry.path())) {
+            devices.push_back(std::move(*device));
+        }
+    }
+    std::sort(devices.begin(), devices.end(),
+              [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
+    return devices;
+}
+
+std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
+    std::error_code error;
+    auto current = std::filesystem::canonical(folder, error);
+    if (error) {
+        return std::nullopt;
+    }
+    for (; current.has_relative_path(); current = current.parent_path()) {
+        if (OnPciBus(current)) {
+            return ReadPciDevice(current);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
+    return LookUp(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, vendor, device);
+}
+
+std::string PciVendorName(std::uint16_t vendor) {
+    return LookUp(PCI_LOOKUP_VENDOR, vendor, 0);
+}
+
+}  // namespace platform::sysfs

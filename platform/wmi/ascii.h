@@ -1,0 +1,30 @@
+// Comparisons of WMI names, which ignore the case of ASCII letters only.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace platform::wmi::ascii {
+
+inline char16_t Lower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
+
+inline std::u16string Lowered(std::u16string_view text) {
+    std::u16string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), Lower);
+    return lowered;
+}
+
+inline bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char16_t x, char16_t y) { return Lower(x) == Lower(y); });
+}
+
+inline bool LessNoCase(std::u16string_view a, std::u16string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char16_t x, char16_t y) { return Lower(x) < Lower(y); });
+}
+
+}  // namespace platform::wmi::ascii

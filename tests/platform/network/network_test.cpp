@@ -1,0 +1,180 @@
+#include "platform/network.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/network/linux_network.h"
+#include "tests/platform/sysfs/sysfs_tree.h"
+
+namespace {
+
+using namespace platform::linux_network;
+using testing_support::SysfsTree;
+
+std::string Fixture(const char* name) {
+    std::ifstream file(std::string(UNINST_SOURCE_DIR) + "/tests/fixtures/inventory/" + name);
+    EXPECT_TRUE(file.good()) << name;
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void AddLink(const SysfsTree& sys, const std::string& name, int index, int arpType,
+             const std::string& address, const char* speed = nullptr) {
+    const std::string folder = "class/net/" + name + "/";
+    sys.Write(folder + "ifindex", std::to_string(index) + "\n");
+    sys.Write(folder + "type", std::to_string(arpType) + "\n");
+    sys.Write(folder + "address", address + "\n");
+    if (speed != nullptr) {
+        sys.Write(folder + "speed", speed);
+    }
+}
+
+TEST(HardwareAddress, ColonSeparatedHexBytes) {
+    EXPECT_EQ(ParseHardwareAddress("02:fc:00:00:00:01"),
+              (std::vector<std::uint8_t>{0x02, 0xFC, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(ParseHardwareAddress("A0:B1"), (std::vector<std::uint8_t>{0xA0, 0xB1}));
+    for (const char* bad : {"", "02:fc:0", "02-fc-00", "0g:00", "02:fc:"}) {
+        EXPECT_TRUE(ParseHardwareAddress(bad).empty()) << bad;
+    }
+}
+
+TEST(InterfaceSpeed, MegabitsToBitsSaturatedToThirtyTwoBits) {
+    const struct {
+        std::optional<std::int64_t> mbps;
+        std::uint32_t bits;
+    } cases[] = {
+        {1000, 1000000000u},
+        {4294, 4294000000u},
+        {4295, 4294967295u},
+        {100000, 4294967295u},
+        {0, 0},
+        {-1, 0},
+        {std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SpeedBitsPerSecond(c.mbps), c.bits) << c.mbps.value_or(-99);
+    }
+}
+
+// lo 1, eth0 on a PCI device 2, wlan0 3, tun0 4, sit0 5, can0 6, veth0 7; listed out of order.
+void AddInterfaces(const SysfsTree& sys) {
+    AddLink(sys, "wlan0", 3, 1, "a4:c3:f0:11:22:33");
+    sys.Write("class/net/wlan0/wireless/.keep", "");
+    AddLink(sys, "lo", 1, 772, "00:00:00:00:00:00");
+    AddLink(sys, "tun0", 4, 65534, "");
+    AddLink(sys, "eth0", 2, 1, "00:1a:2b:3c:4d:5e", "1000\n");
+    const auto nic = sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000);
+    sys.Link("class/net/eth0/device", nic);
+    AddLink(sys, "sit0", 5, 776, "00:00:00:00");
+    AddLink(sys, "can0", 6, 280, "");
+    AddLink(sys, "veth0", 7, 1, "6a:c9:be:24:a0:23");
+}
+
+TEST(InterfaceTable, EveryInterfaceByIndexWithItsType) {
+    SysfsTree sys;
+    AddInterfaces(sys);
+    const auto links = ReadLinks(sys.root());
+    ASSERT_TRUE(links.has_value());
+    const auto rows = InterfaceRowsOf(*links);
+    ASSERT_EQ(rows.size(), 7u);
+    const struct {
+        const char* name;
+        std::uint32_t type;
+    } expected[] = {
+        {"lo", platform::kIfTypeLoopback},    {"eth0", platform::kIfTypeEthernet},
+        {"wlan0", platform::kIfTypeWireless}, {"tun0", platform::kIfTypeTunnel},
+        {"sit0", platform::kIfTypeTunnel},    {"can0", platform::kIfTypeOther},
+        {"veth0", platform::kIfTypeEthernet},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].name, expected[i].name);
+        EXPECT_EQ(rows[i].index, i + 1);
+        EXPECT_EQ(rows[i].type, expected[i].type) << rows[i].name;
+    }
+    EXPECT_EQ(rows[1].description, "Red Hat, Inc. Virtio 1.0 network device");
+    EXPECT_EQ(rows[1].speed, 1000000000u);
+    EXPECT_EQ(rows[6].description, "veth0");
+    EXPECT_EQ(rows[6].speed, 0u);
+    EXPECT_EQ(ReadLinks(sys.root() / "nothing"), std::nullopt);
+}
+
+TEST(AdaptersInfo, EveryInterfaceButTheLoopbackWithItsFirstIpv4Address) {
+    SysfsTree sys;
+    AddInterfaces(sys);
+    const auto links = ReadLinks(sys.root());
+    ASSERT_TRUE(links.has_value());
+    const FirstAddresses addresses{
+        {"eth0", "192.168.1.20"}, {"lo", "127.0.0.1"}, {"tun0", "10.8.0.2"}};
+    const auto adapters = AdaptersOf(*links, addresses);
+    ASSERT_EQ(adapters.size(), 6u);
+    EXPECT_EQ(adapters[0].name, "eth0");
+    EXPECT_EQ(adapters[0].ipAddress, "192.168.1.20");
+    EXPECT_EQ(adapters[0].addressLength, 6u);
+    EXPECT_EQ(adapters[0].address,
+              (std::array<std::uint8_t, 8>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}));
+    EXPECT_EQ(adapters[1].name, "wlan0");
+    EXPECT_EQ(adapters[1].ipAddress, "0.0.0.0");
+    EXPECT_EQ(adapters[2].name, "tun0");
+    EXPECT_EQ(adapters[2].addressLength, 0u);
+    EXPECT_EQ(adapters[2].ipAddress, "10.8.0.2");
+    EXPECT_EQ(adapters[3].addressLength, 4u);
+}
+
+TEST(NetBiosAddress, FirstInterfaceByIndexWithSixBytesThatIsNotTheLoopback) {
+    SysfsTree sys;
+    AddInterfaces(sys);
+    auto links = ReadLinks(sys.root());
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(NetBiosAddressOf(*links),
+              (std::array<std::uint8_t, 6>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+    links->erase(links->begin() + 1);  // without eth0, wlan0 comes first
+    EXPECT_EQ(NetBiosAddressOf(*links),
+              (std::array<std::uint8_t, 6>{0xA4, 0xC3, 0xF0, 0x11, 0x22, 0x33}));
+    links->resize(1);  // only the loopback
+    EXPECT_EQ(NetBiosAddressOf(*links), std::nullopt);
+}
+
+TEST(RootVolume, TheVisibleMountOfTheRootGivesTheFileSystem) {
+    EXPECT_EQ(RootFileSystemType(Fixture("mountinfo-container.txt")), "overlay");
+    EXPECT_EQ(RootFileSystemType("28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"), "ext4");
+    EXPECT_EQ(RootFileSystemType("22 28 0:21 / /proc rw,relatime - proc proc rw\n"), std::nullopt);
+    EXPECT_EQ(RootFileSystemType(""), std::nullopt);
+}
+
+TEST(NetworkFixture, AnswersInsteadOfThisMachineUntilRemoved) {
+    platform::NetworkFixture fixture;
+    fixture.netBiosAddress = std::array<std::uint8_t, 6>{1, 2, 3, 4, 5, 6};
+    fixture.interfaces = std::vector<platform::InterfaceRow>{};
+    platform::SetNetworkFixture(fixture);
+    EXPECT_EQ(platform::FirstNetBiosAdapterAddress(), fixture.netBiosAddress);
+    EXPECT_EQ(platform::GetAdaptersInfo(), std::nullopt);
+    ASSERT_TRUE(platform::GetIfTable().has_value());
+    EXPECT_TRUE(platform::GetIfTable()->empty());
+    EXPECT_EQ(platform::GetRootVolumeInformation(), std::nullopt);
+    platform::SetNetworkFixture(std::nullopt);
+    EXPECT_TRUE(platform::GetRootVolumeInformation().has_value());
+}
+
+TEST(ThisMachine, LoopbackInTheTableButNotAmongTheAdapters) {
+    const auto rows = platform::GetIfTable();
+    const auto adapters = platform::GetAdaptersInfo();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(adapters.has_value());
+    std::size_t loopbacks = 0;
+    for (const auto& row : *rows) {
+        loopbacks += row.type == platform::kIfTypeLoopback ? 1 : 0;
+    }
+    EXPECT_EQ(adapters->size() + loopbacks, rows->size());
+    for (const auto& adapter : *adapters) {
+        EXPECT_NE(adapter.name, "lo");
+        EXPECT_FALSE(adapter.ipAddress.empty()) << adapter.name;
+    }
+    const auto volume = platform::GetRootVolumeInformation();
+    ASSERT_TRUE(volume.has_value());
+    EXPECT_FALSE(volume->fileSystemName.empty());
+}
+
+}  // namespace

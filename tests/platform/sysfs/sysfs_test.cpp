@@ -1,0 +1,69 @@
+#include "platform/sysfs.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/sysfs/sysfs_tree.h"
+
+namespace {
+
+using testing_support::SysfsTree;
+
+TEST(SysfsFiles, LinesAndNumbers) {
+    SysfsTree sys;
+    sys.Write("hex", "0x8086\n");
+    sys.Write("decimal", "  1024\n");
+    sys.Write("negative", "-1\n");
+    sys.Write("text", "connected\n");
+    sys.Write("empty", "");
+    EXPECT_EQ(platform::sysfs::ReadLine(sys.root() / "text"), "connected");
+    EXPECT_EQ(platform::sysfs::ReadLine(sys.root() / "empty"), "");
+    EXPECT_EQ(platform::sysfs::ReadLine(sys.root() / "missing"), std::nullopt);
+    EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "hex"), 0x8086);
+    EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "decimal"), 1024);
+    EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "negative"), -1);
+    EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "text"), std::nullopt);
+    EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "empty"), std::nullopt);
+}
+
+TEST(SysfsFiles, AnAttributeThatRefusesReadingIsMissing) {
+    // The speed of a link that is down answers EINVAL to read().
+    if (!std::filesystem::exists("/sys/class/net/lo/speed")) {
+        GTEST_SKIP() << "no loopback interface in /sys";
+    }
+    EXPECT_EQ(platform::sysfs::ReadFile("/sys/class/net/lo/speed"), std::nullopt);
+}
+
+TEST(PciDevices, ListedInAddressOrderAndFoundFromADeviceBelowThem) {
+    SysfsTree sys;
+    sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000);
+    const auto gpu = sys.AddPciDevice("0000:00:02.0", 0x10de, 0x2503, 0x030000);
+    sys.Write("devices/pci0000:00/0000:00:03.0/virtio2/vendor", "0x1af4\n");
+    sys.Link("devices/pci0000:00/0000:00:03.0/virtio2/subsystem", "bus/virtio");
+    sys.Link("class/net/eth0/device", "devices/pci0000:00/0000:00:03.0/virtio2");
+
+    const auto devices = platform::sysfs::ListPciDevices(sys.root());
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].vendor, 0x10de);
+    EXPECT_EQ(devices[0].device, 0x2503);
+    EXPECT_EQ(devices[0].classCode, 0x030000u);
+    EXPECT_EQ(devices[1].device, 0x1041);
+
+    const auto nic = platform::sysfs::PciDeviceOf(sys.root() / "class/net/eth0/device");
+    ASSERT_TRUE(nic.has_value());
+    EXPECT_EQ(nic->vendor, 0x1af4);
+    EXPECT_EQ(nic->device, 0x1041);
+    EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "devices"), std::nullopt);
+    EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "nowhere"), std::nullopt);
+}
+
+TEST(PciNames, ComeFromPciIds) {
+    EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
+              "NVIDIA Corporation GA106 [GeForce RTX 3060]");
+    EXPECT_EQ(platform::sysfs::PciDeviceName(0x1af4, 0x1042),
+              "Red Hat, Inc. Virtio 1.0 block device");
+    EXPECT_EQ(platform::sysfs::PciVendorName(0x8086), "Intel Corporation");
+    // A device that pci.ids lacks is named by its number.
+    EXPECT_EQ(platform::sysfs::PciDeviceName(0x8086, 0xfffe), "Intel Corporation Device fffe");
+}
+
+}  // namespace
