@@ -142,10 +142,15 @@ KeyPath Joined(const KeyPath& a, const KeyPath& b) {
     return path;
 }
 
+// The tree of a root without a hive.
+const Key& EmptyRoot() {
+    static const Key* const root = new Key;
+    return *root;
+}
+
 LSTATUS ReadRoot(const OpenKey& open, const std::function<LSTATUS(const Key&)>& read) {
-    static const Key* const emptyRoot = new Key;
     Hive* hive = Registry::Instance().HiveOf(open.root);
-    return hive != nullptr ? hive->Read(read) : read(*emptyRoot);
+    return hive != nullptr ? hive->Read(read) : read(EmptyRoot());
 }
 
 // Runs `read` on the key `below` the handle's key.
@@ -175,16 +180,27 @@ LSTATUS ChangeKey(const OpenKey& open, const KeyPath& below,
         }
         return change(*base, changed);
     };
-    static const Key* const emptyRoot = new Key;
     Hive* hive = Registry::Instance().HiveOf(open.root);
     return hive != nullptr ? hive->Write(onRoot)
-                           : registry::ChangeCopy(*emptyRoot, onRoot, ERROR_ACCESS_DENIED);
+                           : registry::ChangeCopy(EmptyRoot(), onRoot, ERROR_ACCESS_DENIED);
 }
 
 // Not from inside a read: it takes the hive's lock.
 bool MayWriteKey(const OpenKey& open, bool isVolatile) {
     Hive* hive = Registry::Instance().HiveOf(open.root);
     return hive != nullptr && !isVolatile && hive->MayWrite();
+}
+
+// Makes the key `below` the handle's key, and the keys between.
+LSTATUS MakeKey(const OpenKey& open, const KeyPath& below) {
+    return ChangeKey(open, below, [&](Key& base, bool& changed) {
+        changed = registry::FindKey(base, below) == nullptr;
+        Key* key = &base;
+        for (const auto& name : below) {
+            key = &registry::AddSubkey(*key, name);
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS CopyName(std::u16string_view name, char16_t* buffer, std::uint32_t* length) {
@@ -259,15 +275,7 @@ LSTATUS RegCreateKeyW(HKEY key, const char16_t* subKey, HKEY* result) {
     });
     bool mayWrite = status == ERROR_SUCCESS && MayWriteKey(open, isVolatile);
     if (status == ERROR_FILE_NOT_FOUND) {
-        status = !open.mayWrite ? ERROR_ACCESS_DENIED
-                                : ChangeKey(open, below, [&](Key& base, bool& changed) {
-                                      changed = registry::FindKey(base, below) == nullptr;
-                                      Key* made = &base;
-                                      for (const auto& name : below) {
-                                          made = &registry::AddSubkey(*made, name);
-                                      }
-                                      return ERROR_SUCCESS;
-                                  });
+        status = open.mayWrite ? MakeKey(open, below) : ERROR_ACCESS_DENIED;
         mayWrite = true;
     }
     if (status != ERROR_SUCCESS) {
