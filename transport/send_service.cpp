@@ -33,9 +33,10 @@ IDataSendUser* IDataSendUser::GetInstance() {
 
 IDataSendUser* IDataSendUser::GetInstance(const SendCallback* table) {
     try {
-        // One creation even when two threads ask first at the same moment;
-        // a creation that throws leaves no instance behind, so a later call
-        // tries again. Never destroyed: its threads run until the process ends.
+        // One creation even when two threads ask first at the same moment. A
+        // creation that fails (no memory, no thread) leaves no pointer behind,
+        // so a later call tries again. Never destroyed: its threads run until
+        // the process ends.
         static IDataSendUser* const instance = [table] {
             auto* created = new IDataSendUser(table);
             std::thread(&IDataSendUser::SendLoop, created).detach();
