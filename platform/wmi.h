@@ -82,10 +82,10 @@ struct DisplayMode {
 class Provider {
   public:
     virtual ~Provider() = default;
-    // Asked when a client connects; anything but kOk refuses the connection.
+    // Asked when a client connects; a failure refuses the connection.
     virtual HResult Connect() { return kOk; }
-    // The instances of `className` (any ASCII case), or the failure of the query:
-    // kInvalidClass for a class the provider does not know.
+    // The instances of `className` (any ASCII case), or the failure of the
+    // query (a negative result): kInvalidClass for a class the provider does not know.
     virtual HResult Query(std::u16string_view className, std::vector<Instance>& instances) = 0;
     // The modes of the current display device, in mode-number order.
     virtual std::vector<DisplayMode> DisplayModes() = 0;
@@ -134,14 +134,16 @@ std::shared_ptr<Provider> LinuxProvider();
 
 // A provider whose classes a test writes as JSON:
 //   { "Win32_Processor": [ { "Name": "x", "ProcessorType": 3, "Socket": null } ],
-//     "Win32_DiskDrive": { "fail": -2147217407 },
+//     "Win32_DiskDrive": { "fail": "0x80041001" },
 //     "displayModes": [ [1920, 1080, 32], [1280, 1024, 32] ],
-//     "connect": -2147217394 }
+//     "connect": "0x8004100E" }
 // A JSON string is text, true/false boolean, null VT_NULL; an integer from
-// -2^31 to 2^32 - 1 is 32-bit (those above 2^31 - 1 keep their bits, as WMI's
-// unsigned numbers do in VT_I4), any other integer 64-bit; {"int64": n} forces 64-bit. A
-// property left out is absent. {"fail": hresult} makes the class's query fail;
-// a class not listed fails with kInvalidClass. "connect" refuses connections.
+// -2^31 to 2^32 - 1 is 32-bit (those above 2^31 - 1 keep their bits, as
+// WMI's unsigned numbers do in VT_I4), any other integer 64-bit;
+// {"int64": n} forces 64-bit. A property left out is absent. HRESULTs are
+// numbers or "0x" texts. {"fail": hresult} makes the class's query fail with
+// that failure; a class not listed fails with kInvalidClass; "connect" makes
+// connections fail (or, with a success code, lets them through and counts them).
 class FixtureProvider : public Provider {
   public:
     // Nothing, with the reason in `error`, when the text is not such a fixture.

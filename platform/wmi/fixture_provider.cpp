@@ -96,7 +96,12 @@ Instance ReadInstance(const Json::Value& value, const std::string& where) {
 
 ClassAnswer ReadClass(const Json::Value& value, const std::string& where) {
     if (value.isObject() && value.size() == 1 && value.isMember("fail")) {
-        return ReadHResult(value["fail"], where);
+        const HResult failure = ReadHResult(value["fail"], where);
+        if (failure >= 0) {
+            throw FixtureError(where +
+                               ": \"fail\" needs a failure, an HRESULT with the high bit set");
+        }
+        return failure;
     }
     if (!value.isArray()) {
         throw FixtureError(where + ": a class is an array of instances or {\"fail\": hresult}");

@@ -125,7 +125,7 @@ HResult Services::ExecQuery(std::u16string_view language, std::u16string_view qu
     }
     std::vector<Instance> instances;
     const HResult hr = provider_->Query(*className, instances);
-    if (hr != kOk) {
+    if (hr < 0) {
         return hr;
     }
     result = std::make_unique<Enumerator>(std::move(instances));
@@ -138,7 +138,7 @@ HResult Locator::ConnectServer(std::u16string_view nameSpace, std::unique_ptr<Se
     }
     auto provider = InstalledProvider();
     const HResult hr = provider->Connect();
-    if (hr != kOk) {
+    if (hr < 0) {
         return hr;
     }
     services = std::make_unique<Services>(std::move(provider));

@@ -109,6 +109,7 @@ TEST(WmiFixture, ATextThatIsNoFixtureIsRefusedWithAReason) {
         R"({"Win32_Processor": [{"Speed": [1]}]})",
         R"({"Win32_Processor": [5]})",
         R"({"Win32_Processor": {"fail": "soon"}})",
+        R"({"Win32_Processor": {"fail": 1}})",
         R"({"displayModes": [[1920, 1080]]})",
     };
     for (const char* text : texts) {
