@@ -49,34 +49,33 @@ MemoryCache& MemoryGroupCache() {
 
 // A property counts when the instance has it and it is not null. A value of
 // another type than the member needs counts as missing too.
-const platform::wmi::Variant* Property(const Instance& instance, std::u16string_view name,
-                                       platform::wmi::Variant& value) {
+std::optional<platform::wmi::Variant> Present(const Instance& instance, std::u16string_view name) {
+    platform::wmi::Variant value;
     if (instance.Get(name, value) != kOk || std::holds_alternative<platform::wmi::Null>(value)) {
-        return nullptr;
+        return std::nullopt;
     }
-    return &value;
+    return value;
 }
 
 std::optional<std::u16string> TextProperty(const Instance& instance, std::u16string_view name) {
-    platform::wmi::Variant value;
-    if (const auto* present = Property(instance, name, value)) {
-        if (const auto* text = std::get_if<std::u16string>(present)) {
-            return *text;
-        }
+    auto value = Present(instance, name);
+    if (auto* text = value ? std::get_if<std::u16string>(&*value) : nullptr) {
+        return std::move(*text);
     }
     return std::nullopt;
 }
 
 // 32-bit properties arrive as VT_I4; unsigned ones keep their bits.
 std::optional<std::uint32_t> NumberProperty(const Instance& instance, std::u16string_view name) {
-    platform::wmi::Variant value;
-    if (const auto* present = Property(instance, name, value)) {
-        if (const auto* number = std::get_if<std::int32_t>(present)) {
-            return static_cast<std::uint32_t>(*number);
-        }
-        if (const auto* wide = std::get_if<std::int64_t>(present)) {
-            return static_cast<std::uint32_t>(*wide);
-        }
+    const auto value = Present(instance, name);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (const auto* number = std::get_if<std::int32_t>(&*value)) {
+        return static_cast<std::uint32_t>(*number);
+    }
+    if (const auto* wide = std::get_if<std::int64_t>(&*value)) {
+        return static_cast<std::uint32_t>(*wide);
     }
     return std::nullopt;
 }
