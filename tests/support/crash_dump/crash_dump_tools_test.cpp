@@ -1,0 +1,155 @@
+// The dumps as the debugger and LLVM's minidump reader see them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/crash_dump/crash_run.h"
+
+namespace {
+
+using crash_test::CrashCase;
+using crash_test::TempFolder;
+
+constexpr const char* kLldb = "/usr/bin/lldb";
+constexpr const char* kObj2Yaml = "/usr/bin/obj2yaml";
+
+// Lets the crashing program crash in `folder` and gives its dump.
+std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& folder) {
+    const auto run =
+        crash_test::RunProgram({crash_test::Crasher(), crash.mode, "1"}, folder.Path());
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 128 + crash.signal);
+    const auto entries = crash_test::FolderEntries(folder.Path());
+    if (entries.size() != 1) {
+        ADD_FAILURE() << "no single dump: " << testing::PrintToString(entries);
+        return {};
+    }
+    return folder.Path() / entries[0];
+}
+
+// What lldb prints for `commands` on the dump together with the program. Its
+// standard error is left out: lldb 14 of Debian prints a harmless Python
+// error there at start. `timeout` only keeps a hanging debugger from holding
+// the test run.
+std::string Lldb(const std::filesystem::path& dump, const std::vector<std::string>& commands) {
+    std::vector<std::string> command = {
+        "/usr/bin/timeout", "-k",      "10",     "300",         kLldb,
+        "--no-lldbinit",    "--batch", "--core", dump.string(), crash_test::Crasher().string()};
+    for (const std::string& c : commands) {
+        command.insert(command.end(), {"-o", c});
+    }
+    return crash_test::RunProgram(command, dump.parent_path().parent_path()).output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The frames of the first backtrace in lldb's output, function names and all.
+std::vector<std::string> Frames(const std::string& output) {
+    std::vector<std::string> frames;
+    const std::regex frame(R"(^\s+\*?\s*frame #\d+: 0x[0-9a-f]+ (.*)$)");
+    bool inBacktrace = false;
+    for (const std::string& line : Lines(output)) {
+        std::smatch m;
+        if (std::regex_match(line, m, frame)) {
+            inBacktrace = true;
+            frames.push_back(m[1]);
+        } else if (inBacktrace) {
+            break;
+        }
+    }
+    return frames;
+}
+
+bool NamesFunction(const std::string& frame, const std::string& function) {
+    return frame.rfind("crash_dump_crasher`", 0) == 0 &&
+           frame.find("::" + function + "(") != std::string::npos;
+}
+
+bool ToolsPresent() {
+    return access(kLldb, X_OK) == 0 && access(kObj2Yaml, X_OK) == 0;
+}
+
+class CrashDumpInLldb : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
+    }
+    const CrashCase& crash = GetParam();
+    TempFolder folder;
+    const auto dump = CrashAndDump(crash, folder);
+    ASSERT_FALSE(dump.empty());
+    const std::string output = Lldb(dump, {"thread backtrace -c 40"});
+
+    // The thread lldb stops in is the one that crashed, with its signal.
+    const std::string stop =
+        std::string("* thread #1, stop reason = signal SIG") + sigabbrev_np(crash.signal);
+    EXPECT_NE(output.find(stop + "\n"), std::string::npos) << output;
+    const auto frames = Frames(output);
+    ASSERT_FALSE(frames.empty()) << output;
+    if (crash.signal == SIGABRT) {
+        // abort and the C++ runtime lie above the function that crashed.
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& f) {
+            return NamesFunction(f, crash.function);
+        })) << output;
+    } else {
+        EXPECT_TRUE(NamesFunction(frames[0], crash.function)) << output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpInLldb, testing::ValuesIn(crash_test::kCrashCases),
+                         crash_test::CaseName);
+
+TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
+    }
+    TempFolder folder;
+    const auto dump = CrashAndDump({"thread-null", SIGSEGV, "CrashOnSecondThread", 1}, folder);
+    ASSERT_FALSE(dump.empty());
+    // The main thread waits for the crashing one in join.
+    const std::string output = Lldb(dump, {"thread backtrace -c 40 2"});
+    const auto frames = Frames(output);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const std::string& f) {
+        return f.rfind("crash_dump_crasher`main(", 0) == 0;
+    })) << output;
+}
+
+TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
+    }
+    TempFolder folder;
+    const auto dump = CrashAndDump(crash_test::kCrashCases[0], folder);
+    ASSERT_FALSE(dump.empty());
+    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.Path());
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exitCode, 0) << "LLVM's reader rejects the dump";
+    const std::string& yaml = run.output;
+    for (const char* stream : {"SystemInfo", "MiscInfo", "ThreadList", "Exception", "MemoryList",
+                               "ModuleList", "LinuxMaps"}) {
+        EXPECT_NE(yaml.find(std::string("- Type:            ") + stream + "\n"), std::string::npos)
+            << stream;
+    }
+    EXPECT_NE(yaml.find("Platform ID:     Linux\n"), std::string::npos);
+    EXPECT_NE(yaml.find("Processor Arch:  AMD64\n"), std::string::npos);
+    EXPECT_NE(yaml.find("Exception Code:  0xB\n"), std::string::npos) << "SIGSEGV";
+    // The program itself, with its build id in a "BpEL" CodeView record.
+    const std::regex program("Module Name: +'" + crash_test::Crasher().string() +
+                             "'\\n +CodeView Record: +4C457042[0-9A-F]{40}\\n");
+    EXPECT_TRUE(std::regex_search(yaml, program));
+}
+
+}  // namespace
