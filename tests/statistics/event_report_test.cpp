@@ -1,0 +1,288 @@
+// Install, update and download events against the recording server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "platform/wmi.h"
+#include "statistics/statistics.h"
+#include "support/text.h"
+#include "tests/common/temp_dir.h"
+#include "tests/inventory/fresh_process.h"
+#include "tests/statistics/fixed_machine.h"
+#include "tests/statistics/statistics_test_support.h"
+
+namespace statistics_test {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+const std::u16string kWideFragment = platform::Utf8ToUtf16(kFragment);
+constexpr std::int32_t kNoHardware = 0;
+
+class EventReport : public StatisticsTest {
+  protected:
+    // One section of SubmitEventInst with the given lines after the key words.
+    void UseInstallSection(const std::vector<std::string>& lines) {
+        std::vector<std::string> all = {"InputDataKeyWord=DVersion;GameID;GVersion;AppVersion",
+                                        "SubmitDataKeyWord=MachId;Mac;OS"};
+        all.insert(all.end(), lines.begin(), lines.end());
+        UseServerList(Section("SubmitEventInst", all));
+    }
+};
+
+TEST_F(EventReport, TheBodyIsTheCodeAndTheEncodedInfoText) {
+    EXPECT_EQ(stats_->ReportInstallEvent(u"12040000", kWideFragment.c_str(), &kNoHardware), 1);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/SubmitEventInst");
+    EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+    const std::string info = "{" + FixedMembers("SESSION1") + "\n" + kFragment + "}";
+    EXPECT_EQ(requests[0].body, "code=12040000&info=" + UrlEncode(info));
+    // Braces, quotes, the line break and every other mark are encoded.
+    EXPECT_TRUE(requests[0].body.starts_with(
+        "code=12040000&info=%7B%22Mac%22%3A%2200%2D1a%2D2b%2D3c%2D4d%2D5e%3B02%2D00"));
+    EXPECT_NE(requests[0].body.find("%22SESSION1%22%0A%2C%22DVersion%22%3A%221%2E8%22"),
+              std::string::npos);
+    EXPECT_EQ(MemberOrder(info),
+              (std::vector<std::string>{"Mac", "MachId", "OS", "Sessionid", "DVersion", "GameID",
+                                        "GVersion", "AppVersion"}));
+}
+
+TEST_F(EventReport, GbkTextArrivesAsUtf8) {
+    // "中" in the code and "中文" in the fragment, in code page 936.
+    const std::string fragment = std::string(kFragment) + ",\"Name\":\"\xD6\xD0\xCE\xC4\"";
+    EXPECT_EQ(stats_->ReportInstallEvent("1204\xD6\xD0", fragment.c_str(), &kNoHardware), 1);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string info = "{" + FixedMembers("SESSION1") + "\n" + kFragment +
+                             ",\"Name\":\"\xE4\xB8\xAD\xE6\x96\x87\"}";
+    // The code goes out as raw UTF-8, the info text percent-encoded.
+    EXPECT_EQ(requests[0].body, "code=1204\xE4\xB8\xAD&info=" + UrlEncode(info));
+    EXPECT_NE(requests[0].body.find("%E4%B8%AD%E6%96%87"), std::string::npos);
+}
+
+TEST_F(EventReport, WideAndNarrowOverloadsSendTheSameBody) {
+    EXPECT_EQ(stats_->ReportDownloadEvent(u"12990201", kWideFragment.c_str(), &kNoHardware), 1);
+    EXPECT_EQ(stats_->ReportDownloadEvent("12990201", kFragment, &kNoHardware), 1);
+    const auto requests = server_.RequestsTo("/SubmitEventDownload");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, requests[1].body);
+    EXPECT_EQ(FormValue(requests[0].body, "code"), "12990201");
+}
+
+TEST_F(EventReport, AMissingInputKeyWordSendsNothing) {
+    const char* withoutGVersion = ",\"DVersion\":\"1.8\",\"GameID\":\"42\",\"AppVersion\":\"3\"";
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", withoutGVersion, &kNoHardware), 11);
+    EXPECT_EQ(stats_->ReportDownloadEvent("12040000", withoutGVersion, &kNoHardware), 11);
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(EventReport, AMissingSubmitKeyWordSendsNothing) {
+    UseServerList(Section("SubmitEventInst", {"SubmitUrl=" + server_.Url("/a"),
+                                              "SubmitDataKeyWord=MachId;NotInTheText"}));
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 13);
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(EventReport, WithoutServerListOrUrlsNothingIsSent) {
+    stats_->SetServerListPath((dir_.path() / "absent" / "Serverlist.ini").c_str());
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 0);
+    // A section without SubmitUrl, one with only the numbered key, and the
+    // commented-out key, whose "#" belongs to its name.
+    for (const std::string& line :
+         {std::string("Other=1"), "SubmitUrl1=" + server_.Url("/one"),
+          "#SubmitUrl=" + server_.Url("/comment"), std::string("SubmitUrl=")}) {
+        SCOPED_TRACE(line);
+        UseInstallSection({line});
+        EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 0);
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(EventReport, ServersAreTriedInOrderUntilOneAccepts) {
+    UseInstallSection({"SubmitUrl=" + server_.Url("/a"), "SubmitUrl1=" + server_.Url("/b"),
+                       "SubmitUrl2=" + server_.Url("/c")});
+    server_.Answer("/a", "{\"error\":1}");
+    server_.Answer("/b", "{\"result\":{},\"error\":0}");
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/a", "/b"}));
+
+    // A blank after the colon is a refusal.
+    server_.Answer("/b", "{\"error\": 0}");
+    server_.Answer("/c", "");
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 0);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/a", "/b", "/a", "/b", "/c"}));
+}
+
+TEST_F(EventReport, NumberedUrlsStopAtTheFirstGap) {
+    UseInstallSection({"SubmitUrl=" + server_.Url("/a"), "SubmitUrl1=" + server_.Url("/b"),
+                       "SubmitUrl3=" + server_.Url("/d")});
+    for (const char* path : {"/a", "/b", "/d"}) {
+        server_.Answer(path, "{\"error\":1}");
+    }
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 0);
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(EventReport, KeyWordListsDropEmptyPiecesAndMatchSubstrings) {
+    UseServerList(Section("SubmitEventInst",
+                          {"SubmitUrl=" + server_.Url("/a"), "InputDataKeyWord=;GameID;;DVersion;",
+                           "SubmitDataKeyWord=;;"}));
+    EXPECT_EQ(stats_->ReportInstallEvent("1", ",\"GameIDX\":1,\"DVersion\":2", &kNoHardware), 1);
+    EXPECT_EQ(stats_->ReportInstallEvent("1", ",\"DVersion\":2", &kNoHardware), 11);
+    EXPECT_EQ(stats_->ReportInstallEvent("1", ",\"gameid\":1,\"DVersion\":2", &kNoHardware), 11);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(EventReport, TwoInstancesHaveTheirOwnSessionIds) {
+    IDataStatisticsUser* other = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &other);
+    ASSERT_NE(other, nullptr);
+    const auto file = dir_.path() / "Serverlist.ini";
+    other->SetServerListPath(file.c_str());
+    IDataStatisticsUser* third = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &third);
+    ASSERT_NE(third, nullptr);
+    third->SetServerListPath(file.c_str());
+    third->SetSessionId(u"REPLACED");
+
+    EXPECT_EQ(other->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(third->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(stats_->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
+    ReleaseStatisticsInstance(&other);
+    ReleaseStatisticsInstance(&third);
+
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto sessionOf = [](const Request& request) {
+        const std::string info = FormValue(request.body, "info");
+        const std::size_t start = info.find("\"Sessionid\":\"") + 13;
+        return info.substr(start, info.find('"', start) - start);
+    };
+    const std::string generated = sessionOf(requests[0]);
+    EXPECT_EQ(generated.size(), 8u);
+    EXPECT_EQ(generated.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(sessionOf(requests[1]), "REPLACED");
+    EXPECT_EQ(sessionOf(requests[2]), "SESSION1");
+}
+
+// The members are written in the ANSI code page and must be read back in it;
+// on a code-page-936 machine that is what reading them as 936 did.
+TEST_F(EventReport, MembersAreReadBackInTheAnsiCodePage) {
+    struct Case {
+        const char* locale;
+        const char16_t* session;
+        const char* utf8;
+    };
+    for (const Case& c :
+         {Case{"de_DE.UTF-8", u"Zo\u00EB-\u00E9t\u00E9", "Zo\xC3\xAB-\xC3\xA9t\xC3\xA9"},
+          Case{"zh_CN.UTF-8", u"\u4F1A\u8BDD", "\xE4\xBC\x9A\xE8\xAF\x9D"}}) {
+        SCOPED_TRACE(c.locale);
+        const ScopedEnv locale("LC_ALL", c.locale);
+        stats_->SetSessionId(c.session);
+        EXPECT_EQ(stats_->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
+        const auto requests = server_.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(FormValue(requests.back().body, "info"),
+                  "{" + FixedMembers(c.utf8) + "\n" + kFragment + "}");
+    }
+}
+
+// A fresh process for each case, so that its report is the first and connects.
+class FirstConnection : public ::testing::TestWithParam<int> {};
+
+// A provider whose processor query throws, as a broken provider might.
+class ThrowingProvider : public platform::wmi::Provider {
+  public:
+    platform::wmi::HResult Connect() override {
+        ++connects;
+        return platform::wmi::kOk;
+    }
+    platform::wmi::HResult Query(std::u16string_view,
+                                 std::vector<platform::wmi::Instance>&) override {
+        throw std::runtime_error("provider failure");
+    }
+    std::vector<platform::wmi::DisplayMode> DisplayModes() override { return {}; }
+    std::atomic<int> connects{0};
+};
+
+TEST_P(FirstConnection, IsClosedOnEveryWayOut) {
+    if (!testing_support::InFreshProcess()) {
+        return;
+    }
+    TempDir dir;
+    RecordingServer server;
+    const auto file = dir.Write(
+        "Serverlist.ini",
+        Section("SubmitEventInst",
+                {"SubmitUrl=" + server.Url("/a"), "InputDataKeyWord=GameID",
+                 "SubmitDataKeyWord=" + std::string(GetParam() == 13 ? "Absent" : "MachId")}));
+    const auto provider = std::make_shared<ThrowingProvider>();
+    platform::wmi::SetProvider(provider);
+    IDataStatisticsUser* stats = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &stats);
+    stats->SetServerListPath(file.c_str());
+    const std::int32_t mask = GetParam() == 16 ? kHardwareCpu : 0;
+    const char* fragment = GetParam() == 11 ? ",\"Other\":1" : ",\"GameID\":1";
+    EXPECT_EQ(stats->ReportInstallEvent("1", fragment, &mask), GetParam());
+    ReleaseStatisticsInstance(&stats);
+    EXPECT_EQ(provider->connects, 1);
+    // COM of this thread was let go: a new initialisation is the first again.
+    EXPECT_EQ(platform::wmi::CoInitialize(), platform::wmi::kOk);
+    platform::wmi::CoUninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, FirstConnection, ::testing::Values(1, 11, 13, 16));
+
+// The uninstaller's report threads overlap: two first reports of a process,
+// each asking for every hardware group, on two threads at once.
+TEST(ConcurrentReports, TwoHardwareReportsRunAtOnce) {
+    if (!testing_support::InFreshProcess()) {
+        return;
+    }
+    std::stringstream fixture;
+    fixture << std::ifstream(std::string(UNINST_SOURCE_DIR) + "/tests/fixtures/statistics/wmi.json")
+                   .rdbuf();
+    const auto provider = platform::wmi::FixtureProvider::Parse(fixture.str());
+    ASSERT_NE(provider, nullptr);
+    platform::wmi::SetProvider(provider);
+    TempDir dir;
+    RecordingServer server;
+    const auto file = dir.Write("Serverlist.ini", ServerListText(server));
+
+    auto report = [&file](int& result) {
+        IDataStatisticsUser* stats = nullptr;
+        CreateStatisticsInstance(StatisticsClassId, &stats);
+        stats->SetServerListPath(file.c_str());
+        const std::int32_t mask = kHardwareCpu | kHardwareMemory | kHardwareVideoCard;
+        result = stats->ReportInstallEvent("12040000", kFragment, &mask);
+        ReleaseStatisticsInstance(&stats);
+    };
+    int first = -1;
+    int second = -1;
+    std::thread one(report, std::ref(first));
+    std::thread two(report, std::ref(second));
+    one.join();
+    two.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    const auto requests = server.RequestsTo("/SubmitEventInst");
+    ASSERT_EQ(requests.size(), 2u);
+    // Whoever probed first filled the caches; a report that found the
+    // connection made but the caches still empty carries no CPU group.
+    for (const auto& request : requests) {
+        const std::string info = FormValue(request.body, "info");
+        EXPECT_TRUE(info.ends_with(std::string("\n") + kFragment + "}")) << info;
+    }
+}
+
+}  // namespace
+}  // namespace statistics_test
