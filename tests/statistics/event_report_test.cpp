@@ -142,36 +142,36 @@ TEST_F(EventReport, KeyWordListsDropEmptyPiecesAndMatchSubstrings) {
     EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(EventReport, TwoInstancesHaveTheirOwnSessionIds) {
-    IDataStatisticsUser* other = nullptr;
-    CreateStatisticsInstance(StatisticsClassId, &other);
-    ASSERT_NE(other, nullptr);
-    const auto file = dir_.path() / "Serverlist.ini";
-    other->SetServerListPath(file.c_str());
-    IDataStatisticsUser* third = nullptr;
-    CreateStatisticsInstance(StatisticsClassId, &third);
-    ASSERT_NE(third, nullptr);
-    third->SetServerListPath(file.c_str());
-    third->SetSessionId(u"REPLACED");
+TEST_F(EventReport, EachInstanceHasASessionIdOfItsOwn) {
+    // Two instances with the ids they were made with, one whose id was replaced.
+    std::vector<IDataStatisticsUser*> others(3, nullptr);
+    for (auto*& other : others) {
+        CreateStatisticsInstance(StatisticsClassId, &other);
+        ASSERT_NE(other, nullptr);
+        other->SetServerListPath((dir_.path() / "Serverlist.ini").c_str());
+    }
+    others[2]->SetSessionId(u"REPLACED");
+    for (auto* stats : {others[0], others[1], others[2], stats_}) {
+        EXPECT_EQ(stats->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
+    }
+    for (auto*& other : others) {
+        ReleaseStatisticsInstance(&other);
+    }
 
-    EXPECT_EQ(other->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
-    EXPECT_EQ(third->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
-    EXPECT_EQ(stats_->ReportInstallEvent("1", kFragment, &kNoHardware), 1);
-    ReleaseStatisticsInstance(&other);
-    ReleaseStatisticsInstance(&third);
-
-    const auto requests = server_.Requests();
-    ASSERT_EQ(requests.size(), 3u);
-    auto sessionOf = [](const Request& request) {
+    std::vector<std::string> sessions;
+    for (const auto& request : server_.Requests()) {
         const std::string info = FormValue(request.body, "info");
         const std::size_t start = info.find("\"Sessionid\":\"") + 13;
-        return info.substr(start, info.find('"', start) - start);
-    };
-    const std::string generated = sessionOf(requests[0]);
-    EXPECT_EQ(generated.size(), 8u);
-    EXPECT_EQ(generated.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    EXPECT_EQ(sessionOf(requests[1]), "REPLACED");
-    EXPECT_EQ(sessionOf(requests[2]), "SESSION1");
+        sessions.push_back(info.substr(start, info.find('"', start) - start));
+    }
+    ASSERT_EQ(sessions.size(), 4u);
+    for (const auto& generated : {sessions[0], sessions[1]}) {
+        EXPECT_EQ(generated.size(), 8u);
+        EXPECT_EQ(generated.find_first_not_of("0123456789ABCDEF"), std::string::npos) << generated;
+    }
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_EQ(sessions[2], "REPLACED");
+    EXPECT_EQ(sessions[3], "SESSION1");
 }
 
 // The members are written in the ANSI code page and must be read back in it;
