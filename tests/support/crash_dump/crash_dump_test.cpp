@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/crash_dump/crash_run.h"
 
@@ -78,6 +80,28 @@ TEST(SystemTimeFromUnix, CountsTheGregorianCalendar) {
 // rule so that it needs no time zone files.
 constexpr std::time_t kZoneOffset = 5 * 3600 + 1800;
 
+// The eight numbers of "YYYY-MM-DD-hh-mm-ss-ms-rr.dmp" (milliseconds with two
+// or three digits); nothing for a name of another form.
+std::vector<std::string> DumpNameFields(const std::string& name) {
+    constexpr std::string_view kSuffix = ".dmp";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) {
+        return {};
+    }
+    std::vector<std::string> fields;
+    std::istringstream in(name.substr(0, name.size() - kSuffix.size()));
+    for (std::string field; std::getline(in, field, '-');) {
+        fields.push_back(field);
+    }
+    const std::size_t digits[] = {4, 2, 2, 2, 2, 2, 2, 2};
+    for (std::size_t i = 0; i < fields.size() && fields.size() == 8; ++i) {
+        const bool width = fields[i].size() == digits[i] || (i == 6 && fields[i].size() == 3);
+        if (!width || fields[i].find_first_not_of("0123456789") != std::string::npos) {
+            return {};
+        }
+    }
+    return fields.size() == 8 ? fields : std::vector<std::string>{};
+}
+
 class CrashDumpRun : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashDumpRun, LeavesOneNamedDumpAndNoCore) {
@@ -105,20 +129,18 @@ TEST_P(CrashDumpRun, LeavesOneNamedDumpAndNoCore) {
     const auto entries = FolderEntries(folder.Path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
     const std::string& name = entries[0];
-    std::smatch m;
-    const std::regex pattern(
-        R"(^(\d{4})-(\d{2})-(\d{2})-(\d{2})-(\d{2})-(\d{2})-(\d{2,3})-(\d{2})\.dmp$)");
-    ASSERT_TRUE(std::regex_match(name, m, pattern)) << name;
-    const int milliseconds = std::stoi(m[7]);
-    EXPECT_EQ(m[7].length(), milliseconds < 100 ? 2u : 3u) << name;
-    EXPECT_EQ(std::stoi(m[8]), r) << name;
+    const auto fields = DumpNameFields(name);
+    ASSERT_EQ(fields.size(), 8u) << name;
+    const int milliseconds = std::stoi(fields[6]);
+    EXPECT_EQ(fields[6].size(), milliseconds < 100 ? 2u : 3u) << name;
+    EXPECT_EQ(std::stoi(fields[7]), r) << name;
     std::tm local{};
-    local.tm_year = std::stoi(m[1]) - 1900;
-    local.tm_mon = std::stoi(m[2]) - 1;
-    local.tm_mday = std::stoi(m[3]);
-    local.tm_hour = std::stoi(m[4]);
-    local.tm_min = std::stoi(m[5]);
-    local.tm_sec = std::stoi(m[6]);
+    local.tm_year = std::stoi(fields[0]) - 1900;
+    local.tm_mon = std::stoi(fields[1]) - 1;
+    local.tm_mday = std::stoi(fields[2]);
+    local.tm_hour = std::stoi(fields[3]);
+    local.tm_min = std::stoi(fields[4]);
+    local.tm_sec = std::stoi(fields[5]);
     const std::time_t crashed = timegm(&local) - kZoneOffset;
     EXPECT_GE(crashed, before - 1) << name;
     EXPECT_LE(crashed, after + 1) << name;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,19 +55,23 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The frames of the first backtrace in lldb's output, function names and all.
+// The frames of the first backtrace in lldb's output: what follows the
+// address in lines like "  * frame #0: 0x000055d0c0de1234 module`function(...) at ...".
 std::vector<std::string> Frames(const std::string& output) {
     std::vector<std::string> frames;
-    const std::regex frame(R"(^\s+\*?\s*frame #\d+: 0x[0-9a-f]+ (.*)$)");
-    bool inBacktrace = false;
     for (const std::string& line : Lines(output)) {
-        std::smatch m;
-        if (std::regex_match(line, m, frame)) {
-            inBacktrace = true;
-            frames.push_back(m[1]);
-        } else if (inBacktrace) {
-            break;
+        const std::size_t start = line.find_first_not_of(" *");
+        const std::size_t address = line.find(": 0x");
+        const std::size_t text =
+            address == std::string::npos ? address : line.find(' ', address + 2);
+        if (start == std::string::npos || line.compare(start, 7, "frame #") != 0 ||
+            text == std::string::npos) {
+            if (!frames.empty()) {
+                break;
+            }
+            continue;
         }
+        frames.push_back(line.substr(text + 1));
     }
     return frames;
 }
@@ -147,9 +151,16 @@ TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
     EXPECT_NE(yaml.find("Processor Arch:  AMD64\n"), std::string::npos);
     EXPECT_NE(yaml.find("Exception Code:  0xB\n"), std::string::npos) << "SIGSEGV";
     // The program itself, with its build id in a "BpEL" CodeView record.
-    const std::regex program("Module Name: +'" + crash_test::Crasher().string() +
-                             "'\\n +CodeView Record: +4C457042[0-9A-F]{40}\\n");
-    EXPECT_TRUE(std::regex_search(yaml, program));
+    const std::string module = "Module Name:     '" + crash_test::Crasher().string() + "'\n";
+    const std::size_t at = yaml.find(module);
+    ASSERT_NE(at, std::string::npos) << yaml;
+    const std::string record = "CodeView Record: 4C457042";
+    const std::size_t line = yaml.find_first_not_of(' ', at + module.size());
+    ASSERT_EQ(yaml.compare(line, record.size(), record), 0) << yaml.substr(at, 200);
+    const std::size_t end = yaml.find('\n', line);
+    const std::string buildId = yaml.substr(line + record.size(), end - line - record.size());
+    EXPECT_EQ(buildId.size(), 40u) << "a 20-byte GNU build id: " << buildId;
+    EXPECT_EQ(buildId.find_first_not_of("0123456789ABCDEF"), std::string::npos) << buildId;
 }
 
 }  // namespace

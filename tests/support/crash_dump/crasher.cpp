@@ -15,16 +15,20 @@
 
 namespace {
 
+// The crashes are the processor's faults, not the undefined-behaviour
+// sanitizer's reports, which would end the program first.
+#define HARDWARE_FAULT [[gnu::noinline, gnu::no_sanitize("undefined")]]
+
 volatile int* volatile nowhere = nullptr;
 volatile int seven = 7;
 volatile int zero = 0;
 volatile bool forever = true;
 
-[[gnu::noinline]] void CrashOnMainThread() {
+HARDWARE_FAULT void CrashOnMainThread() {
     *nowhere = 1;
 }
 
-[[gnu::noinline]] void CrashOnSecondThread() {
+HARDWARE_FAULT void CrashOnSecondThread() {
     *nowhere = 2;
 }
 
@@ -40,7 +44,7 @@ volatile bool forever = true;
     __builtin_trap();
 }
 
-[[gnu::noinline]] int CrashWithDivision() {
+HARDWARE_FAULT int CrashWithDivision() {
     return seven / zero;
 }
 
@@ -52,7 +56,7 @@ volatile bool forever = true;
 
 // Both threads wait until the other is ready, then fault together.
 std::atomic<int> ready{0};
-[[gnu::noinline]] void CrashTogether() {
+HARDWARE_FAULT void CrashTogether() {
     ready.fetch_add(1);
     while (ready.load() < 2) {
     }
