@@ -46,21 +46,6 @@ std::int32_t MaskOf(const std::int32_t* hardwareMask) {
     return hardwareMask == nullptr ? 0 : *hardwareMask;
 }
 
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char16_t c) {
-            return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-        };
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "0x" + digits 1 to 8 + ", 0x" + digits 9 to 16; empty for a short identifier.
 std::string MachineIdText() {
     std::string id;
@@ -180,7 +165,7 @@ int CDataStatisticsImp::GetMachineIdText(char* buffer, const unsigned int* lengt
 
 int CreateStatisticsInstance(const char16_t* classId, IDataStatisticsUser** instance) {
     if (classId != nullptr && instance != nullptr &&
-        EqualsIgnoringAsciiCase(classId, StatisticsClassId)) {
+        FoldAsciiToLower(classId) == FoldAsciiToLower(StatisticsClassId)) {
         *instance = new (std::nothrow) CDataStatisticsImp();
     }
     return 0;
