@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -60,9 +61,11 @@ long MonotonicNs() {
     return now.tv_sec * 1'000'000'000L + now.tv_nsec;
 }
 
+// With the library's pause, which a thread sanitizer knows as a blocking
+// call: it then hands signals to the parked thread at once.
 [[noreturn]] void Park() {
     for (;;) {
-        syscall(SYS_pause);
+        pause();
     }
 }
 

@@ -131,6 +131,18 @@ TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
     })) << output;
 }
 
+TEST(CrashDumpInLldb, ShowsTheCrashOfAThreadThatCrashedDuringTheDump) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
+    }
+    TempFolder folder;
+    const auto dump = CrashAndDump({"crash-during-dump", SIGSEGV, "CrashOnMainThread", 1}, folder);
+    ASSERT_FALSE(dump.empty());
+    const auto frames = Frames(Lldb(dump, {"thread backtrace -c 40 2"}));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(NamesFunction(frames[0], "CrashDuringDump")) << testing::PrintToString(frames);
+}
+
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
     if (!ToolsPresent()) {
         GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";

@@ -27,9 +27,11 @@ inline const CrashCase kCrashCases[] = {
     {"abort", SIGABRT, "CrashWithAbort", 1},
     {"uncaught", SIGABRT, "CrashWithUncaughtException", 1},
     {"trap", SIGILL, "CrashWithTrap", 1},
+    {"bus", SIGBUS, "CrashWithBusError", 1},
     {"division", SIGFPE, "CrashWithDivision", 1},
     {"recursion", SIGSEGV, "CrashByRecursion", 1},
     {"two-threads", SIGSEGV, "CrashTogether", 1},
+    {"crash-during-dump", SIGSEGV, "CrashOnMainThread", 1},
     {"reinstalled", SIGSEGV, "CrashOnMainThread", 2},
 };
 

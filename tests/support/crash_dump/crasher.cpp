@@ -1,12 +1,15 @@
 // Installs the crash dump filter and then crashes in the way its first
 // argument names. Built without optimisation and with frame pointers, so that
 // every function below keeps its own frame in a backtrace.
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -44,6 +47,15 @@ HARDWARE_FAULT void CrashOnSecondThread() {
     __builtin_trap();
 }
 
+// A page of a file that has no byte there.
+HARDWARE_FAULT void CrashWithBusError() {
+    const int file = memfd_create("empty", 0);
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (page != MAP_FAILED) {
+        *static_cast<volatile char*>(page) = 1;
+    }
+}
+
 HARDWARE_FAULT int CrashWithDivision() {
     return seven / zero;
 }
@@ -61,6 +73,31 @@ HARDWARE_FAULT void CrashTogether() {
     while (ready.load() < 2) {
     }
     *nowhere = 3;
+}
+
+bool DumpBegun() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (entry.path().extension() == ".dmp") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Crashes while the dump of another thread's crash is being written. Until
+// then it takes no signal but the crash signals, so it cannot have answered
+// the dump's call for its registers before its own crash.
+HARDWARE_FAULT void CrashDuringDump(std::atomic<bool>* started) {
+    sigset_t others;
+    sigfillset(&others);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        sigdelset(&others, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    started->store(true);
+    while (!DumpBegun()) {
+    }
+    *nowhere = 4;
 }
 
 void OtherComponentsHandler(int) {
@@ -90,6 +127,15 @@ int main(int argc, char** argv) {
         CrashWithUncaughtException();
     } else if (mode == "trap") {
         CrashWithTrap();
+    } else if (mode == "bus") {
+        CrashWithBusError();
+    } else if (mode == "crash-during-dump") {
+        std::atomic<bool> started{false};
+        std::thread other(CrashDuringDump, &started);
+        while (!started.load()) {
+        }
+        CrashOnMainThread();
+        other.join();
     } else if (mode == "division") {
         CrashWithDivision();
     } else if (mode == "recursion") {
