@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -53,16 +55,61 @@ std::string IconvName(std::uint32_t codePage) {
     }
 }
 
+// iconv descriptors are costly to open and glibc loads and unloads its
+// converter modules under locks of its own, which a thread checker cannot
+// see. So each thread keeps the descriptors it opened until it ends, and
+// every open and close happens under one lock of ours.
+class ConverterCache {
+  public:
+    ConverterCache() = default;
+    ConverterCache(const ConverterCache&) = delete;
+    ConverterCache& operator=(const ConverterCache&) = delete;
+    ~ConverterCache() {
+        const std::lock_guard lock(OpenCloseLock());
+        for (auto& entry : converters_) {
+            iconv_close(entry.second);
+        }
+    }
+
+    // A descriptor in its initial state, or nothing for an unknown pair.
+    std::optional<iconv_t> Get(const std::string& from, const std::string& to) {
+        const std::string key = from + '>' + to;
+        auto found = converters_.find(key);
+        if (found == converters_.end()) {
+            iconv_t cd;
+            {
+                const std::lock_guard lock(OpenCloseLock());
+                cd = iconv_open(to.c_str(), from.c_str());
+            }
+            if (cd == reinterpret_cast<iconv_t>(-1)) {
+                return std::nullopt;
+            }
+            found = converters_.emplace(key, cd).first;
+        }
+        iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+        return found->second;
+    }
+
+  private:
+    static std::mutex& OpenCloseLock() {
+        static auto* lock = new std::mutex;  // used by threads until the process ends
+        return *lock;
+    }
+    std::map<std::string, iconv_t> converters_;
+};
+
 // One conversion through iconv. A sequence that the source does not define
 // or the target cannot hold is replaced and skipped, as Windows does with no
 // flags: `inUnit` bytes are skipped per bad input unit.
 std::optional<std::string> Convert(const std::string& from, const std::string& to,
                                    std::string_view input, std::size_t inUnit,
                                    std::string_view replacement) {
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    thread_local ConverterCache cache;
+    const auto converter = cache.Get(from, to);
+    if (!converter) {
         return std::nullopt;
     }
+    iconv_t cd = *converter;
     std::string output;
     std::array<char, 4096> buffer{};
     char* in = const_cast<char*>(input.data());
@@ -102,7 +149,6 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
         ok = false;
         break;
     }
-    iconv_close(cd);
     if (!ok) {
         return std::nullopt;
     }

@@ -1,7 +1,6 @@
 #include "tests/statistics/statistics_test_support.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,35 +22,6 @@ extern char** environ;
 namespace statistics_test {
 namespace {
 
-// Every conversion opens and closes an iconv descriptor, and glibc loads and
-// unloads its converter modules as they are used. It does so under locks of
-// its own that ThreadSanitizer cannot see, which reports the loader's work
-// as races between two report threads. Converters opened once here stay
-// loaded, so the threads of a test never load or unload one.
-class PinnedConverters {
-  public:
-    PinnedConverters() {
-        for (const char* name : {"CP936", "CP1252", "GB18030", "UTF-8"}) {
-            const iconv_t converter = iconv_open("UTF-16LE", name);
-            if (converter == reinterpret_cast<iconv_t>(-1)) {
-                ADD_FAILURE() << "no converter for " << name;
-            } else {
-                converters_.push_back(converter);
-            }
-        }
-    }
-    ~PinnedConverters() {
-        for (const iconv_t converter : converters_) {
-            iconv_close(converter);
-        }
-    }
-    PinnedConverters(const PinnedConverters&) = delete;
-    PinnedConverters& operator=(const PinnedConverters&) = delete;
-
-  private:
-    std::vector<iconv_t> converters_;
-};
-
 // Reports read the installed programs from the registry: every test starts
 // from empty hives of its own instead of this machine's, and on the fixed
 // machine's network and system version.
@@ -61,16 +31,11 @@ class TestMachine : public testing::Environment {
         folder_ = std::make_unique<testing_support::TempDir>();
         setenv("UNINST_REGISTRY_DIR", folder_->path().c_str(), 1);
         InstallFixedMachine();
-        converters_ = std::make_unique<PinnedConverters>();
     }
-    void TearDown() override {
-        converters_.reset();
-        folder_.reset();
-    }
+    void TearDown() override { folder_.reset(); }
 
   private:
     std::unique_ptr<testing_support::TempDir> folder_;
-    std::unique_ptr<PinnedConverters> converters_;
 };
 
 [[maybe_unused]] testing::Environment* const kTestMachine =

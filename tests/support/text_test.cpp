@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/common/temp_dir.h"
 
@@ -177,6 +180,33 @@ TEST(DecimalTextToInt64, AccumulatesWithoutCheckingDigits) {
         DecimalTextToInt64(c.text.data(), c.text.size(), value);
         EXPECT_EQ(value, c.expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodePageConversion, ThreadsConvertAtOnce) {
+    // Report threads convert at the same time; each must get its own result.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::uint32_t codePage = (i + t) % 2 == 0 ? 936u : 65001u;
+                const std::u16string text =
+                    u"游戏" + std::u16string(static_cast<std::size_t>(t), u'x');
+                if (MultiByteToWide(codePage, WideToMultiByte(codePage, text.c_str()).c_str()) !=
+                    text) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
