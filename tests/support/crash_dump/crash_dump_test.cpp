@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/minidump/proc_maps.h"
 #include "tests/support/crash_dump/crash_run.h"
 
 namespace {
@@ -73,6 +74,54 @@ TEST(SystemTimeFromUnix, CountsTheGregorianCalendar) {
         EXPECT_EQ(t.minute, c.local.minute);
         EXPECT_EQ(t.second, c.local.second);
         EXPECT_EQ(t.milliseconds, c.local.milliseconds);
+    }
+}
+
+TEST(ParseMapsLine, ReadsTheFieldsTheModuleListNeeds) {
+    struct Case {
+        const char* line;
+        bool valid;
+        platform::minidump::Mapping mapping;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"55d0c0de1000-55d0c0de3000 r-xp 00002000 fe:00 5316922        /opt/My Game/uninst",
+         true,
+         {0x55d0c0de1000, 0x55d0c0de3000, 0x2000, 5316922, 0, 0, true, true},
+         "/opt/My Game/uninst"},
+        {"7f0000001000-7f0000002000 rw-p 00000000 00:00 0 ",
+         true,
+         {0x7f0000001000, 0x7f0000002000, 0, 0, 0, 0, true, false},
+         ""},
+        {"7f0000001000-7f0000002000 ---p 00000000 00:00 0",
+         true,
+         {0x7f0000001000, 0x7f0000002000, 0, 0, 0, 0, false, false},
+         ""},
+        {"1000-2000 r--p 00000000 08:01 12 /usr/lib/libgone.so (deleted)",
+         true,
+         {0x1000, 0x2000, 0, 12, 0, 0, true, false},
+         "/usr/lib/libgone.so (deleted)"},
+        {"zz00-2000 r--p 00000000 08:01 12 /a", false, {}, ""},
+        {"1000 r--p 00000000 08:01 12 /a", false, {}, ""},
+        {"2000-1000 r--p 00000000 08:01 12 /a", false, {}, ""},
+        {"1000-2000 r--p", false, {}, ""},
+        {"1000-2000 r--p 00000000 08:01 x12 /a", false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform::minidump::Mapping m;
+        const std::string_view line = c.line;
+        ASSERT_EQ(platform::minidump::ParseMapsLine(line, m), c.valid);
+        if (!c.valid) {
+            continue;
+        }
+        EXPECT_EQ(m.start, c.mapping.start);
+        EXPECT_EQ(m.end, c.mapping.end);
+        EXPECT_EQ(m.offset, c.mapping.offset);
+        EXPECT_EQ(m.inode, c.mapping.inode);
+        EXPECT_EQ(m.readable, c.mapping.readable);
+        EXPECT_EQ(m.executable, c.mapping.executable);
+        EXPECT_EQ(line.substr(m.pathOffset, m.pathLength), c.path);
     }
 }
 
