@@ -20,22 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "transport/transport.h"
 
 namespace transport_test {
 
-// A private folder (mode 0700) under the temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = testing_support::TempDir;
 
 // A key and a certificate for "127.0.0.1" signed by that key.
 struct SelfSignedCertificate {
