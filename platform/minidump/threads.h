@@ -33,6 +33,8 @@ struct ThreadSlot {
 
 class ThreadSet {
   public:
+    static constexpr std::size_t kCapacity = 256;
+
     // Slot 0 becomes the crashing thread; every other thread of the process
     // is asked for its registers and then stays parked in its signal handler.
     // A thread that does not answer within a second is left out.
@@ -48,7 +50,6 @@ class ThreadSet {
     void AskOthers(pid_t crashingThread);
     void AwaitAnswers();
 
-    static constexpr std::size_t kCapacity = 256;
     ThreadSlot slots_[kCapacity];
     std::size_t count_ = 0;
 };

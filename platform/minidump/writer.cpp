@@ -32,7 +32,6 @@ constexpr std::size_t kCrashingStackBytes = 256 * 1024;
 constexpr std::size_t kOtherStackBytes = 64 * 1024;
 constexpr std::size_t kCodeAroundBytes = 256;  // on each side of the crashing instruction
 constexpr std::size_t kModuleCapacity = 1024;
-constexpr std::size_t kMemoryCapacity = 256 + 1;
 constexpr std::size_t kPage = 4096;
 
 enum StreamIndex {
@@ -58,8 +57,9 @@ struct Scratch {
     ThreadSet threads;
     ModuleInfo modules[kModuleCapacity];
     Module moduleRecords[kModuleCapacity];
-    Thread threadRecords[256];
-    MemoryDescriptor memory[kMemoryCapacity];
+    Thread threadRecords[ThreadSet::kCapacity];
+    // The threads' stacks and the code around the crash.
+    MemoryDescriptor memory[ThreadSet::kCapacity + 1];
     Directory directory[kStreamCount];
     char16_t utf16[8192];
     char buffer[64 * 1024];

@@ -18,10 +18,10 @@ using crash_test::TempFolder;
 constexpr const char* kLldb = "/usr/bin/lldb";
 constexpr const char* kObj2Yaml = "/usr/bin/obj2yaml";
 
-// Lets the crashing program crash in `folder` and gives its dump.
-std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& folder) {
-    const auto run =
-        crash_test::RunProgram({crash_test::Crasher(), crash.mode, "1"}, folder.Path());
+// Lets `program` (the crashing program) crash in `folder` and gives its dump.
+std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& folder,
+                                   const std::filesystem::path& program = crash_test::Crasher()) {
+    const auto run = crash_test::RunProgram({program, crash.mode, "1"}, folder.Path());
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 128 + crash.signal);
     const auto entries = crash_test::FolderEntries(folder.Path());
@@ -32,18 +32,22 @@ std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& fol
     return folder.Path() / entries[0];
 }
 
-// What lldb prints for `commands` on the dump together with the program. Its
-// standard error is left out: lldb 14 of Debian prints a harmless Python
-// error there at start. `timeout` only keeps a hanging debugger from holding
-// the test run.
-std::string Lldb(const std::filesystem::path& dump, const std::vector<std::string>& commands) {
+// What lldb prints for `commands` on the dump, with the program given or
+// (when `program` is empty) found by the path the dump names. Its standard
+// error is left out: lldb 14 of Debian prints a harmless Python error there
+// at start. `timeout` only keeps a hanging debugger from holding the test run.
+std::string Lldb(const std::filesystem::path& dump, const std::vector<std::string>& commands,
+                 const std::filesystem::path& program = crash_test::Crasher()) {
     std::vector<std::string> command = {
-        "/usr/bin/timeout", "-k",      "10",     "300",         kLldb,
-        "--no-lldbinit",    "--batch", "--core", dump.string(), crash_test::Crasher().string()};
+        "/usr/bin/timeout", "-k",      "10",     "300",        kLldb,
+        "--no-lldbinit",    "--batch", "--core", dump.string()};
+    if (!program.empty()) {
+        command.push_back(program.string());
+    }
     for (const std::string& c : commands) {
         command.insert(command.end(), {"-o", c});
     }
-    return crash_test::RunProgram(command, dump.parent_path().parent_path()).output;
+    return crash_test::RunProgram(command, dump.parent_path()).output;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -141,6 +145,25 @@ TEST(CrashDumpInLldb, ShowsTheCrashOfAThreadThatCrashedDuringTheDump) {
     const auto frames = Frames(Lldb(dump, {"thread backtrace -c 40 2"}));
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(NamesFunction(frames[0], "CrashDuringDump")) << testing::PrintToString(frames);
+}
+
+// Game folders often have Chinese names: the module list carries the path
+// as UTF-16, and lldb finds the program by it.
+TEST(CrashDumpInLldb, FindsTheProgramInAFolderWithAChineseName) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
+    }
+    TempFolder install;
+    const auto folder = install.Path() / "游戏 文件夹";
+    std::filesystem::create_directory(folder);
+    const auto program = folder / "crash_dump_crasher";
+    std::filesystem::copy_file(crash_test::Crasher(), program);
+    TempFolder dumps;
+    const auto dump = CrashAndDump(crash_test::kCrashCases[0], dumps, program);
+    ASSERT_FALSE(dump.empty());
+    const auto frames = Frames(Lldb(dump, {"thread backtrace -c 40"}, {}));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(NamesFunction(frames[0], "CrashOnMainThread")) << testing::PrintToString(frames);
 }
 
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
