@@ -44,9 +44,9 @@ std::string IconvName(std::uint32_t codePage) {
             return "UTF-8";
         case 54936:
             return "GB18030";
-        case 1200:
+        case kCodePageUtf16Le:
             return "UTF-16LE";
-        case 1201:
+        case kCodePageUtf16Be:
             return "UTF-16BE";
         case 20127:
             return "ASCII";

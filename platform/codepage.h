@@ -11,6 +11,8 @@ namespace platform {
 inline constexpr std::uint32_t kCodePageAnsi = 0;  // CP_ACP
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
 inline constexpr std::uint32_t kCodePageGbk = 936;
+inline constexpr std::uint32_t kCodePageUtf16Le = 1200;
+inline constexpr std::uint32_t kCodePageUtf16Be = 1201;
 
 // The Windows ANSI code page that matches the process locale
 // (LC_ALL, else LC_CTYPE, else LANG); 1252 for C, POSIX and unknown locales.

@@ -17,24 +17,14 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-    std::u16string text(bytes.size() / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto first = static_cast<unsigned char>(bytes[2 * i]);
-        const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
-        text[i] = static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
-    }
-    return text;
-}
-
 // A byte-order mark decides; without one, valid UTF-8 is UTF-8 and anything
 // else is in the ANSI code page.
 std::u16string DecodeProfile(std::string_view bytes) {
     if (bytes.starts_with("\xFF\xFE")) {
-        return DecodeUtf16(bytes.substr(2), false);
+        return DecodeToUtf16(kCodePageUtf16Le, bytes.substr(2)).value_or(std::u16string());
     }
     if (bytes.starts_with("\xFE\xFF")) {
-        return DecodeUtf16(bytes.substr(2), true);
+        return DecodeToUtf16(kCodePageUtf16Be, bytes.substr(2)).value_or(std::u16string());
     }
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.remove_prefix(3);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/hex.h"
 #include "platform/sysfs.h"
 
 namespace platform::linux_network {
@@ -40,19 +41,6 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     return link;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The fields of a mountinfo line, split at blanks.
 std::vector<std::string_view> Fields(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -75,8 +63,8 @@ std::vector<std::uint8_t> ParseHardwareAddress(std::string_view text) {
     }
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 3) {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
+        const int high = platform::HexDigitValue(text[i]);
+        const int low = platform::HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != ':')) {
             return {};
         }

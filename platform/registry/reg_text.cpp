@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/codepage.h"
+#include "platform/hex.h"
 #include "platform/registry.h"
 
 namespace platform::registry {
@@ -23,23 +24,6 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // 1 to 8 hexadecimal digits and nothing else.
 bool ParseHexNumber(std::string_view text, std::uint32_t& number) {
     if (text.empty() || text.size() > 8) {
@@ -47,7 +31,7 @@ bool ParseHexNumber(std::string_view text, std::uint32_t& number) {
     }
     number = 0;
     for (char c : text) {
-        const int digit = HexDigit(c);
+        const int digit = platform::HexDigitValue(c);
         if (digit < 0) {
             return false;
         }
@@ -207,7 +191,7 @@ class Parser {
         }
         section.line = lineNumber_;
         std::string_view name = line.substr(1, line.size() - 2);
-        section.removeKey = StartsWith(name, "-");
+        section.removeKey = name.starts_with("-");
         name.remove_prefix(section.removeKey ? 1 : 0);
         const std::size_t cut = std::min(name.find('\\'), name.size());
         const std::u16string root = Utf8ToUtf16(name.substr(0, cut));
@@ -262,7 +246,7 @@ class Parser {
             return Error("a value name longer than 16383 characters");
         }
         std::string_view data = Trim(line.substr(pos));
-        if (!StartsWith(data, "=")) {
+        if (!data.starts_with("=")) {
             return Error("a value name without \"=\"");
         }
         data = Trim(data.substr(1));
@@ -270,10 +254,10 @@ class Parser {
             entry.remove = true;
             return true;
         }
-        if (StartsWith(data, "\"")) {
+        if (data.starts_with("\"")) {
             return ParseText(data, entry.value);
         }
-        if (StartsWith(data, "dword:")) {
+        if (data.starts_with("dword:")) {
             std::uint32_t number = 0;
             if (!ParseHexNumber(data.substr(6), number)) {
                 return Error("a dword that is not 1 to 8 hexadecimal digits");
@@ -282,11 +266,11 @@ class Parser {
             entry.value.data = DwordData(number);
             return true;
         }
-        if (StartsWith(data, "hex:")) {
+        if (data.starts_with("hex:")) {
             entry.value.type = REG_BINARY;
             return ParseBytes(data.substr(4), entry.value.data);
         }
-        if (StartsWith(data, "hex(")) {
+        if (data.starts_with("hex(")) {
             const std::size_t close = data.find("):");
             if (close == std::string_view::npos ||
                 !ParseHexNumber(data.substr(4, close - 4), entry.value.type)) {
@@ -344,11 +328,11 @@ class Parser {
 // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one is
 // converted; false for UTF-16 that is not well formed.
 bool ToUtf8(std::string_view text, std::string& utf8) {
-    if (StartsWith(text, "\xEF\xBB\xBF")) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
         utf8 = text.substr(3);
         return true;
     }
-    if (!StartsWith(text, "\xFF\xFE")) {
+    if (!text.starts_with("\xFF\xFE")) {
         utf8 = text;
         return true;
     }

@@ -8,11 +8,13 @@ namespace {
 
 using platform::GetPrivateProfileString;
 
-std::string Utf16Le(std::u16string_view text) {
-    std::string bytes = "\xFF\xFE";
+std::string Utf16WithBom(std::u16string_view text, bool bigEndian) {
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
+        const char low = static_cast<char>(c & 0xFF);
+        const char high = static_cast<char>(c >> 8);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
     }
     return bytes;
 }
@@ -85,7 +87,8 @@ TEST_F(Profile, ReadsTheThreeEncodings) {
         {"UTF-8", "[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
         {"UTF-8 with BOM",
          "\xEF\xBB\xBF[game]\r\nchsName=\xE6\xBC\x94\xE7\xA4\xBA\xE6\xB8\xB8\xE6\x88\x8F\r\n"},
-        {"UTF-16 with BOM", Utf16Le(u"[game]\r\nchsName=演示游戏\r\n")},
+        {"UTF-16 with BOM", Utf16WithBom(u"[game]\r\nchsName=演示游戏\r\n", false)},
+        {"UTF-16 big-endian with BOM", Utf16WithBom(u"[game]\r\nchsName=演示游戏\r\n", true)},
         {"GBK in the ANSI code page", "[game]\r\nchsName=\xD1\xDD\xCA\xBE\xD3\xCE\xCF\xB7\r\n"},
     };
     testing_support::ScopedEnv locale("LC_ALL", "zh_CN.UTF-8");
