@@ -105,16 +105,16 @@ TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
     const std::string stop =
         std::string("* thread #1, stop reason = signal SIG") + sigabbrev_np(crash.signal);
     EXPECT_NE(output.find(stop + "\n"), std::string::npos) << output;
+    // The first frame in the program itself. Below it may lie the C
+    // library's abort, the C++ runtime with our terminate handler, or a
+    // sanitizer's run-time function in which the overflowing stack ran out.
     const auto frames = Frames(output);
-    ASSERT_FALSE(frames.empty()) << output;
-    if (crash.signal == SIGABRT) {
-        // abort and the C++ runtime lie above the function that crashed.
-        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& f) {
-            return NamesFunction(f, crash.function);
-        })) << output;
-    } else {
-        EXPECT_TRUE(NamesFunction(frames[0], crash.function)) << output;
-    }
+    const auto first = std::find_if(frames.begin(), frames.end(), [](const std::string& f) {
+        return f.starts_with("crash_dump_crasher`") &&
+               !f.starts_with("crash_dump_crasher`platform::");
+    });
+    ASSERT_NE(first, frames.end()) << output;
+    EXPECT_TRUE(NamesFunction(*first, crash.function)) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpInLldb, testing::ValuesIn(crash_test::kCrashCases),
