@@ -201,8 +201,8 @@ void ThreadSet::AwaitAnswers() {
                 slots_[i].state.compare_exchange_strong(state, kAbandoned)) {
                 break;
             }
-            const timespec pause{0, kPollIntervalNs};
-            nanosleep(&pause, nullptr);
+            const timespec interval{0, kPollIntervalNs};
+            nanosleep(&interval, nullptr);
         }
     }
 }
