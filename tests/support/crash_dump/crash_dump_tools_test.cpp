@@ -38,9 +38,9 @@ std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& fol
 // at start. `timeout` only keeps a hanging debugger from holding the test run.
 std::string Lldb(const std::filesystem::path& dump, const std::vector<std::string>& commands,
                  const std::filesystem::path& program = crash_test::Crasher()) {
-    std::vector<std::string> command = {
-        "/usr/bin/timeout", "-k",      "10",     "300",        kLldb,
-        "--no-lldbinit",    "--batch", "--core", dump.string()};
+    // Well below the test's own time limit of 300 seconds.
+    std::vector<std::string> command = {"/usr/bin/timeout", "-k", "10", "120", kLldb};
+    command.insert(command.end(), {"--no-lldbinit", "--batch", "--core", dump.string()});
     if (!program.empty()) {
         command.push_back(program.string());
     }
