@@ -60,6 +60,8 @@ class CDataStatisticsImp final : public IDataStatisticsUser {
     // The common tail of the three: key words, body and servers of `section`.
     int SubmitEvent(const char16_t* section, std::u16string_view code, std::u16string_view info,
                     std::int32_t mask);
+    // Callers arm CloseWmiConnection before they open, so that a throw while
+    // connecting still lets go of COM.
     void OpenWmiConnection(bool force);
     void CloseWmiConnection();
     void JoinAdapterLists();

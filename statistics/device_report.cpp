@@ -28,8 +28,8 @@ constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder =
 }  // namespace
 
 int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
-    OpenWmiConnection(true);
     ScopeExit close([this] { CloseWmiConnection(); });
+    OpenWmiConnection(true);
     ReadKeyWords(serverListPath, u"SubmitDeviceInfo");
     if (!ContainsKeyWords(inputKeyWords, info)) {
         return statistics_result::kDeviceInputKeyWordMissing;

@@ -48,8 +48,8 @@ int CDataStatisticsImp::SubmitQueuedDownloadEventsWork() {
     }
     int result = statistics_result::kNone;
     {
-        OpenWmiConnection(false);
         ScopeExit close([this] { CloseWmiConnection(); });
+        OpenWmiConnection(false);
         std::string body;
         if (!BuildBatchBody(body)) {
             return statistics_result::kBatchNotBuilt;

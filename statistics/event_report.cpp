@@ -57,15 +57,15 @@ int CDataStatisticsImp::ReportInstallEventWork(std::u16string_view code, std::u1
     if (code == u"0") {
         return ReportDevice(info);
     }
-    OpenWmiConnection(false);
     ScopeExit close([this] { CloseWmiConnection(); });
+    OpenWmiConnection(false);
     return SubmitEvent(u"SubmitEventInst", code, info, mask);
 }
 
 int CDataStatisticsImp::ReportUpdateEventWork(std::u16string_view code, std::u16string_view info,
                                               std::int32_t mask) {
-    OpenWmiConnection(false);
     ScopeExit close([this] { CloseWmiConnection(); });
+    OpenWmiConnection(false);
     softwareScanner.RefreshInstalledPrograms();
     // Update events always take the file beside the module, whatever was set.
     std::filesystem::path directory;
@@ -79,8 +79,8 @@ int CDataStatisticsImp::ReportUpdateEventWork(std::u16string_view code, std::u16
 
 int CDataStatisticsImp::ReportDownloadEventWork(std::u16string_view code, std::u16string_view info,
                                                 std::int32_t mask) {
-    OpenWmiConnection(false);
     ScopeExit close([this] { CloseWmiConnection(); });
+    OpenWmiConnection(false);
     softwareScanner.RefreshInstalledPrograms();
     ResolveServerListPath();
     if (!ServerListExists(serverListPath)) {

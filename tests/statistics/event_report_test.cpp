@@ -196,14 +196,34 @@ TEST_F(EventReport, MembersAreReadBackInTheAnsiCodePage) {
     }
 }
 
-// A fresh process for each case, so that its report is the first and connects.
-class FirstConnection : public ::testing::TestWithParam<int> {};
+// The fixture provider of the statistics tests.
+std::shared_ptr<platform::wmi::FixtureProvider> FixtureWmi() {
+    std::stringstream fixture;
+    fixture << std::ifstream(std::string(UNINST_SOURCE_DIR) + "/tests/fixtures/statistics/wmi.json")
+                   .rdbuf();
+    return platform::wmi::FixtureProvider::Parse(fixture.str());
+}
 
-// A provider whose processor query throws, as a broken provider might.
+// How a first report of a process ends, in a fresh process for each case,
+// so that its report is the first and connects.
+struct WayOut {
+    int result;
+    // The provider throws while the connection is made, not only in a query.
+    bool connectThrows;
+};
+
+class FirstConnection : public ::testing::TestWithParam<WayOut> {};
+
+// A provider that throws, as a broken provider might: in its processor
+// query, or already when a client connects.
 class ThrowingProvider : public platform::wmi::Provider {
   public:
+    explicit ThrowingProvider(bool connectThrows) : connectThrows_(connectThrows) {}
     platform::wmi::HResult Connect() override {
         ++connects;
+        if (connectThrows_) {
+            throw std::runtime_error("provider failure");
+        }
         return platform::wmi::kOk;
     }
     platform::wmi::HResult Query(std::u16string_view,
@@ -212,27 +232,31 @@ class ThrowingProvider : public platform::wmi::Provider {
     }
     std::vector<platform::wmi::DisplayMode> DisplayModes() override { return {}; }
     std::atomic<int> connects{0};
+
+  private:
+    const bool connectThrows_;
 };
 
 TEST_P(FirstConnection, IsClosedOnEveryWayOut) {
     if (!testing_support::InFreshProcess()) {
         return;
     }
+    const WayOut way = GetParam();
     TempDir dir;
     RecordingServer server;
     const auto file = dir.Write(
         "Serverlist.ini",
         Section("SubmitEventInst",
                 {"SubmitUrl=" + server.Url("/a"), "InputDataKeyWord=GameID",
-                 "SubmitDataKeyWord=" + std::string(GetParam() == 13 ? "Absent" : "MachId")}));
-    const auto provider = std::make_shared<ThrowingProvider>();
+                 "SubmitDataKeyWord=" + std::string(way.result == 13 ? "Absent" : "MachId")}));
+    const auto provider = std::make_shared<ThrowingProvider>(way.connectThrows);
     platform::wmi::SetProvider(provider);
     IDataStatisticsUser* stats = nullptr;
     CreateStatisticsInstance(StatisticsClassId, &stats);
     stats->SetServerListPath(file.c_str());
-    const std::int32_t mask = GetParam() == 16 ? kHardwareCpu : 0;
-    const char* fragment = GetParam() == 11 ? ",\"Other\":1" : ",\"GameID\":1";
-    EXPECT_EQ(stats->ReportInstallEvent("1", fragment, &mask), GetParam());
+    const std::int32_t mask = way.result == 16 && !way.connectThrows ? kHardwareCpu : 0;
+    const char* fragment = way.result == 11 ? ",\"Other\":1" : ",\"GameID\":1";
+    EXPECT_EQ(stats->ReportInstallEvent("1", fragment, &mask), way.result);
     ReleaseStatisticsInstance(&stats);
     EXPECT_EQ(provider->connects, 1);
     // COM of this thread was let go: a new initialisation is the first again.
@@ -240,7 +264,43 @@ TEST_P(FirstConnection, IsClosedOnEveryWayOut) {
     platform::wmi::CoUninitialize();
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, FirstConnection, ::testing::Values(1, 11, 13, 16));
+INSTANTIATE_TEST_SUITE_P(Results, FirstConnection,
+                         ::testing::Values(WayOut{1, false}, WayOut{11, false}, WayOut{13, false},
+                                           WayOut{16, false}, WayOut{16, true}));
+
+// A batch whose connection throws gives 16, lets go of COM and keeps its
+// events for the next attempt.
+TEST(BatchConnection, AThrowGives16AndKeepsTheBatch) {
+    if (!testing_support::InFreshProcess()) {
+        return;
+    }
+    TempDir dir;
+    RecordingServer server;
+    const auto file = dir.Write(
+        "Serverlist.ini",
+        Section("SubmitEventDownload", {"InputDataKeyWord=GameID", "SubmitDataKeyWord=MachId"}) +
+            Section("SubmitEventDownloadSeveral", {"SubmitUrl=" + server.Url("/batch")}));
+    const auto provider = std::make_shared<ThrowingProvider>(true);
+    platform::wmi::SetProvider(provider);
+    IDataStatisticsUser* stats = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &stats);
+    stats->SetServerListPath(file.c_str());
+    const std::int32_t mask = kHardwareCpu;
+    EXPECT_EQ(stats->QueueDownloadEvent("kept", ",\"GameID\":1", &mask), 1);
+    EXPECT_EQ(stats->SubmitQueuedDownloadEvents(), 16);
+    EXPECT_EQ(provider->connects, 1);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(platform::wmi::CoInitialize(), platform::wmi::kOk);
+    platform::wmi::CoUninitialize();
+    // No connection was completed: the next attempt connects and probes.
+    platform::wmi::SetProvider(FixtureWmi());
+    EXPECT_EQ(stats->SubmitQueuedDownloadEvents(), 1);
+    ReleaseStatisticsInstance(&stats);
+    const auto requests = server.RequestsTo("/batch");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string data = FormValue(requests[0].body, "data");
+    EXPECT_TRUE(data.starts_with("[{\"code\":\"kept\",\"info\":\"{\\\"CPU\\\":[")) << data;
+}
 
 // The uninstaller's report threads overlap: two first reports of a process,
 // each asking for every hardware group, on two threads at once.
@@ -248,10 +308,7 @@ TEST(ConcurrentReports, TwoHardwareReportsRunAtOnce) {
     if (!testing_support::InFreshProcess()) {
         return;
     }
-    std::stringstream fixture;
-    fixture << std::ifstream(std::string(UNINST_SOURCE_DIR) + "/tests/fixtures/statistics/wmi.json")
-                   .rdbuf();
-    const auto provider = platform::wmi::FixtureProvider::Parse(fixture.str());
+    const auto provider = FixtureWmi();
     ASSERT_NE(provider, nullptr);
     platform::wmi::SetProvider(provider);
     TempDir dir;
