@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -175,6 +177,38 @@ TEST_F(DownloadBatch, AnEntryFailingTheSubmitKeyWordsStaysAsZero) {
     EXPECT_EQ(batches[0][1], Json::Value(0));
     // The refused entry still used up its number.
     EXPECT_EQ(Sequences(batches[1]), std::vector<std::uint64_t>{2});
+}
+
+TEST_F(DownloadBatch, AQueueCallWaitsWhileTheBatchIsSent) {
+    EXPECT_EQ(Queue("sent"), 1);
+    std::atomic<bool> started{false};
+    std::atomic<int> lateResult{-1};
+    std::atomic<bool> finishedDuringRequest{false};
+    std::atomic<bool> handled{false};
+    std::thread late;
+    server_.WhileAnswering(kBatchPath, [&] {
+        if (started.exchange(true)) {
+            return;
+        }
+        late = std::thread([&] { lateResult = Queue("late"); });
+        // Ample time for the call to finish, were the batch not holding the queue.
+        for (int i = 0; i < 50 && lateResult == -1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        finishedDuringRequest = lateResult != -1;
+        handled = true;
+    });
+    EXPECT_EQ(stats_->SubmitQueuedDownloadEvents(), 1);
+    ASSERT_TRUE(handled);
+    late.join();
+    EXPECT_FALSE(finishedDuringRequest);
+    // Queued after the batch was done with, so it is not lost with it.
+    EXPECT_EQ(lateResult, 1);
+    EXPECT_EQ(stats_->SubmitQueuedDownloadEvents(), 1);
+    const auto batches = Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(Codes(batches[0]), std::vector<std::string>{"sent"});
+    EXPECT_EQ(Codes(batches[1]), std::vector<std::string>{"late"});
 }
 
 TEST_F(DownloadBatch, TwoThreadsQueueIntoOneInstance) {

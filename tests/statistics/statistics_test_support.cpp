@@ -53,11 +53,22 @@ RecordingServer::RecordingServer() {
             body.append(data, length);
             return true;
         });
-        const std::lock_guard guard(lock_);
-        requests_.push_back({request.path, request.get_header_value("Content-Type"), body});
-        const auto answer = answers_.find(request.path);
-        response.set_content(answer == answers_.end() ? "{\"error\":0}" : answer->second,
-                             "application/json");
+        std::function<void()> action;
+        std::string answer = "{\"error\":0}";
+        {
+            const std::lock_guard guard(lock_);
+            requests_.push_back({request.path, request.get_header_value("Content-Type"), body});
+            if (const auto found = actions_.find(request.path); found != actions_.end()) {
+                action = found->second;
+            }
+            if (const auto found = answers_.find(request.path); found != answers_.end()) {
+                answer = found->second;
+            }
+        }
+        if (action) {
+            action();
+        }
+        response.set_content(answer, "application/json");
     });
     // One worker: the library is not built for ThreadSanitizer, which cannot
     // see how it hands data between its workers and reports it as races.
@@ -82,6 +93,11 @@ RecordingServer::~RecordingServer() {
 void RecordingServer::Answer(const std::string& path, std::string body) {
     const std::lock_guard guard(lock_);
     answers_[path] = std::move(body);
+}
+
+void RecordingServer::WhileAnswering(const std::string& path, std::function<void()> action) {
+    const std::lock_guard guard(lock_);
+    actions_[path] = std::move(action);
 }
 
 std::string RecordingServer::Url(std::string_view path) const {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,9 @@ class RecordingServer {
     RecordingServer& operator=(const RecordingServer&) = delete;
 
     void Answer(const std::string& path, std::string body);
+    // Runs `action` on the server's thread for each request to `path`, after
+    // it was recorded and before it is answered.
+    void WhileAnswering(const std::string& path, std::function<void()> action);
     std::string Url(std::string_view path) const;
     std::vector<Request> Requests() const;
     std::vector<Request> RequestsTo(std::string_view path) const;
@@ -46,6 +50,7 @@ class RecordingServer {
     std::thread thread_;
     mutable std::mutex lock_;
     std::map<std::string, std::string> answers_;
+    std::map<std::string, std::function<void()>> actions_;
     std::vector<Request> requests_;
 };
 
