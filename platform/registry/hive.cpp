@@ -53,6 +53,17 @@ bool WriteAll(int fd, std::string_view text) {
     return true;
 }
 
+// Root that makes a file or folder inside a folder of another user gives it
+// to that user, who could replace it anyway: a user's hive, its lock file and
+// its folders stay the user's own when root writes them. Best effort: the
+// write itself does not depend on it.
+void GiveToFolderOwner(int fd, const fs::path& folder) {
+    struct stat owner {};
+    if (fd >= 0 && geteuid() == 0 && stat(folder.c_str(), &owner) == 0 && owner.st_uid != 0) {
+        [[maybe_unused]] const int ignored = fchown(fd, owner.st_uid, owner.st_gid);
+    }
+}
+
 // The folder and its missing parents, made with `mode`.
 bool MakeFolders(const fs::path& folder, mode_t mode) {
     struct stat st {};
@@ -66,7 +77,15 @@ bool MakeFolders(const fs::path& folder, mode_t mode) {
     if (folder.parent_path() != folder && !MakeFolders(folder.parent_path(), mode)) {
         return false;
     }
-    return mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
+    if (mkdir(folder.c_str(), mode) != 0) {
+        return errno == EEXIST;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    GiveToFolderOwner(fd, folder.parent_path());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return true;
 }
 
 // The nearest folder at or above `folder` that exists.
@@ -98,11 +117,21 @@ void SyncFolder(const fs::path& folder) {
     }
 }
 
+// The lock file, for its owner alone: one that other users could open would
+// let any of them hold every writer of the hive up for good.
+int OpenLockFile(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        GiveToFolderOwner(fd, file.parent_path());
+        return fd;
+    }
+    return errno == EEXIST ? open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+}
+
 // flock on a file beside the hive: the hive itself is replaced by every write.
 class FileLock {
   public:
-    FileLock(const fs::path& file, mode_t mode)
-        : fd_(open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode)) {
+    explicit FileLock(const fs::path& file) : fd_(OpenLockFile(file)) {
         while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 error_ = errno;
@@ -178,7 +207,7 @@ LSTATUS Hive::Write(const ChangeTree& change) {
     if (!MakeFolders(path_.parent_path(), settings_.folderMode)) {
         return ChangeCopy(tree_, change, StatusOfErrno(errno));
     }
-    const FileLock fileLock(path_.string() + ".lock", settings_.fileMode);
+    const FileLock fileLock(path_.string() + ".lock");
     if (fileLock.error() != 0) {
         return ChangeCopy(tree_, change, StatusOfErrno(fileLock.error()));
     }
@@ -319,6 +348,9 @@ LSTATUS Hive::Store() {
     // An existing hive keeps its mode and its owner (root may write a user's hive).
     const bool existed = status_ == Status::Loaded;
     const mode_t mode = existed ? identity_.st_mode & 07777 : settings_.fileMode;
+    if (!existed) {
+        GiveToFolderOwner(fd, path_.parent_path());
+    }
     const bool owned =
         !existed || geteuid() != 0 || fchown(fd, identity_.st_uid, identity_.st_gid) == 0;
     const bool stored = owned && fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0 &&

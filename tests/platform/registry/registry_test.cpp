@@ -110,6 +110,12 @@ int RunChild(std::string_view job) {
         }
         return 0;
     }
+    if (job == "write") {
+        HKEY key{};
+        const LSTATUS created = RegCreateKeyW(HKEY_CURRENT_USER, u"Software\\Shared", &key);
+        std::printf("create=%d set=%d\n", created, SetText(key, u"Mine", u"theirs"));
+        return 0;
+    }
     if (job == "locked") {
         HKEY key{};
         std::printf("open-read=%d\n",
@@ -391,6 +397,66 @@ TEST_F(RegistryTest, HivesLiveInTheSettingFolderElseInTheUserDataFolder) {
     EXPECT_THAT(ReadFile(hive), ::testing::HasSubstr("[HKEY_CURRENT_USER\\Software\\Elsewhere]"));
     EXPECT_EQ(fs::status(hive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(hive.parent_path()).permissions(), fs::perms::owner_all);
+}
+
+// Whoever may open a lock file may hold it and stop every writer, so it is
+// the owner's alone, also beside the machine hive that everyone reads.
+TEST_F(RegistryTest, LockFilesAreForTheirOwnerAlone) {
+    RegCloseKey(Create(u"SOFTWARE\\M", HKEY_LOCAL_MACHINE));
+    RegCloseKey(Create(u"Software\\U"));
+    EXPECT_EQ(fs::status(MachineHive()).permissions() & fs::perms::others_read,
+              fs::perms::others_read);
+    for (const char* lock : {"machine.reg.lock", "user.reg.lock"}) {
+        EXPECT_EQ(fs::status(dir_.path() / lock).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << lock;
+    }
+}
+
+// Root that writes the hive of a user (a run with that user's settings) leaves
+// the folders, the hive and its lock file to the user, who goes on writing it.
+TEST_F(RegistryTest, HiveThatRootMadeForAUserStaysTheUsers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root writes the hive of another user";
+    }
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        GTEST_SKIP() << "setpriv cannot run a process as nobody here";
+    }
+    const fs::path home = dir_.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    testing_support::ScopedEnv noSetting("UNINST_REGISTRY_DIR", nullptr);
+    testing_support::ScopedEnv dataHome("XDG_DATA_HOME", (home / "share").c_str());
+
+    const HKEY key = Create(u"Software\\Shared");
+    ASSERT_EQ(SetText(key, u"Root", u"made"), ERROR_SUCCESS);
+    const fs::path folder = home / "share" / "quillmere" / "registry";
+    for (const fs::path& made :
+         {home / "share", folder, folder / "user.reg", folder / "user.reg.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, 65534u) << made;
+    }
+
+    const fs::path program = dir_.path() / "child";
+    fs::copy_file(ThisProgram(), program);
+    fs::permissions(program,
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string command =
+        "UNINST_REGISTRY_CHILD=write "
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+        Quoted(program);
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    char line[256] = "";
+    const bool said = std::fgets(line, sizeof line, child) != nullptr;
+    EXPECT_EQ(pclose(child), 0);
+    EXPECT_TRUE(said);
+    EXPECT_STREQ(line, "create=0 set=0\n");
+    EXPECT_EQ(Query(key, u"Mine"), Text(u"theirs"));
+    EXPECT_EQ(Query(key, u"Root"), Text(u"made"));
+    RegCloseKey(key);
 }
 
 TEST_F(RegistryTest, HardwareKeyComesFromProcCpuinfoAndCannotBeWritten) {
