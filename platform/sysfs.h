@@ -31,8 +31,9 @@ struct PciDevice {
 // The devices of bus/pci/devices under `sysRoot`, in address order.
 std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot);
 
-// The PCI device that the device folder `folder` is, or sits below (a virtio
-// device below its PCI function); nothing when no PCI device holds it.
+// The PCI device that the device folder `folder` is, or that carries it (a
+// virtio device below its PCI function); nothing for a device of another bus,
+// even one below a PCI controller (a USB adapter).
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder);
 
 // "Red Hat, Inc. Virtio 1.0 network device": vendor and device name; numbers

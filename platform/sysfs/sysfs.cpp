@@ -62,10 +62,11 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
                      static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
 }
 
-bool OnPciBus(const std::filesystem::path& folder) {
+// The bus of a device folder: "pci", "virtio", "usb" ...; empty when it names none.
+std::string BusOf(const std::filesystem::path& folder) {
     std::error_code error;
     const auto subsystem = std::filesystem::read_symlink(folder / "subsystem", error);
-    return !error && subsystem.filename() == "pci";
+    return error ? std::string() : subsystem.filename().string();
 }
 
 }  // namespace
@@ -145,12 +146,12 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
     if (error) {
         return std::nullopt;
     }
-    for (; current.has_relative_path(); current = current.parent_path()) {
-        if (OnPciBus(current)) {
-            return ReadPciDevice(current);
-        }
+    // Only a virtio device is named after the PCI function above it: a USB
+    // adapter is not the host controller it hangs from.
+    while (BusOf(current) == "virtio" && current.has_relative_path()) {
+        current = current.parent_path();
     }
-    return std::nullopt;
+    return BusOf(current) == "pci" ? ReadPciDevice(current) : std::nullopt;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {

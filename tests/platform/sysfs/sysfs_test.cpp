@@ -52,6 +52,11 @@ TEST(PciDevices, ListedInAddressOrderAndFoundFromADeviceBelowThem) {
     ASSERT_TRUE(nic.has_value());
     EXPECT_EQ(nic->vendor, 0x1af4);
     EXPECT_EQ(nic->device, 0x1041);
+    // A USB adapter below a PCI host controller is not that controller.
+    const auto host = sys.AddPciDevice("0000:00:14.0", 0x8086, 0xa36d, 0x0c0330);
+    sys.Link(host / "usb1/1-1/1-1:1.0/subsystem", "bus/usb");
+    sys.Link("class/net/usb0/device", host / "usb1/1-1/1-1:1.0");
+    EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "class/net/usb0/device"), std::nullopt);
     EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "devices"), std::nullopt);
     EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "nowhere"), std::nullopt);
 }

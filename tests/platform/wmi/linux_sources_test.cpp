@@ -148,6 +148,7 @@ TEST(LinuxDiskDrives, BlockDevicesWithoutVirtualOnes) {
     sys.Write("block/nvme0n1/device/model", "WDC WDS100T2B0C-00PXH0                  \n");
     const auto pci = sys.AddPciDevice("0000:00:02.0", 0x1af4, 0x1042, 0x018000);
     sys.Write(pci / "virtio1/vendor", "0x1af4\n");
+    sys.Link(pci / "virtio1/subsystem", "bus/virtio");
     sys.Link("block/vda/device", pci / "virtio1");
     sys.Write("block/vda/size", "536870912\n");
     sys.Write("block/sr0/size", "0\n");
