@@ -2,7 +2,6 @@
 // a process, run by the report runner in a process and folder of their own:
 // the device report, update events and the hardware groups of event reports.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,15 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr char kDeviceFragment[] = ",\"Game_ID\":\"42\",\"Game_Version\":\"2.0\"";
 const fs::path kFixtures = fs::path(UNINST_SOURCE_DIR) / "tests/fixtures/statistics";
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << errors << " in " << text;
-    return value;
-}
 
 std::vector<std::string> Names(const Json::Value& object) {
     std::vector<std::string> names;

@@ -1,6 +1,5 @@
 // The download batch: queue calls, duplicates, "Sequence" and the list request.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,15 +13,6 @@ namespace {
 
 constexpr std::int32_t kNoHardware = 0;
 constexpr char kBatchPath[] = "/SubmitEventDownloadSeveral";
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << errors << " in " << text;
-    return value;
-}
 
 class DownloadBatch : public StatisticsTest {
   protected:

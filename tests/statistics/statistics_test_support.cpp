@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -195,6 +196,15 @@ std::string FormValue(std::string_view body, std::string_view name) {
 std::string FixedMembers(std::string_view sessionId) {
     return std::string("\"Mac\":\"") + kMacList + "\",\"MachId\":\"" + kMachineId + "\",\"OS\":\"" +
            kOsCode + "\",\"Sessionid\":\"" + std::string(sessionId) + "\"";
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        << errors << " in " << text;
+    return value;
 }
 
 std::vector<std::string> MemberOrder(std::string_view text) {

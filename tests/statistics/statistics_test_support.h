@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <json/value.h>
 
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,9 @@ std::string FormValue(std::string_view body, std::string_view name);
 // The service's own members of a mask-0 event on the fixed machine, as the
 // written JSON holds them: "Mac", "MachId", "OS" and "Sessionid".
 std::string FixedMembers(std::string_view sessionId);
+
+// `text` parsed as JSON; a text that does not parse fails the test.
+Json::Value ParseJson(const std::string& text);
 
 // The names of the top-level members of a written JSON object, in the order
 // of the text.
