@@ -118,11 +118,14 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
     while (true) {
         char* out = buffer.data();
         std::size_t outLeft = buffer.size();
-        const std::size_t rc = inLeft == 0 ? iconv(cd, nullptr, nullptr, &out, &outLeft)
-                                           : iconv(cd, &in, &inLeft, &out, &outLeft);
+        // Once the input is used up, one more call flushes what the converter
+        // still holds: CP1258 keeps the last letter back for a combining mark.
+        const bool flushing = inLeft == 0;
+        const std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft)
+                                         : iconv(cd, &in, &inLeft, &out, &outLeft);
         output.append(buffer.data(), buffer.size() - outLeft);
         if (rc != static_cast<std::size_t>(-1)) {
-            if (inLeft == 0) {
+            if (flushing) {
                 break;
             }
             continue;
@@ -130,7 +133,7 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
         if (errno == E2BIG) {
             continue;
         }
-        if (errno == EILSEQ || errno == EINVAL) {
+        if (!flushing && (errno == EILSEQ || errno == EINVAL)) {
             // A surrogate pair is one character: skip both halves.
             std::size_t skip = inUnit;
             if (inUnit == 2 && inLeft >= 4) {

@@ -38,6 +38,16 @@ TEST(CodePageConversion, MissingCharacterBecomesDefaultCharacter) {
               u"a\uFFFDb");
 }
 
+TEST(CodePageConversion, EveryAnsiCodePageKeepsTheLastCharacter) {
+    // Some converters hold a character back until they know what follows.
+    for (std::uint32_t codePage :
+         {874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u,
+          1258u}) {
+        EXPECT_EQ(MultiByteToWide(codePage, "Viet Nam"), u"Viet Nam") << codePage;
+        EXPECT_EQ(WideToMultiByte(codePage, u"Viet Nam"), "Viet Nam") << codePage;
+    }
+}
+
 TEST(CodePageConversion, AnsiCodePageFollowsLocale) {
     {
         testing_support::ScopedEnv locale("LC_ALL", "zh_CN.UTF-8");
