@@ -296,7 +296,8 @@ HResult ProbeDisks(const WmiConnection& wmi, Json::Value& out) {
         return hr;
     }
     out["Disk"] = array;
-    if (const auto volume = platform::GetRootVolumeInformation()) {
+    const auto volume = platform::GetRootVolumeInformation();
+    if (volume && !volume->fileSystemName.empty()) {
         out["Disk_File_System"] = volume->fileSystemName;
     }
     return kOk;

@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kIfTypeTunnel = 131;
 
 struct VolumeInformation {
     std::uint32_t serialNumber = 0;
-    std::string fileSystemName;  // "ext4"
+    std::string fileSystemName;  // "ext4"; empty when the mount table does not show "/"
 };
 
 // LANA 0: the first interface, by index, that is not the loopback interface
@@ -53,7 +53,8 @@ std::optional<std::vector<AdapterInfo>> GetAdaptersInfo();
 std::optional<std::vector<InterfaceRow>> GetIfTable();
 
 // "/": the low 32 bits of statvfs's f_fsid and the type of the mount in
-// /proc/self/mountinfo; nothing when either cannot be read.
+// /proc/self/mountinfo; nothing when statvfs fails. The serial number does
+// not depend on the mount table, which a chroot or a missing /proc hides.
 std::optional<VolumeInformation> GetRootVolumeInformation();
 
 // What the four calls above answer instead of this machine, for tests; an

@@ -67,11 +67,8 @@ std::optional<VolumeInformation> GetRootVolumeInformation() {
         return std::nullopt;
     }
     const auto mountinfo = sysfs::ReadFile("/proc/self/mountinfo");
-    auto type = mountinfo ? linux_network::RootFileSystemType(*mountinfo) : std::nullopt;
-    if (!type) {
-        return std::nullopt;
-    }
-    return VolumeInformation{static_cast<std::uint32_t>(status.f_fsid), std::move(*type)};
+    const auto type = mountinfo ? linux_network::RootFileSystemType(*mountinfo) : std::nullopt;
+    return VolumeInformation{static_cast<std::uint32_t>(status.f_fsid), type.value_or("")};
 }
 
 void SetNetworkFixture(std::optional<NetworkFixture> fixture) {

@@ -99,6 +99,10 @@ TEST(ProbeRecords, AnUnreadableVolumeLeavesTheFileSystemAlone) {
     out["Disk_File_System"] = "from before";
     EXPECT_EQ(ProbeDisks(wmi.connection, out), 0);
     EXPECT_EQ(Text(out), Parse(R"({"Disk": [], "Disk_File_System": "from before"})"));
+    // A serial number without a file-system name (the mount table hides "/").
+    network.Volume(platform::VolumeInformation{0x1234ABCD, ""});
+    EXPECT_EQ(ProbeDisks(wmi.connection, out), 0);
+    EXPECT_EQ(Text(out), Parse(R"({"Disk": [], "Disk_File_System": "from before"})"));
 }
 
 TEST(ProbeRecords, WithoutAConnectionTheUncachedProbesWriteNothing) {

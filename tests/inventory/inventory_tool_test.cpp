@@ -43,7 +43,7 @@ TEST(InventoryTool, PrintsTheGroupsOfThisMachine) {
     }
     const auto volume = platform::GetRootVolumeInformation();
     ASSERT_TRUE(volume.has_value());
-    EXPECT_EQ(hardware["Disk_File_System"], volume->fileSystemName);
+    EXPECT_EQ(hardware.get("Disk_File_System", "").asString(), volume->fileSystemName);
     const std::string id = hardware["MachId"].asString();
     EXPECT_EQ(id.size(), 16u);
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;

@@ -40,7 +40,8 @@ TEST(MachineId, MixesTheVolumeSerialWithTheFirstNetBiosAddress) {
         ScopedNetwork network;
         network.NetBios(c.address);
         if (c.serial) {
-            network.Volume(platform::VolumeInformation{*c.serial, "ext4"});
+            // The serial number alone counts, whether or not the file system has a name.
+            network.Volume(platform::VolumeInformation{*c.serial, ""});
         }
         std::string id = "previous content";
         EXPECT_EQ(GetMachineId(id), 0);
