@@ -122,7 +122,7 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
         // still holds: CP1258 keeps the last letter back for a combining mark.
         const bool flushing = inLeft == 0;
         const std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft)
-                                         : iconv(cd, &in, &inLeft, &out, &outLeft);
+                                        : iconv(cd, &in, &inLeft, &out, &outLeft);
         output.append(buffer.data(), buffer.size() - outLeft);
         if (rc != static_cast<std::size_t>(-1)) {
             if (flushing) {

@@ -40,9 +40,8 @@ TEST(CodePageConversion, MissingCharacterBecomesDefaultCharacter) {
 
 TEST(CodePageConversion, EveryAnsiCodePageKeepsTheLastCharacter) {
     // Some converters hold a character back until they know what follows.
-    for (std::uint32_t codePage :
-         {874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u, 1254u, 1255u, 1256u, 1257u,
-          1258u}) {
+    for (std::uint32_t codePage : {874u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 1253u, 1254u,
+                                   1255u, 1256u, 1257u, 1258u}) {
         EXPECT_EQ(MultiByteToWide(codePage, "Viet Nam"), u"Viet Nam") << codePage;
         EXPECT_EQ(WideToMultiByte(codePage, u"Viet Nam"), "Viet Nam") << codePage;
     }
