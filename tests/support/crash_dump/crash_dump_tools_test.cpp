@@ -16,7 +16,10 @@ using crash_test::CrashCase;
 using crash_test::TempFolder;
 
 constexpr const char* kLldb = "/usr/bin/lldb";
-constexpr const char* kObj2Yaml = "/usr/bin/obj2yaml";
+// Debian's llvm-14, which lldb depends on; the unversioned name comes only
+// with the llvm package.
+constexpr const char* kObj2Yaml = "/usr/bin/obj2yaml-14";
+constexpr const char* kToolsMissing = "lldb and obj2yaml-14 are missing: tools/setup installs them";
 
 // Lets `program` (the crashing program) crash in `folder` and gives its dump.
 std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& folder,
@@ -92,9 +95,7 @@ bool ToolsPresent() {
 class CrashDumpInLldb : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     const CrashCase& crash = GetParam();
     TempFolder folder;
     const auto dump = CrashAndDump(crash, folder);
@@ -121,9 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpInLldb, testing::ValuesIn(crash_test:
                          crash_test::CaseName);
 
 TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
     const auto dump = CrashAndDump({"thread-null", SIGSEGV, "CrashOnSecondThread", 1}, folder);
     ASSERT_FALSE(dump.empty());
@@ -136,9 +135,7 @@ TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
 }
 
 TEST(CrashDumpInLldb, ShowsTheCrashOfAThreadThatCrashedDuringTheDump) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
     const auto dump = CrashAndDump({"crash-during-dump", SIGSEGV, "CrashOnMainThread", 1}, folder);
     ASSERT_FALSE(dump.empty());
@@ -150,9 +147,7 @@ TEST(CrashDumpInLldb, ShowsTheCrashOfAThreadThatCrashedDuringTheDump) {
 // Game folders often have Chinese names: the module list carries the path
 // as UTF-16, and lldb finds the program by it.
 TEST(CrashDumpInLldb, FindsTheProgramInAFolderWithAChineseName) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder install;
     const auto folder = install.Path() / "游戏 文件夹";
     std::filesystem::create_directory(folder);
@@ -170,9 +165,7 @@ TEST(CrashDumpInLldb, FindsTheProgramInAFolderWithAChineseName) {
 // /proc/self belongs to root: a user's process must still read its own map
 // and threads there.
 TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
     std::vector<std::string> command;
     if (geteuid() == 0) {
@@ -202,9 +195,7 @@ TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
 }
 
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
-    if (!ToolsPresent()) {
-        GTEST_SKIP() << "lldb and obj2yaml (Debian's lldb and llvm-14-tools) are not installed";
-    }
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
     const auto dump = CrashAndDump(crash_test::kCrashCases[0], folder);
     ASSERT_FALSE(dump.empty());
