@@ -42,13 +42,17 @@ TEST(StartProcess, PassesEachArgumentWholeAndNeverThroughAShell) {
 TEST(StartProcess, LowersTheChildsPriority) {
     testing_support::TempDir dir;
     const auto out = dir.path() / "nice";
+    const auto go = dir.path() / "go";
+    // The child looks at its niceness only once StartProcess has returned.
     const auto pid = platform::StartProcess(
         "/bin/sh",
         {"-c",
-         "sleep 0.3; read -r stat < /proc/$$/stat; out=$0; set -- $stat; echo ${19} > \"$out\"",
-         out.string()},
+         "while [ ! -e \"$1\" ]; do sleep 0.01; done; read -r stat < /proc/$$/stat; out=$0; "
+         "set -- $stat; echo ${19} > \"$out\"",
+         out.string(), go.string()},
         {.detached = true, .niceness = 19});
     ASSERT_TRUE(pid.has_value());
+    dir.Write("go", "");
     EXPECT_EQ(WaitFor(*pid), 0);
     const int ours = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(std::stoi(ReadFile(out)), std::min(ours + 19, 19));
