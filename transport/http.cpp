@@ -130,14 +130,26 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 constexpr std::string_view kHidden = "[hidden]";
 
-// A "Cookie:" or "Set-Cookie:" header line keeps its name and loses its value.
-std::string HideCookieHeaders(std::string_view headers) {
+// Header lines that carry the user's secrets: cookies, and the credentials
+// that a URL with a user name and password (or a proxy setting) sends.
+bool IsSecretHeader(std::string_view line) {
+    for (std::string_view name :
+         {"cookie:", "set-cookie:", "authorization:", "proxy-authorization:"}) {
+        if (StartsWithNoCase(line, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A secret header line keeps its name and loses its value.
+std::string HideSecretHeaders(std::string_view headers) {
     std::string shown;
     while (!headers.empty()) {
         const std::size_t end = headers.find('\n');
         std::string_view line = headers.substr(0, end == std::string_view::npos ? end : end + 1);
         headers.remove_prefix(line.size());
-        if (StartsWithNoCase(line, "cookie:") || StartsWithNoCase(line, "set-cookie:")) {
+        if (IsSecretHeader(line)) {
             const std::size_t colon = line.find(':');
             const bool crlf = line.ends_with("\r\n");
             shown.append(line.substr(0, colon + 1)).append(" ").append(kHidden);
@@ -164,8 +176,8 @@ std::string HideCookieNote(std::string_view note) {
 }
 
 // The download's verbose log, in libcurl's own layout ("* " notes, "> " sent
-// headers, "< " received headers) on stderr, without cookie values: they are
-// the user's session secrets.
+// headers, "< " received headers) on stderr, without cookie values and
+// credentials: they are the user's secrets.
 int LogExchange(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     const std::string_view text(data, size);
     std::string line;
@@ -174,10 +186,10 @@ int LogExchange(CURL*, curl_infotype type, char* data, std::size_t size, void*) 
             line = "* " + HideCookieNote(text);
             break;
         case CURLINFO_HEADER_IN:
-            line = "< " + HideCookieHeaders(text);
+            line = "< " + HideSecretHeaders(text);
             break;
         case CURLINFO_HEADER_OUT:
-            line = "> " + HideCookieHeaders(text);
+            line = "> " + HideSecretHeaders(text);
             break;
         default:
             return 0;

@@ -268,26 +268,44 @@ TEST(HttpDownloadFile, FolderThatCannotBeMadeMeansNoRequestAndNoFile) {
     EXPECT_TRUE(log.all().empty());
 }
 
-// The verbose log stays, but a cookie's value is the user's session secret.
-TEST(HttpDownloadFile, VerboseLogLeavesCookieValuesOut) {
+// The verbose log stays, but cookie values and credentials are the user's secrets.
+TEST(HttpDownloadFile, VerboseLogLeavesCookieValuesAndCredentialsOut) {
     RequestLog log;
+    std::mutex lock;
+    std::string authorization;
     LoopbackServer server;
     Serve(server, "/logged", log, "served=server-secret-456; Path=/");
+    server.routes().Get("/login",
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            const std::lock_guard guard(lock);
+                            authorization = request.get_header_value("Authorization");
+                            response.set_content("ok", "text/plain");
+                        });
     server.Start();
     const TempFolder folder;
+    const std::string withCredentials =
+        "http://user:password-789@" + server.Url("/login").substr(7);
 
     testing::internal::CaptureStderr();
     HttpDownloadFile(server.Url("/logged"), Wide(folder.path() / "1"), "mine=caller-secret-123",
                      nullptr, nullptr);
     HttpDownloadFile(server.Url("/logged"), Wide(folder.path() / "2"), "", nullptr, nullptr);
+    HttpDownloadFile(withCredentials, Wide(folder.path() / "3"), "c=1", nullptr, nullptr);
     const std::string printed = testing::internal::GetCapturedStderr();
 
     EXPECT_THAT(printed, HasSubstr("> GET /logged HTTP/1.1\r\n"));
     EXPECT_THAT(printed, HasSubstr("\r\nCookie: [hidden]\r\n"));
     EXPECT_THAT(printed, HasSubstr("< Set-Cookie: [hidden]\r\n"));
     EXPECT_THAT(printed, HasSubstr("* Added cookie served=\"[hidden]\" for domain 127.0.0.1"));
+    EXPECT_THAT(printed, HasSubstr("\r\nAuthorization: [hidden]\r\n"));
     EXPECT_THAT(printed, Not(HasSubstr("caller-secret-123")));
     EXPECT_THAT(printed, Not(HasSubstr("server-secret-456")));
+    EXPECT_THAT(printed, Not(HasSubstr("password-789")));
+    {
+        const std::lock_guard guard(lock);
+        ASSERT_THAT(authorization, StartsWith("Basic "));
+        EXPECT_THAT(printed, Not(HasSubstr(authorization.substr(6))));
+    }
     // The transfers themselves still carried the cookies.
     const auto seen = log.all();
     ASSERT_EQ(seen.size(), 2u);
