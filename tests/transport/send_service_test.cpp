@@ -101,13 +101,15 @@ TEST(DataGet, FailedRequestIsTriedOnceMoreThenAnsweredOnce) {
     EXPECT_EQ(hangingUp.requests(), 2);
 }
 
-// The retry goes ahead of requests that came in while the first attempt ran.
+// The retry goes ahead of requests that came in while the first attempt ran;
+// queuing them meanwhile does not wait for that transfer.
 TEST(DataGet, RetryGoesAheadOfNewerRequests) {
     RequestLog log;
     std::mutex lock;
     std::condition_variable changed;
     bool firstAttemptArrived = false;
     bool newerQueued = false;
+    bool newerQueuedDuringTheTransfer = false;
     LoopbackServer server;
     server.routes().Get("/flaky", [&](const httplib::Request& request,
                                       httplib::Response& response) {
@@ -119,7 +121,8 @@ TEST(DataGet, RetryGoesAheadOfNewerRequests) {
         }
         firstAttemptArrived = true;
         changed.notify_all();
-        changed.wait_for(guard, std::chrono::seconds(30), [&] { return newerQueued; });
+        newerQueuedDuringTheTransfer =
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return newerQueued; });
         // Promises five bytes and sends none: the transfer fails.
         response.set_content_provider(
             5, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
@@ -145,6 +148,10 @@ TEST(DataGet, RetryGoesAheadOfNewerRequests) {
     }
 
     const auto got = CallbackLog::Get().WaitFor("retry-", 2);
+    {
+        const std::lock_guard guard(lock);
+        EXPECT_TRUE(newerQueuedDuringTheTransfer);
+    }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].userText, "retry-flaky");
     EXPECT_EQ(got[0].body, "second");
