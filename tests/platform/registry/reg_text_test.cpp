@@ -107,6 +107,7 @@ TEST(RegText, EveryValueIsWrittenSoThatItReadsBackTheSame) {
         std::string_view form;
     } cases[] = {
         {{u"plain", platform::REG_SZ, {'o', 0, 'k', 0, 0, 0}}, "\"plain\"=\"ok\""},
+        {{u"a\\b\"", platform::REG_SZ, {'\\', 0, '"', 0, 0, 0}}, R"("a\\b\""="\\\"")"},
         {{u"", platform::REG_SZ, {0, 0}}, "@=\"\""},
         {{u"unterminated", platform::REG_SZ, {'a', 0}}, "hex(1):61,00"},
         {{u"inner zero", platform::REG_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0}}, "hex(1):"},
