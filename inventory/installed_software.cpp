@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "platform/ascii.h"
 #include "support/registry_key.h"
 #include "support/text.h"
 
@@ -82,23 +83,13 @@ bool IsProgramKeyName(std::u16string_view name) {
     return !update;
 }
 
-std::u16string FoldAsciiToLower(std::u16string_view text) {
-    std::u16string folded(text);
-    for (char16_t& c : folded) {
-        if (c >= u'A' && c <= u'Z') {
-            c = static_cast<char16_t>(c - u'A' + u'a');
-        }
-    }
-    return folded;
-}
-
 int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
                            const InstalledSoftwareScanner& scanner) {
     if (regkey.empty()) {
         return 0;
     }
     for (const auto& program : scanner.installedPrograms()) {
-        if (FoldAsciiToLower(program.displayName).find(regkey) != std::u16string::npos) {
+        if (platform::ascii::Lowered(program.displayName).find(regkey) != std::u16string::npos) {
             map.emplace(program.displayName, program.displayVersion);
         }
     }

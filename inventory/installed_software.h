@@ -53,9 +53,6 @@ class InstalledSoftwareScanner {
 // with "KB" and a digit (system updates), or with "{}".
 bool IsProgramKeyName(std::u16string_view name);
 
-// ASCII A to Z folded to a to z; every other unit unchanged.
-std::u16string FoldAsciiToLower(std::u16string_view text);
-
 // Adds every program whose folded display name contains `regkey` (already
 // folded) to `map`, never replacing an entry. 0 for an empty Regkey, else 1.
 int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "inventory/hardware_probes.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 
 struct KeyFile::Document {
@@ -122,7 +123,7 @@ int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& sc
         return 0;
     }
     for (const auto& regkey : *regkeys) {
-        MatchInstalledPrograms(map, FoldAsciiToLower(regkey), scanner);
+        MatchInstalledPrograms(map, platform::ascii::Lowered(regkey), scanner);
     }
     if (category == "Browser_Software") {
         std::u16string version;

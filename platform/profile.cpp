@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 
 namespace platform {
@@ -48,22 +49,6 @@ std::u16string_view Trim(std::u16string_view text) {
     return text;
 }
 
-char16_t AsciiLower(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
-}
-
-bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::u16string_view Unquote(std::u16string_view value) {
     if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
         value.back() == value.front()) {
@@ -83,14 +68,14 @@ std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string
         if (line.starts_with(u'[')) {
             const std::size_t close = line.find(u']');
             inSection = close != std::u16string_view::npos &&
-                        EqualIgnoringAsciiCase(Trim(line.substr(1, close - 1)), section);
+                        ascii::EqualNoCase(Trim(line.substr(1, close - 1)), section);
             continue;
         }
         const std::size_t equals = line.find(u'=');
         if (!inSection || equals == std::u16string_view::npos) {
             continue;
         }
-        if (EqualIgnoringAsciiCase(Trim(line.substr(0, equals)), key)) {
+        if (ascii::EqualNoCase(Trim(line.substr(0, equals)), key)) {
             return std::u16string(Unquote(Trim(line.substr(equals + 1))));
         }
     }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "inventory/machine_id.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "support/crash_dump.h"
 #include "support/text.h"
@@ -165,7 +166,7 @@ int CDataStatisticsImp::GetMachineIdText(char* buffer, const unsigned int* lengt
 
 int CreateStatisticsInstance(const char16_t* classId, IDataStatisticsUser** instance) {
     if (classId != nullptr && instance != nullptr &&
-        FoldAsciiToLower(classId) == FoldAsciiToLower(StatisticsClassId)) {
+        platform::ascii::EqualNoCase(classId, StatisticsClassId)) {
         *instance = new (std::nothrow) CDataStatisticsImp();
     }
     return 0;

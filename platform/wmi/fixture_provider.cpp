@@ -8,7 +8,7 @@
 
 #include "platform/codepage.h"
 #include "platform/wmi.h"
-#include "platform/wmi/ascii.h"
+#include "platform/ascii.h"
 
 namespace platform::wmi {
 

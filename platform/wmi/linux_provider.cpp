@@ -4,7 +4,7 @@
 #include "platform/sysfs.h"
 #include "platform/system_version.h"
 #include "platform/wmi.h"
-#include "platform/wmi/ascii.h"
+#include "platform/ascii.h"
 #include "platform/wmi/linux_sources.h"
 
 namespace platform::wmi {

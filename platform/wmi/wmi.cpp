@@ -5,7 +5,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/wmi/ascii.h"
+#include "platform/ascii.h"
 
 namespace platform::wmi {
 namespace {

@@ -1,11 +1,12 @@
-// Comparisons of WMI names, which ignore the case of ASCII letters only.
+// Names that ignore the case of ASCII letters only, as WMI, profile files and
+// towlower in its default locale treat them.
 #pragma once
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-namespace platform::wmi::ascii {
+namespace platform::ascii {
 
 inline char16_t Lower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
@@ -27,4 +28,4 @@ inline bool LessNoCase(std::u16string_view a, std::u16string_view b) {
                                         [](char16_t x, char16_t y) { return Lower(x) < Lower(y); });
 }
 
-}  // namespace platform::wmi::ascii
+}  // namespace platform::ascii
