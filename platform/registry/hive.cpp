@@ -117,10 +117,11 @@ void SyncFolder(const fs::path& folder) {
     }
 }
 
-// The lock file, for its owner alone: one that other users could open would
-// let any of them hold every writer of the hive up for good.
-int OpenLockFile(const fs::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The lock file, like the hive but never open to other users: one that any
+// user could open would let any of them hold every writer up for good.
+int OpenLockFile(const fs::path& file, mode_t hiveMode) {
+    const int fd =
+        open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, hiveMode & 0640);
     if (fd >= 0) {
         GiveToFolderOwner(fd, file.parent_path());
         return fd;
@@ -131,7 +132,7 @@ int OpenLockFile(const fs::path& file) {
 // flock on a file beside the hive: the hive itself is replaced by every write.
 class FileLock {
   public:
-    explicit FileLock(const fs::path& file) : fd_(OpenLockFile(file)) {
+    FileLock(const fs::path& file, mode_t hiveMode) : fd_(OpenLockFile(file, hiveMode)) {
         while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 error_ = errno;
@@ -207,7 +208,7 @@ LSTATUS Hive::Write(const ChangeTree& change) {
     if (!MakeFolders(path_.parent_path(), settings_.folderMode)) {
         return ChangeCopy(tree_, change, StatusOfErrno(errno));
     }
-    const FileLock fileLock(path_.string() + ".lock");
+    const FileLock fileLock(path_.string() + ".lock", settings_.fileMode);
     if (fileLock.error() != 0) {
         return ChangeCopy(tree_, change, StatusOfErrno(fileLock.error()));
     }

@@ -399,18 +399,17 @@ TEST_F(RegistryTest, HivesLiveInTheSettingFolderElseInTheUserDataFolder) {
     EXPECT_EQ(fs::status(hive.parent_path()).permissions(), fs::perms::owner_all);
 }
 
-// Whoever may open a lock file may hold it and stop every writer, so it is
-// the owner's alone, also beside the machine hive that everyone reads.
-TEST_F(RegistryTest, LockFilesAreForTheirOwnerAlone) {
+// Whoever may open a lock file may hold it and stop every writer, so other
+// users may not, also beside the machine hive that everyone reads.
+TEST_F(RegistryTest, LockFilesAreClosedToOtherUsers) {
     RegCloseKey(Create(u"SOFTWARE\\M", HKEY_LOCAL_MACHINE));
     RegCloseKey(Create(u"Software\\U"));
     EXPECT_EQ(fs::status(MachineHive()).permissions() & fs::perms::others_read,
               fs::perms::others_read);
-    for (const char* lock : {"machine.reg.lock", "user.reg.lock"}) {
-        EXPECT_EQ(fs::status(dir_.path() / lock).permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write)
-            << lock;
-    }
+    EXPECT_EQ(fs::status(dir_.path() / "machine.reg.lock").permissions() & fs::perms::others_all,
+              fs::perms::none);
+    EXPECT_EQ(fs::status(dir_.path() / "user.reg.lock").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Root that writes the hive of a user (a run with that user's settings) leaves
