@@ -230,6 +230,8 @@ TEST(CrashDumpRunWithoutFilter, LeavesACore) {
 
 TEST(CrashDumpRunInUnwritableFolder, WritesNothingAndStillEnds) {
     TempFolder folder;
+    TempFolder programFolder;
+    std::filesystem::path program = crash_test::Crasher();
     std::vector<std::string> command;
     if (geteuid() == 0) {
         // Root writes anywhere: the program runs as nobody, who may enter the
@@ -238,16 +240,14 @@ TEST(CrashDumpRunInUnwritableFolder, WritesNothingAndStillEnds) {
             GTEST_SKIP() << "setpriv is needed to run the program as nobody";
         }
         ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+        program = crash_test::CrasherForAnyone(programFolder);
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     } else {
         ASSERT_EQ(chmod(folder.Path().c_str(), 0555), 0);
     }
-    command.insert(command.end(), {crash_test::Crasher(), "main-null", "1"});
+    command.insert(command.end(), {program, "main-null", "1"});
     const auto run = RunProgram(command, folder.Path());
     chmod(folder.Path().c_str(), 0700);
-    if (run.exited && run.exitCode >= 126 && run.exitCode <= 127) {
-        GTEST_SKIP() << "nobody cannot run the program from this build folder";
-    }
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
     EXPECT_TRUE(FolderEntries(folder.Path()).empty())

@@ -167,26 +167,25 @@ TEST(CrashDumpInLldb, FindsTheProgramInAFolderWithAChineseName) {
 TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
+    TempFolder programFolder;
+    std::filesystem::path program = crash_test::Crasher();
     std::vector<std::string> command;
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv is needed to run the program as nobody";
         }
         ASSERT_EQ(chown(folder.Path().c_str(), 65534, 65534), 0);
+        program = crash_test::CrasherForAnyone(programFolder);
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    command.insert(command.end(), {crash_test::Crasher(), "thread-null", "1"});
+    command.insert(command.end(), {program, "thread-null", "1"});
     const auto run = crash_test::RunProgram(command, folder.Path());
-    if (run.exited && run.exitCode >= 126 && run.exitCode <= 127) {
-        GTEST_SKIP() << "nobody cannot run the program from this build folder";
-    }
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
     const auto entries = crash_test::FolderEntries(folder.Path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
     const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.Path()).output;
     EXPECT_NE(yaml.find("- Type:            LinuxMaps\n"), std::string::npos);
-    EXPECT_NE(yaml.find("Module Name:     '" + crash_test::Crasher().string() + "'"),
-              std::string::npos);
+    EXPECT_NE(yaml.find("Module Name:     '" + program.string() + "'"), std::string::npos);
     std::size_t threads = 0;
     for (std::size_t at = 0; (at = yaml.find("- Thread Id:", at)) != std::string::npos; ++at) {
         ++threads;

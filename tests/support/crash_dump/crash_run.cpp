@@ -79,6 +79,17 @@ std::filesystem::path Crasher() {
     return UNINST_CRASHER;
 }
 
+std::filesystem::path CrasherForAnyone(const TempFolder& folder) {
+    namespace fs = std::filesystem;
+    constexpr auto kAnyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const fs::path program = folder.Path() / "crash_dump_crasher";
+    fs::copy_file(Crasher(), program, fs::copy_options::overwrite_existing);
+    fs::permissions(folder.Path(), kAnyone);
+    fs::permissions(program, kAnyone);
+    return program;
+}
+
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -76,6 +76,10 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::filesys
 // The crashing program.
 std::filesystem::path Crasher();
 
+// A copy of the crashing program in a folder of `folder` that every user may
+// enter, for runs as nobody: the build folder may be closed to other users.
+std::filesystem::path CrasherForAnyone(const TempFolder& folder);
+
 // The names in `folder`.
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
 
