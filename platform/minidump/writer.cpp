@@ -209,8 +209,10 @@ class DumpFile {
     bool ok_ = true;
 };
 
-// Records stream `index` as written from `start` to here, unless a write failed.
+// Records stream `index` as written from `start` to here once its bytes are
+// in the file; a stream that could not be written whole stays unused.
 void EndStream(DumpFile& file, StreamIndex index, std::uint32_t type, std::uint32_t start) {
+    file.Flush();
     if (file.Ok()) {
         scratch.directory[index] = {type, {file.Offset() - start, start}};
     }

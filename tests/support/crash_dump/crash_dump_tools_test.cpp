@@ -223,4 +223,18 @@ TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
     EXPECT_EQ(buildId.find_first_not_of("0123456789ABCDEF"), std::string::npos) << buildId;
 }
 
+// A dump that could not be written whole still reads: streams whose bytes
+// did not reach the file are marked unused instead of pointing past its end.
+TEST(CrashDumpLayout, CutShortByAFullDiskStillReads) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    TempFolder folder;
+    const auto dump = CrashAndDump({"full-disk", SIGSEGV, "CrashOnMainThread", 1}, folder);
+    ASSERT_FALSE(dump.empty());
+    EXPECT_EQ(std::filesystem::file_size(dump), 200u);
+    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.Path());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0) << "LLVM's reader rejects the dump";
+    EXPECT_EQ(run.output.rfind("--- !minidump\n", 0), 0u) << run.output;
+}
+
 }  // namespace

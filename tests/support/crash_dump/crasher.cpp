@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,12 @@ int main(int argc, char** argv) {
         std::thread other(CrashTogether);
         CrashTogether();
         other.join();
+    } else if (mode == "full-disk") {
+        // Writes beyond the first 200 bytes fail, as on a full disk.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{200, 200};
+        setrlimit(RLIMIT_FSIZE, &small);
+        CrashOnMainThread();
     } else if (mode == "reinstalled") {
         // Another component takes the signal over; installing again wins.
         signal(SIGSEGV, OtherComponentsHandler);
