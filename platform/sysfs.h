@@ -43,4 +43,8 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device);
 // "Red Hat, Inc."
 std::string PciVendorName(std::uint16_t vendor);
 
+// Name lookups read `file` in place of the system's pci.ids from now on (tests).
+// A file that libpci cannot read or parse leaves every name empty.
+void UsePciIdsFile(const std::filesystem::path& file);
+
 }  // namespace platform::sysfs

@@ -10,18 +10,12 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csetjmp>
 #include <cstdarg>
-#include <cstdlib>
 #include <mutex>
 
 namespace platform::sysfs {
 namespace {
-
-// libpci calls these instead of printing; its error handler must not return.
-void IgnoreMessage(char*, ...) {}
-[[noreturn]] void FatalMessage(char*, ...) {
-    std::abort();
-}
 
 // One lookup context for the process: libpci's name cache is not thread-safe,
 // so every lookup holds the mutex. Never freed, since report threads may
@@ -29,12 +23,12 @@ void IgnoreMessage(char*, ...) {}
 struct NameLookup {
     std::mutex mutex;
     pci_access* access = nullptr;
+    // libpci's error handler must not return: on a damaged pci.ids it jumps
+    // back into the lookup, and names stay unknown for the rest of the process.
+    std::jmp_buf escape{};
+    bool broken = false;
 
-    NameLookup() : access(pci_alloc()) {
-        access->warning = IgnoreMessage;
-        access->debug = IgnoreMessage;
-        access->error = FatalMessage;
-    }
+    NameLookup();
 };
 
 NameLookup& Lookup() {
@@ -42,12 +36,36 @@ NameLookup& Lookup() {
     return *lookup;
 }
 
+void IgnoreMessage(char*, ...) {}
+
+[[noreturn]] void EscapeFromLibpci(char*, ...) {
+    std::longjmp(Lookup().escape, 1);
+}
+
+NameLookup::NameLookup() : access(pci_alloc()) {
+    access->warning = IgnoreMessage;
+    access->debug = IgnoreMessage;
+    access->error = EscapeFromLibpci;
+}
+
+// Kept apart so that no local variable lives across the jump.
+const char* LookUpOrEscape(NameLookup& lookup, char* buffer, int size, int flags, int vendor,
+                           int device) {
+    if (setjmp(lookup.escape) != 0) {
+        lookup.broken = true;
+        return nullptr;
+    }
+    return pci_lookup_name(lookup.access, buffer, size, flags, vendor, device);
+}
+
 std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
     auto& lookup = Lookup();
     std::lock_guard lock(lookup.mutex);
+    if (lookup.broken) {
+        return {};
+    }
     char buffer[512];
-    const char* name = pci_lookup_name(lookup.access, buffer, sizeof buffer, flags,
-                                       static_cast<int>(vendor), static_cast<int>(device));
+    const char* name = LookUpOrEscape(lookup, buffer, sizeof buffer, flags, vendor, device);
     return name != nullptr ? name : std::string();
 }
 
@@ -160,6 +178,17 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
 
 std::string PciVendorName(std::uint16_t vendor) {
     return LookUp(PCI_LOOKUP_VENDOR, vendor, 0);
+}
+
+void UsePciIdsFile(const std::filesystem::path& file) {
+    auto& lookup = Lookup();
+    std::lock_guard lock(lookup.mutex);
+    pci_free_name_list(lookup.access);
+    // libpci keeps the pointer; the copy lives as long as the lookup does.
+    static std::string* name = new std::string;
+    *name = file.string();
+    pci_set_name_list_path(lookup.access, name->data(), 0);
+    lookup.broken = false;
 }
 
 }  // namespace platform::sysfs

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
 
 namespace {
@@ -69,6 +72,30 @@ TEST(PciNames, ComeFromPciIds) {
     EXPECT_EQ(platform::sysfs::PciVendorName(0x8086), "Intel Corporation");
     // A device that pci.ids lacks is named by its number.
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x8086, 0xfffe), "Intel Corporation Device fffe");
+}
+
+// Each case runs in a child process, since the lookup serves the whole process.
+TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
+    testing_support::TempDir dir;
+    const auto good = dir.Write("good.ids", "1234  Quill Vendor\n\t5678  Quill Device\n");
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(good);
+            std::_Exit(platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device"
+                           ? 0
+                           : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // libpci reports a syntax error through a handler that must not return.
+    const auto damaged = dir.Write("damaged.ids", "1234  Quill Vendor\n\tnot an id line\n");
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(damaged);
+            const bool empty = platform::sysfs::PciDeviceName(0x1234, 0x5678).empty() &&
+                               platform::sysfs::PciVendorName(0x1234).empty();
+            std::_Exit(empty ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
