@@ -167,7 +167,7 @@ TEST_P(CrashDumpRun, LeavesOneNamedDumpAndNoCore) {
 
     const std::time_t before = std::time(nullptr);
     const auto run = RunProgram({crash_test::Crasher(), crash.mode, std::to_string(seed)},
-                                folder.Path(), {"TZ=XST-05:30", "UNINST_TEST_SECRET=" + secret});
+                                folder.path(), {"TZ=XST-05:30", "UNINST_TEST_SECRET=" + secret});
     const std::time_t after = std::time(nullptr);
 
     // The process ends with _exit, never with a normal 0.
@@ -175,7 +175,7 @@ TEST_P(CrashDumpRun, LeavesOneNamedDumpAndNoCore) {
     EXPECT_EQ(run.exitCode, 128 + crash.signal);
 
     // The dump and nothing else: a core file would lie beside it.
-    const auto entries = FolderEntries(folder.Path());
+    const auto entries = FolderEntries(folder.path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
     const std::string& name = entries[0];
     const auto fields = DumpNameFields(name);
@@ -195,10 +195,10 @@ TEST_P(CrashDumpRun, LeavesOneNamedDumpAndNoCore) {
     EXPECT_LE(crashed, after + 1) << name;
 
     struct stat info {};
-    ASSERT_EQ(stat((folder.Path() / name).c_str(), &info), 0);
+    ASSERT_EQ(stat((folder.path() / name).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the dump is for the user alone";
-    const std::string dump = crash_test::ReadFile(folder.Path() / name);
+    const std::string dump = crash_test::ReadFile(folder.path() / name);
     EXPECT_EQ(dump.substr(0, 4), "MDMP");
     EXPECT_EQ(dump.find(secret), std::string::npos) << "the environment went into the dump";
 }
@@ -221,9 +221,9 @@ TEST(CrashDumpRunWithoutFilter, LeavesACore) {
         GTEST_SKIP() << "the hard limit allows no core file";
     }
     TempFolder folder;
-    const auto run = RunProgram({crash_test::Crasher(), "no-filter", "1"}, folder.Path());
+    const auto run = RunProgram({crash_test::Crasher(), "no-filter", "1"}, folder.path());
     EXPECT_EQ(run.signal, SIGSEGV);
-    const auto entries = FolderEntries(folder.Path());
+    const auto entries = FolderEntries(folder.path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
     EXPECT_EQ(entries[0].rfind("core", 0), 0u) << entries[0];
 }
@@ -239,19 +239,19 @@ TEST(CrashDumpRunInUnwritableFolder, WritesNothingAndStillEnds) {
         if (access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv is needed to run the program as nobody";
         }
-        ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
         program = crash_test::CrasherForAnyone(programFolder);
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     } else {
-        ASSERT_EQ(chmod(folder.Path().c_str(), 0555), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
     }
     command.insert(command.end(), {program, "main-null", "1"});
-    const auto run = RunProgram(command, folder.Path());
-    chmod(folder.Path().c_str(), 0700);
+    const auto run = RunProgram(command, folder.path());
+    chmod(folder.path().c_str(), 0700);
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
-    EXPECT_TRUE(FolderEntries(folder.Path()).empty())
-        << testing::PrintToString(FolderEntries(folder.Path()));
+    EXPECT_TRUE(FolderEntries(folder.path()).empty())
+        << testing::PrintToString(FolderEntries(folder.path()));
 }
 
 }  // namespace

@@ -24,15 +24,15 @@ constexpr const char* kToolsMissing = "lldb and obj2yaml-14 are missing: tools/s
 // Lets `program` (the crashing program) crash in `folder` and gives its dump.
 std::filesystem::path CrashAndDump(const CrashCase& crash, const TempFolder& folder,
                                    const std::filesystem::path& program = crash_test::Crasher()) {
-    const auto run = crash_test::RunProgram({program, crash.mode, "1"}, folder.Path());
+    const auto run = crash_test::RunProgram({program, crash.mode, "1"}, folder.path());
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 128 + crash.signal);
-    const auto entries = crash_test::FolderEntries(folder.Path());
+    const auto entries = crash_test::FolderEntries(folder.path());
     if (entries.size() != 1) {
         ADD_FAILURE() << "no single dump: " << testing::PrintToString(entries);
         return {};
     }
-    return folder.Path() / entries[0];
+    return folder.path() / entries[0];
 }
 
 // What lldb prints for `commands` on the dump, with the program given or
@@ -149,7 +149,7 @@ TEST(CrashDumpInLldb, ShowsTheCrashOfAThreadThatCrashedDuringTheDump) {
 TEST(CrashDumpInLldb, FindsTheProgramInAFolderWithAChineseName) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder install;
-    const auto folder = install.Path() / "游戏 文件夹";
+    const auto folder = install.path() / "游戏 文件夹";
     std::filesystem::create_directory(folder);
     const auto program = folder / "crash_dump_crasher";
     std::filesystem::copy_file(crash_test::Crasher(), program);
@@ -174,16 +174,16 @@ TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
         if (access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv is needed to run the program as nobody";
         }
-        ASSERT_EQ(chown(folder.Path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
         program = crash_test::CrasherForAnyone(programFolder);
         command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     command.insert(command.end(), {program, "thread-null", "1"});
-    const auto run = crash_test::RunProgram(command, folder.Path());
+    const auto run = crash_test::RunProgram(command, folder.path());
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
-    const auto entries = crash_test::FolderEntries(folder.Path());
+    const auto entries = crash_test::FolderEntries(folder.path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
-    const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.Path()).output;
+    const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
     EXPECT_NE(yaml.find("- Type:            LinuxMaps\n"), std::string::npos);
     EXPECT_NE(yaml.find("Module Name:     '" + program.string() + "'"), std::string::npos);
     std::size_t threads = 0;
@@ -198,7 +198,7 @@ TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
     TempFolder folder;
     const auto dump = CrashAndDump(crash_test::kCrashCases[0], folder);
     ASSERT_FALSE(dump.empty());
-    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.Path());
+    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.path());
     ASSERT_TRUE(run.exited);
     ASSERT_EQ(run.exitCode, 0) << "LLVM's reader rejects the dump";
     const std::string& yaml = run.output;
@@ -231,7 +231,7 @@ TEST(CrashDumpLayout, CutShortByAFullDiskStillReads) {
     const auto dump = CrashAndDump({"full-disk", SIGSEGV, "CrashOnMainThread", 1}, folder);
     ASSERT_FALSE(dump.empty());
     EXPECT_EQ(std::filesystem::file_size(dump), 200u);
-    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.Path());
+    const auto run = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.path());
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 0) << "LLVM's reader rejects the dump";
     EXPECT_EQ(run.output.rfind("--- !minidump\n", 0), 0u) << run.output;

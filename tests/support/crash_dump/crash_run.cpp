@@ -10,31 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 
 extern char** environ;
 
 namespace crash_test {
 
-TempFolder::TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/uninst-crash-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 RunResult RunProgram(const std::vector<std::string>& command, const std::filesystem::path& folder,
                      const std::vector<std::string>& environment) {
     TempFolder logs;
-    const std::filesystem::path outputFile = logs.Path() / "stdout";
+    const std::filesystem::path outputFile = logs.path() / "stdout";
     std::vector<char*> argv;
     for (const std::string& part : command) {
         argv.push_back(const_cast<char*>(part.c_str()));
@@ -83,9 +67,9 @@ std::filesystem::path CrasherForAnyone(const TempFolder& folder) {
     namespace fs = std::filesystem;
     constexpr auto kAnyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
-    const fs::path program = folder.Path() / "crash_dump_crasher";
+    const fs::path program = folder.path() / "crash_dump_crasher";
     fs::copy_file(Crasher(), program, fs::copy_options::overwrite_existing);
-    fs::permissions(folder.Path(), kAnyone);
+    fs::permissions(folder.path(), kAnyone);
     fs::permissions(program, kAnyone);
     return program;
 }

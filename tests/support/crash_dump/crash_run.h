@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
+
 namespace crash_test {
 
 // How the crashing program crashes, the signal that ends it, the function
@@ -46,19 +48,7 @@ inline std::string CaseName(const testing::TestParamInfo<CrashCase>& info) {
     return name;
 }
 
-// A fresh private folder under the temporary folder, removed with its
-// content at the end.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempFolder = testing_support::TempDir;
 
 struct RunResult {
     bool exited = false;  // else killed by a signal
