@@ -2,8 +2,7 @@
 
 #include <sys/statvfs.h>
 
-#include <mutex>
-
+#include "platform/fixture_slot.h"
 #include "platform/network/linux_network.h"
 #include "platform/sysfs.h"
 
@@ -12,20 +11,14 @@ namespace {
 
 const std::filesystem::path kSysRoot = "/sys";
 
-struct FixtureSlot {
-    std::mutex mutex;
-    std::optional<NetworkFixture> fixture;
-};
-
-FixtureSlot& Slot() {
-    static auto* slot = new FixtureSlot;
+// Never destroyed: report threads may still read it while the process ends.
+FixtureSlot<std::optional<NetworkFixture>>& Slot() {
+    static auto* slot = new FixtureSlot<std::optional<NetworkFixture>>;
     return *slot;
 }
 
 std::optional<NetworkFixture> InstalledFixture() {
-    auto& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.fixture;
+    return Slot().Get();
 }
 
 }  // namespace
@@ -72,9 +65,7 @@ std::optional<VolumeInformation> GetRootVolumeInformation() {
 }
 
 void SetNetworkFixture(std::optional<NetworkFixture> fixture) {
-    auto& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    slot.fixture = std::move(fixture);
+    Slot().Exchange(std::move(fixture));
 }
 
 }  // namespace platform

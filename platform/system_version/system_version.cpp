@@ -4,20 +4,16 @@
 
 #include <array>
 #include <charconv>
-#include <mutex>
 
 #include "platform/codepage.h"
+#include "platform/fixture_slot.h"
 
 namespace platform {
 namespace {
 
-struct FixtureSlot {
-    std::mutex mutex;
-    std::optional<SystemVersion> facts;
-};
-
-FixtureSlot& Slot() {
-    static auto* slot = new FixtureSlot;
+// Never destroyed: report threads may still read it while the process ends.
+FixtureSlot<std::optional<SystemVersion>>& Slot() {
+    static auto* slot = new FixtureSlot<std::optional<SystemVersion>>;
     return *slot;
 }
 
@@ -77,12 +73,8 @@ SystemVersion SystemVersionOfKernel(const Uname& kernel, std::uint32_t ansiCodeP
 }
 
 SystemVersion CurrentSystemVersion() {
-    {
-        auto& slot = Slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.facts) {
-            return *slot.facts;
-        }
+    if (auto facts = Slot().Get()) {
+        return *facts;
     }
     if (const auto kernel = ReadUname()) {
         return SystemVersionOfKernel(*kernel, AnsiCodePage());
@@ -94,9 +86,7 @@ SystemVersion CurrentSystemVersion() {
 }
 
 void SetSystemVersionFixture(std::optional<SystemVersion> facts) {
-    auto& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    slot.facts = std::move(facts);
+    Slot().Exchange(std::move(facts));
 }
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <mutex>
 
 #include "platform/ascii.h"
+#include "platform/fixture_slot.h"
 
 namespace platform::wmi {
 namespace {
@@ -14,24 +14,15 @@ thread_local int comDepth = 0;
 std::atomic<bool> securityInitialised{false};
 
 // The installed provider. Kept for the life of the process: report threads
-// may still connect while the process ends.
-struct ProviderSlot {
-    std::mutex mutex;
-    std::shared_ptr<Provider> provider;
-};
-
-ProviderSlot& Slot() {
-    static auto* slot = new ProviderSlot;
+// may still connect while the process ends. Empty stands for the Linux provider.
+FixtureSlot<std::shared_ptr<Provider>>& Slot() {
+    static auto* slot = new FixtureSlot<std::shared_ptr<Provider>>;
     return *slot;
 }
 
 std::shared_ptr<Provider> InstalledProvider() {
-    auto& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.provider) {
-        slot.provider = LinuxProvider();
-    }
-    return slot.provider;
+    auto provider = Slot().Get();
+    return provider ? provider : LinuxProvider();
 }
 
 bool IsBlank(char16_t c) {
@@ -175,10 +166,7 @@ std::vector<DisplayMode> EnumDisplayModes() {
 }
 
 std::shared_ptr<Provider> SetProvider(std::shared_ptr<Provider> provider) {
-    auto& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    auto previous = std::move(slot.provider);
-    slot.provider = std::move(provider);
+    auto previous = Slot().Exchange(std::move(provider));
     return previous ? previous : LinuxProvider();
 }
 
