@@ -8,6 +8,11 @@
 
 namespace platform::ascii {
 
+// Blank, tab and the two line-end characters.
+inline bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
+
 inline char16_t Lower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }

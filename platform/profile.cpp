@@ -35,15 +35,11 @@ std::u16string DecodeProfile(std::string_view bytes) {
     return Utf8ToUtf16(bytes);
 }
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
 std::u16string_view Trim(std::u16string_view text) {
-    while (!text.empty() && IsBlank(text.front())) {
+    while (!text.empty() && ascii::IsBlank(text.front())) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && IsBlank(text.back())) {
+    while (!text.empty() && ascii::IsBlank(text.back())) {
         text.remove_suffix(1);
     }
     return text;

@@ -25,10 +25,6 @@ std::shared_ptr<Provider> InstalledProvider() {
     return provider ? provider : LinuxProvider();
 }
 
-bool IsBlank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
 bool IsNameUnit(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
            c == u'_';
@@ -39,7 +35,7 @@ std::vector<std::u16string_view> QueryWords(std::u16string_view query) {
     std::vector<std::u16string_view> words;
     std::size_t i = 0;
     while (i < query.size()) {
-        if (IsBlank(query[i])) {
+        if (ascii::IsBlank(query[i])) {
             ++i;
         } else if (IsNameUnit(query[i])) {
             const std::size_t start = i;
