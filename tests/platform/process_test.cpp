@@ -4,9 +4,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -17,10 +14,7 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadFile;
 
 TEST(StartProcess, PassesEachArgumentWholeAndNeverThroughAShell) {
     testing_support::TempDir dir;

@@ -170,7 +170,7 @@ class ProgressLog {
 // deadline has passed; true when it holds.
 bool WaitUntil(const std::function<bool()>& condition);
 
-std::string ReadFile(const std::filesystem::path& path);
+using testing_support::ReadFile;
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace transport_test

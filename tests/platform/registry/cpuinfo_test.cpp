@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/registry.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
 using platform::registry::CpuInfo;
 
 std::string Fixture(const char* name) {
-    std::ifstream file(std::string(UNINST_REGISTRY_FIXTURES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return testing_support::ReadFile(std::filesystem::path(UNINST_REGISTRY_FIXTURES) / name);
 }
 
 TEST(CpuInfo, EveryProcessorBlockGivesItsNameVendorAndRoundedSpeed) {

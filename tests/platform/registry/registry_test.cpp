@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using testing_support::ReadFile;
 
 std::vector<std::uint8_t> Text(std::u16string_view text) {
     std::vector<std::uint8_t> data;

@@ -73,6 +73,6 @@ std::filesystem::path CrasherForAnyone(const TempFolder& folder);
 // The names in `folder`.
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
 
-std::string ReadFile(const std::filesystem::path& file);
+using testing_support::ReadFile;
 
 }  // namespace crash_test
