@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -28,25 +29,47 @@ std::filesystem::path ConfigHome() {
     return AbsoluteFromEnvironment("XDG_CONFIG_HOME").value_or(HomeFolder() / ".config");
 }
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" in user-dirs.dirs; only "$HOME/..." and
-// absolute values are valid there.
-std::filesystem::path DesktopFolder() {
+// XDG_DESKTOP_DIR="$HOME/Desktop" and the like in user-dirs.dirs; only
+// "$HOME/..." and absolute values are valid there.
+std::vector<std::pair<std::string, std::filesystem::path>> UserDirsEntries() {
+    std::vector<std::pair<std::string, std::filesystem::path>> entries;
     std::ifstream dirs(ConfigHome() / "user-dirs.dirs");
     std::string line;
     while (std::getline(dirs, line)) {
-        constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
-        if (line.rfind(kKey, 0) != 0 || line.size() < kKey.size() + 1 || line.back() != '"') {
+        const std::size_t equals = line.find("=\"");
+        if (line.rfind("XDG_", 0) != 0 || equals == std::string::npos || line.size() < equals + 3 ||
+            line.back() != '"') {
             continue;
         }
-        std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+        std::string value = line.substr(equals + 2, line.size() - equals - 3);
         if (value.rfind("$HOME", 0) == 0) {
-            return HomeFolder().string() + value.substr(5);
+            entries.emplace_back(line.substr(0, equals), HomeFolder().string() + value.substr(5));
+        } else if (!value.empty() && value.front() == '/') {
+            entries.emplace_back(line.substr(0, equals), value);
         }
-        if (!value.empty() && value.front() == '/') {
-            return value;
+    }
+    return entries;
+}
+
+std::filesystem::path DesktopFolder() {
+    for (auto& [name, path] : UserDirsEntries()) {
+        if (name == "XDG_DESKTOP_DIR") {
+            return path;
         }
     }
     return HomeFolder() / "Desktop";
+}
+
+// The first folder of XDG_DATA_DIRS, which is /usr/local/share by default:
+// where the menu entries of programs installed for every user go.
+std::filesystem::path SystemDataFolder() {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string_view list = dirs != nullptr ? dirs : "";
+    const std::string_view first = list.substr(0, list.find(':'));
+    if (first.empty() || first.front() != '/') {
+        return "/usr/local/share";
+    }
+    return std::filesystem::path(first);
 }
 
 std::filesystem::path FolderPath(SpecialFolder folder) {
@@ -54,8 +77,7 @@ std::filesystem::path FolderPath(SpecialFolder folder) {
         case SpecialFolder::LocalAppData:
             return DataHome();
         case SpecialFolder::CommonPrograms:
-            return geteuid() == 0 ? std::filesystem::path("/usr/local/share/applications")
-                                  : DataHome() / "applications";
+            return (geteuid() == 0 ? SystemDataFolder() : DataHome()) / "applications";
         case SpecialFolder::CommonDesktop:
             return DesktopFolder();
         case SpecialFolder::Cookies:
@@ -97,6 +119,22 @@ std::optional<std::filesystem::path> SpecialFolderPath(SpecialFolder folder, boo
         }
     }
     return path;
+}
+
+std::vector<std::filesystem::path> UserFolders() {
+    std::vector<std::filesystem::path> folders;
+    for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Public",
+                             "Templates", "Videos"}) {
+        folders.push_back(HomeFolder() / name);
+    }
+    for (auto& entry : UserDirsEntries()) {
+        folders.push_back(std::move(entry.second));
+    }
+    folders.push_back(DataHome());
+    folders.push_back(ConfigHome());
+    folders.push_back(AbsoluteFromEnvironment("XDG_CACHE_HOME").value_or(HomeFolder() / ".cache"));
+    folders.push_back(HomeFolder() / ".local");
+    return folders;
 }
 
 std::filesystem::path TempFolder() {

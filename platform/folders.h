@@ -3,13 +3,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
 enum class SpecialFolder {
     LocalAppData,    // $XDG_DATA_HOME, else ~/.local/share
-    CommonPrograms,  // the desktop menu: $XDG_DATA_HOME/applications (root:
-                     // /usr/local/share/applications)
+    CommonPrograms,  // the desktop menu: $XDG_DATA_HOME/applications (root: the
+                     // first folder of $XDG_DATA_DIRS, /usr/local/share, + /applications)
     CommonDesktop,   // the user's desktop from user-dirs.dirs, else ~/Desktop
     Cookies,         // $XDG_DATA_HOME/quillmere/Cookies
 };
@@ -17,6 +18,11 @@ enum class SpecialFolder {
 // The folder's path; with `create`, the folder and its parents are made when
 // missing (the Cookies folder for the user only). Nothing when it cannot be made.
 std::optional<std::filesystem::path> SpecialFolderPath(SpecialFolder folder, bool create);
+
+// The user's own folders that a program must never remove: the XDG user
+// folders (Desktop, Documents, Downloads, ... as user-dirs.dirs names them, and
+// their usual names), and the XDG data, configuration and cache folders.
+std::vector<std::filesystem::path> UserFolders();
 
 // The temporary folder: TEMP, else TMPDIR, else /tmp.
 std::filesystem::path TempFolder();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "platform/ascii.h"
 #include "platform/codepage.h"
@@ -53,8 +54,10 @@ std::u16string_view Unquote(std::u16string_view value) {
     return value;
 }
 
-std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string_view section,
-                                        std::u16string_view key) {
+// Calls `visit(name, value)` for each entry of the sections named `section`
+// (names trimmed, values trimmed and unquoted) until it returns true.
+template <typename Visit>
+void ScanSection(std::u16string_view text, std::u16string_view section, Visit visit) {
     bool inSection = false;
     while (!text.empty()) {
         const std::size_t end = text.find(u'\n');
@@ -71,11 +74,15 @@ std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string
         if (!inSection || equals == std::u16string_view::npos) {
             continue;
         }
-        if (ascii::EqualNoCase(Trim(line.substr(0, equals)), key)) {
-            return std::u16string(Unquote(Trim(line.substr(equals + 1))));
+        if (visit(Trim(line.substr(0, equals)), Unquote(Trim(line.substr(equals + 1))))) {
+            return;
         }
     }
-    return std::nullopt;
+}
+
+std::u16string ReadProfile(const std::filesystem::path& file) {
+    const auto bytes = ReadWholeFile(file);
+    return bytes ? DecodeProfile(*bytes) : std::u16string();
 }
 
 }  // namespace
@@ -84,13 +91,26 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                                        std::u16string_view defaultValue, std::size_t bufferSize,
                                        const std::filesystem::path& file) {
     std::u16string value(defaultValue);
-    if (const auto bytes = ReadWholeFile(file)) {
-        if (auto found = FindValue(DecodeProfile(*bytes), section, key)) {
-            value = std::move(*found);
-        }
-    }
+    ScanSection(ReadProfile(file), section,
+                [&](std::u16string_view name, std::u16string_view found) {
+                    if (!ascii::EqualNoCase(name, key)) {
+                        return false;
+                    }
+                    value = found;
+                    return true;
+                });
     value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
     return value;
+}
+
+std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,
+                                                      const std::filesystem::path& file) {
+    std::vector<std::u16string> names;
+    ScanSection(ReadProfile(file), section, [&](std::u16string_view name, std::u16string_view) {
+        names.emplace_back(name);
+        return false;
+    });
+    return names;
 }
 
 }  // namespace platform

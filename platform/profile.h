@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,5 +18,10 @@ namespace platform {
 std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
                                        std::u16string_view defaultValue, std::size_t bufferSize,
                                        const std::filesystem::path& file);
+
+// The key names of `section` in file order (GetPrivateProfileStringW with no
+// key name), duplicates included; none for a missing file or section.
+std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,
+                                                      const std::filesystem::path& file);
 
 }  // namespace platform

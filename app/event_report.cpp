@@ -1,0 +1,236 @@
+#include "app/event_report.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/uninstall_controller.h"
+#include "platform/codepage.h"
+#include "platform/module.h"
+#include "platform/resources.h"
+#include "statistics/statistics.h"
+
+// Signals the end of one report, so that WaitForReports can wait on it with
+// a deadline.
+struct ReportHandle {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+
+    void Finish() {
+        {
+            const std::lock_guard hold(lock);
+            done = true;
+        }
+        ended.notify_all();
+    }
+};
+
+namespace {
+
+constexpr auto kReportWait = std::chrono::milliseconds(10000);
+constexpr std::size_t kMachineIdBuffer = 2600;
+
+// Reports run on a few threads instead of one each: a folder in which
+// thousands of files resist must not cost thousands of threads. Reports start
+// in the order they were made.
+class ReportRunner {
+  public:
+    static ReportRunner& Get() {
+        // Report threads may still run when the process ends.
+        static auto* runner = new ReportRunner;
+        return *runner;
+    }
+
+    void Run(std::unique_ptr<EventReportJob> job, std::shared_ptr<ReportHandle> handle) {
+        std::unique_lock hold(lock_);
+        jobs_.emplace_back(std::move(job), std::move(handle));
+        if (idle_ == 0 && threads_ < kThreads) {
+            try {
+                std::thread([this] { Work(); }).detach();
+                ++threads_;
+            } catch (const std::system_error& error) {
+                std::fprintf(stderr, "uninst: no thread for a report: %s\n", error.what());
+            }
+        }
+        if (threads_ == 0) {
+            auto dropped = std::move(jobs_.back());
+            jobs_.pop_back();
+            hold.unlock();
+            dropped.second->Finish();
+            return;
+        }
+        hold.unlock();
+        queued_.notify_one();
+    }
+
+  private:
+    static constexpr int kThreads = 8;
+
+    void Work() {
+        for (;;) {
+            std::unique_lock hold(lock_);
+            ++idle_;
+            queued_.wait(hold, [this] { return !jobs_.empty(); });
+            --idle_;
+            auto [job, handle] = std::move(jobs_.front());
+            jobs_.pop_front();
+            hold.unlock();
+            SubmitUninstallEvent(*job);
+            handle->Finish();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<std::pair<std::unique_ptr<EventReportJob>, std::shared_ptr<ReportHandle>>> jobs_;
+    int threads_ = 0;
+    int idle_ = 0;
+};
+
+// At most `capacity` - 1 bytes, cut before a UTF-8 continuation byte.
+std::string CutToCapacity(const char* text, std::size_t capacity) {
+    std::string cut = text != nullptr ? text : "";
+    if (cut.size() >= capacity) {
+        std::size_t size = capacity - 1;
+        while (size > 0 && (static_cast<unsigned char>(cut[size]) & 0xC0) == 0x80) {
+            --size;
+        }
+        cut.resize(size);
+    }
+    return cut;
+}
+
+void AppendJsonString(std::u16string& to, std::u16string_view value) {
+    to += u'"';
+    for (const char16_t c : value) {
+        switch (c) {
+            case u'"':
+                to += u"\\\"";
+                break;
+            case u'\\':
+                to += u"\\\\";
+                break;
+            case u'\b':
+                to += u"\\b";
+                break;
+            case u'\f':
+                to += u"\\f";
+                break;
+            case u'\n':
+                to += u"\\n";
+                break;
+            case u'\r':
+                to += u"\\r";
+                break;
+            case u'\t':
+                to += u"\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    to += platform::Utf8ToUtf16(escaped);
+                } else {
+                    to += c;
+                }
+        }
+    }
+    to += u'"';
+}
+
+void AppendMember(std::u16string& to, std::u16string_view name, std::string_view utf8Value) {
+    to += u",\"";
+    to += name;
+    to += u"\":";
+    AppendJsonString(to, platform::Utf8ToUtf16(utf8Value));
+}
+
+}  // namespace
+
+std::int32_t HardwareMaskOf(const std::string& code) {
+    const bool uninstallEvent = code == "12040000" || code == "12050000" || code == "12060000";
+    return uninstallEvent ? kHardwareCpu | kHardwareMemory | kHardwareVideoCard : 0;
+}
+
+std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
+                                      const std::string& appVersion) {
+    const auto& config = job.controller->GetConfig();
+    std::u16string fragment;
+    AppendMember(fragment, u"DVersion", "1.8");
+    AppendMember(fragment, u"Machid", machineId);
+    AppendMember(fragment, u"AppVersion", appVersion);
+    AppendMember(fragment, u"GameID", config.gameId);
+    AppendMember(fragment, u"GVersion", config.gameVersion);
+    if (!job.errorText.empty()) {
+        AppendMember(fragment, u"ErrorMsg", job.errorText);
+    }
+    if (!job.surveyText.empty()) {
+        AppendMember(fragment, u"survey", job.surveyText);
+        AppendMember(fragment, u"surveyid", std::to_string(job.surveyId));
+    }
+    return fragment;
+}
+
+void SubmitUninstallEvent(const EventReportJob& job) {
+    IDataStatisticsUser* statistics = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &statistics);
+    if (statistics == nullptr) {
+        return;
+    }
+    statistics->SetServerListPath(
+        platform::Utf8ToUtf16(job.controller->GetServerListPath().string()).c_str());
+    const std::int32_t mask = HardwareMaskOf(job.code);
+    char machineId[kMachineIdBuffer] = {};
+    QueryMachineIdText(machineId, sizeof machineId);
+    // UTF-16 through the wide overload, so that names and answers arrive as
+    // the same characters whatever the locale's code page.
+    const std::u16string fragment = BuildUninstallFragment(job, machineId, GetProductVersionText());
+    statistics->ReportInstallEvent(platform::Utf8ToUtf16(job.code).c_str(), fragment.c_str(),
+                                   &mask);
+    ReleaseStatisticsInstance(&statistics);
+}
+
+std::string GetProductVersionText(const std::filesystem::path* path) {
+    const auto record =
+        platform::ReadVersionRecord(path != nullptr ? *path : platform::ExecutablePath());
+    return record ? platform::FormatVersion(record->productVersion) : std::string();
+}
+
+void UninstallController::ReportEvent(const char* code, const char* surveyText,
+                                      std::int32_t surveyId, const char* errorText) {
+    auto job = std::make_unique<EventReportJob>();
+    job->code = CutToCapacity(code, EventReportJob::kCodeCapacity);
+    job->errorText = CutToCapacity(errorText, EventReportJob::kErrorTextCapacity);
+    job->surveyText = CutToCapacity(surveyText, EventReportJob::kSurveyTextCapacity);
+    job->surveyId = surveyId;
+    job->controller = this;
+    auto handle = std::make_shared<ReportHandle>();
+    {
+        const std::lock_guard hold(reportLock);
+        reportThreads.push_back(handle);
+    }
+    ReportRunner::Get().Run(std::move(job), std::move(handle));
+}
+
+void UninstallController::ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason) {
+    const std::string errorText = platform::Utf16ToUtf8(otherReason);
+    ReportEvent("12060000", SurveyAnswerText(bits).c_str(), GetSurvey().surveyId,
+                errorText.c_str());
+}
+
+void UninstallController::WaitForReports() {
+    std::vector<std::shared_ptr<ReportHandle>> started;
+    {
+        const std::lock_guard hold(reportLock);
+        started = reportThreads;
+    }
+    for (const auto& handle : started) {
+        std::unique_lock hold(handle->lock);
+        handle->ended.wait_for(hold, kReportWait, [&] { return handle->done; });
+    }
+}

@@ -1,0 +1,45 @@
+// Counting and removing the installation tree. Both walks go by directory
+// descriptor and never follow a symbolic link (a link counts as a file and is
+// removed as a link, its target stays) and never enter another mounted file
+// system (a mount point is neither entered nor removed).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+// Full paths with ASCII capitals lowered; found by exact comparison.
+using KeepSet = std::set<std::string, std::less<>>;
+
+struct TreeRemovalHooks {
+    // A file could not be removed, not even after its owner was given write
+    // permission: its lower-cased path and the errno of the last attempt.
+    std::function<void(std::string_view lowerPath, int error)> fileResisted;
+    // Every file entry met, kept or not, removed or not, with the counter
+    // before it grows.
+    std::function<void(int counter)> fileMet;
+};
+
+// The number of non-directory entries below `directory`; the keep sets play
+// no part. Folders that cannot be listed add nothing.
+int CountFiles(const std::filesystem::path& directory);
+
+// Removes everything below `directory` and then `directory` itself, except the
+// folders in `keepDirs` (not entered, their files not met) and the files in
+// `keepFiles`. Paths are looked up as `directory` lower-cased + "/" + names
+// lower-cased. A folder that cannot be listed stays with what it holds.
+// Nothing happens when `directory` is a folder that must never be removed.
+void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks);
+
+// Why `directory` must never be removed as a game folder: the root of the file
+// system, the home folder, a user folder, a system folder, or a folder that
+// holds one of these. Judged by device and inode, so any spelling of the same
+// folder counts. Nothing when it may be removed (or does not exist).
+std::optional<std::string> RefusalReason(const std::filesystem::path& directory);
+
+// ASCII capitals lowered, every other byte as it is.
+std::string AsciiLowered(std::string_view text);

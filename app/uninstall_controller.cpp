@@ -1,0 +1,232 @@
+#include "app/uninstall_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "app/tree_removal.h"
+#include "platform/codepage.h"
+#include "platform/folders.h"
+#include "platform/fonts.h"
+#include "platform/profile.h"
+#include "platform/resources.h"
+
+UninstallController* theController = nullptr;
+
+namespace {
+
+// The size of the buffer each value is read into, terminator included.
+constexpr std::size_t kValueBuffer = 260;
+
+constexpr std::uint32_t kSystemInfoKeysId = 104;
+constexpr std::uint32_t kServerListId = 105;
+constexpr std::uint32_t kPrivateFontId = 103;
+
+// What a value read into a zero-terminated buffer holds.
+std::u16string UpToNul(std::u16string value) {
+    value.resize(std::min(value.size(), value.find(u'\0')));
+    return value;
+}
+
+// The run-time library's wcstol: leading blanks, an optional sign, then digits
+// up to the first other character; nothing readable gives 0. Saturates like
+// a 32-bit long.
+long WideTextToLong(std::u16string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) {
+        ++i;
+    }
+    const bool negative = i < text.size() && text[i] == u'-';
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        ++i;
+    }
+    constexpr long long kLimit = 2147483648LL;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        value = std::min(value * 10 + (text[i] - u'0'), kLimit);
+    }
+    return static_cast<long>(negative ? -value : std::min(value, kLimit - 1));
+}
+
+// The decimal key name of an index: no sign, no leading zeros.
+std::optional<long> IndexOfKey(std::u16string_view name) {
+    if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == u'0') ||
+        !std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+        return std::nullopt;
+    }
+    return WideTextToLong(name);
+}
+
+class ConfigFile {
+  public:
+    explicit ConfigFile(const std::filesystem::path& path) : path_(path) {}
+
+    // The value, or nothing when it is missing or empty.
+    std::optional<std::u16string> Read(std::u16string_view section, std::u16string_view key,
+                                       std::u16string_view defaultValue = u"") const {
+        std::u16string value = UpToNul(
+            platform::GetPrivateProfileString(section, key, defaultValue, kValueBuffer, path_));
+        if (value.empty()) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // The values of keys "0" to totalnum - 1 in order, missing ones skipped.
+    // Only the keys the section has are read, so a huge totalnum costs nothing.
+    std::vector<std::u16string> ReadNumbered(std::u16string_view section) const {
+        const long total = WideTextToLong(Read(section, u"totalnum", u"0").value_or(u""));
+        std::vector<long> indexes;
+        for (const auto& name : platform::GetPrivateProfileKeyNames(section, path_)) {
+            if (const auto index = IndexOfKey(name); index && *index < total) {
+                indexes.push_back(*index);
+            }
+        }
+        std::sort(indexes.begin(), indexes.end());
+        indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+        std::vector<std::u16string> values;
+        for (const long index : indexes) {
+            if (auto value = Read(section, platform::Utf8ToUtf16(std::to_string(index)))) {
+                values.push_back(std::move(*value));
+            }
+        }
+        return values;
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The installation folder + "/" + a relative path from the configuration,
+// lower-cased as the removal looks paths up.
+std::vector<std::string> KeepList(const std::filesystem::path& installDir,
+                                  const std::vector<std::u16string>& values) {
+    std::vector<std::string> list;
+    for (const auto& value : values) {
+        list.push_back(AsciiLowered(installDir.string() + "/" + platform::Utf16ToUtf8(value)));
+    }
+    return list;
+}
+
+}  // namespace
+
+UninstallController::UninstallController(std::string commandLine)
+    : installDir(std::move(commandLine)) {
+    theController = this;
+    configPath = installDir.string() + "/installedFileList.txt";
+    configLoaded = ReadConfig();
+    if (configLoaded) {
+        WriteStatisticsFiles();
+    }
+}
+
+UninstallController::~UninstallController() {
+    RemoveTemporaryFiles();
+    if (theController == this) {
+        theController = nullptr;
+    }
+}
+
+bool UninstallController::ReadConfig() {
+    const ConfigFile file(configPath);
+    const auto required = [&](std::u16string_view section, std::u16string_view key, auto& field) {
+        const auto value = file.Read(section, key);
+        if (!value) {
+            return false;
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+            field = platform::Utf16ToUtf8(*value);
+        } else {
+            field = *value;
+        }
+        return true;
+    };
+    if (!required(u"game", u"chsName", config.chsName) ||
+        !required(u"game", u"enName", config.enName) ||
+        !required(u"game", u"Gameid", config.gameId)) {
+        return false;
+    }
+    required(u"game", u"Gversion", config.gameVersion);
+    required(u"game", u"website", config.website);
+    if (!required(u"survey", u"surveytoken", config.surveyToken) ||
+        !required(u"survey", u"surveyurl", config.surveyUrl)) {
+        return false;
+    }
+    config.skipDirs = KeepList(installDir, file.ReadNumbered(u"SkipDir"));
+    config.skipFiles = KeepList(installDir, file.ReadNumbered(u"SkipFile"));
+    config.shortcuts = file.ReadNumbered(u"shortcut");
+    return true;
+}
+
+// The statistics files go into a folder that only this process made, so that
+// nobody else can have planted a link under their names.
+void UninstallController::WriteStatisticsFiles() {
+    std::string pattern = (platform::TempFolder() / "uninst-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return;
+    }
+    temporaryFolder = pattern;
+    serverListPath = temporaryFolder / "Serverlist.ini";
+    ExtractResourceToFile(kServerListId, "STATISCNF", serverListPath);
+    ExtractResourceToFile(kSystemInfoKeysId, "STATISCNF", temporaryFolder / "SystemInfoKeys.xml");
+}
+
+void UninstallController::RemoveTemporaryFiles() {
+    if (temporaryFolder.empty()) {
+        return;
+    }
+    int counter = 0;
+    DeleteTree(temporaryFolder, counter, {}, {}, {});
+    temporaryFolder.clear();
+}
+
+bool UninstallController::ExtractResourceToFile(std::uint32_t id, const char* type,
+                                                const std::filesystem::path& path) {
+    if (type == nullptr || path.empty()) {
+        return false;
+    }
+    const auto bytes = platform::FindResource(type, id);
+    if (!bytes) {
+        return false;
+    }
+    const int file =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        return false;
+    }
+    bool written = true;
+    for (std::size_t done = 0; written && done < bytes->size();) {
+        const ssize_t put = write(file, bytes->data() + done, bytes->size() - done);
+        written = put > 0 || (put < 0 && errno == EINTR);
+        done += written ? static_cast<std::size_t>(put) : 0;
+    }
+    return close(file) == 0 && written;
+}
+
+void UninstallController::LoadPrivateFont() {
+    if (const auto bytes = platform::FindResource("BINARY", kPrivateFontId)) {
+        privateFont = platform::AddFontMemResource(*bytes);
+    }
+}
+
+void UninstallController::UnloadPrivateFont() {
+    if (privateFont) {
+        platform::RemoveFontMemResource(*privateFont);
+        privateFont.reset();
+    }
+}
+
+SurveyDefinition UninstallController::GetSurvey() const {
+    const std::lock_guard lock(surveyLock);
+    return survey;
+}
+
+void UninstallController::SetSurvey(SurveyDefinition received) {
+    const std::lock_guard lock(surveyLock);
+    survey = std::move(received);
+}

@@ -1,0 +1,116 @@
+// The uninstaller's application object: the installation folder, its
+// configuration, the statistics files in the temporary folder, the survey and
+// the event reports, and the removal of the game's registry entries and
+// shortcuts. The wizard window creates exactly one and never destroys it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/survey.h"
+#include "platform/registry.h"
+
+// The values of "installedFileList.txt". 8-bit texts are UTF-8; the keep
+// lists are full paths with ASCII capitals lowered, as file-system bytes.
+struct UninstallConfig {
+    std::string gameId;
+    std::string gameVersion;
+    std::u16string chsName;
+    std::u16string enName;
+    std::u16string website;
+    std::string surveyUrl;
+    std::string surveyToken;
+    std::vector<std::string> skipDirs;
+    std::vector<std::string> skipFiles;
+    std::vector<std::u16string> shortcuts;
+};
+
+// What the window shows, and the process quits after, when the configuration
+// cannot be read.
+inline constexpr char16_t kConfigErrorText[] = u"配置文件读取错误";
+inline constexpr char16_t kConfigErrorCaption[] = u"Error";
+
+// The vendor folder of the registry and of the menu.
+inline constexpr char16_t kVendorName[] = u"Quillmere";
+
+struct ReportHandle;
+
+class UninstallController {
+  public:
+    // `commandLine` is the installation folder, verbatim. Reads the
+    // configuration and, when it loads, writes Serverlist.ini and
+    // SystemInfoKeys.xml into a private folder of the temporary folder.
+    explicit UninstallController(std::string commandLine);
+    UninstallController(const UninstallController&) = delete;
+    UninstallController& operator=(const UninstallController&) = delete;
+    // Only tests destroy a controller, after WaitForReports.
+    ~UninstallController();
+
+    // True when every required key was read.
+    bool ReadConfig();
+    bool ConfigLoaded() const { return configLoaded; }
+    const UninstallConfig& GetConfig() const { return config; }
+    const std::filesystem::path& GetInstallDir() const { return installDir; }
+    const std::filesystem::path& GetConfigPath() const { return configPath; }
+    // Empty when the configuration did not load or the folder could not be made.
+    const std::filesystem::path& GetServerListPath() const { return serverListPath; }
+
+    // Writes resource `type`/`id` of the executable to `path` (only the user may
+    // read it; a link at `path` is not followed).
+    static bool ExtractResourceToFile(std::uint32_t id, const char* type,
+                                      const std::filesystem::path& path);
+    void LoadPrivateFont();
+    void UnloadPrivateFont();
+
+    // The survey that the survey server sent; the reply arrives on another thread.
+    SurveyDefinition GetSurvey() const;
+    void SetSurvey(SurveyDefinition received);
+
+    // Registry entries and shortcuts of the game.
+    void RemoveRegistryAndShortcuts();
+    void RemoveRegistryEntries();
+    void RemoveShortcuts();
+
+    // Event reports, each on a report thread of its own. `surveyText` and
+    // `errorText` are UTF-8 and may be null.
+    void ReportEvent(const char* code, const char* surveyText = nullptr, std::int32_t surveyId = 0,
+                     const char* errorText = nullptr);
+    // "12060000" with the answers and the (normalised) free text.
+    void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason);
+    // Waits for each report in start order, 10 s at most each.
+    void WaitForReports();
+
+    // The private folder of the statistics files goes at exit.
+    void RemoveTemporaryFiles();
+
+  private:
+    void WriteStatisticsFiles();
+
+    mutable std::mutex surveyLock;
+    SurveyDefinition survey;
+    std::mutex reportLock;  // the main thread and the worker both start reports
+    std::vector<std::shared_ptr<ReportHandle>> reportThreads;
+    std::filesystem::path installDir;
+    std::filesystem::path configPath;
+    std::filesystem::path temporaryFolder;
+    std::filesystem::path serverListPath;
+    UninstallConfig config;
+    bool configLoaded = false;
+    std::optional<std::uint32_t> privateFont;
+};
+
+// The one controller of the process; set before the configuration is read.
+extern UninstallController* theController;
+
+// Deletes every value of an open key; failures go to the debug output.
+void DeleteAllValues(platform::HKEY key);
+
+// The product version of the executable at `path` (the running one when
+// null) as "a.b.c.d"; empty when it carries no version record.
+std::string GetProductVersionText(const std::filesystem::path* path = nullptr);

@@ -1,0 +1,78 @@
+#include "app/uninstall_worker.h"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/tree_removal.h"
+#include "app/uninstall_controller.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// Computed before the counter grows, so the first file shows 0 % and the last
+// of N shows (N - 1) * 100 / N. More files than were counted show 100 %.
+int PercentOf(int counter, int totalFiles) {
+    if (counter >= totalFiles) {
+        return 100;
+    }
+    return static_cast<int>(static_cast<double>(counter) * 100.0 / totalFiles);
+}
+
+// The system's message for an error, as FormatMessageW gives it.
+std::string SystemMessage(int error) {
+    return std::error_code(error, std::generic_category()).message() + "\r\n";
+}
+
+// The part of a path after its last "/" or "\".
+std::string_view NameOf(std::string_view path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+void RunUninstall(UninstallController& controller, IUninstallView& view) {
+    const auto& installDir = controller.GetInstallDir();
+    if (const auto reason = RefusalReason(installDir)) {
+        const std::string message =
+            "为保护您的文件，卸载没有删除任何内容：" + installDir.string() + " 是" + *reason + "。";
+        std::fprintf(stderr, "uninst: %s\n", message.c_str());
+        view.RefuseUninstall(platform::Utf8ToUtf16(message));
+        return;
+    }
+    controller.RemoveRegistryAndShortcuts();
+    const auto& config = controller.GetConfig();
+    const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
+    const KeepSet keepFiles(config.skipFiles.begin(), config.skipFiles.end());
+    const int totalFiles = CountFiles(installDir);
+
+    int shown = -1;  // the window needs to hear only of changes
+    TreeRemovalHooks hooks;
+    hooks.fileResisted = [&](std::string_view lowerPath, int error) {
+        const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
+        controller.ReportEvent("12990201", nullptr, 0, text.c_str());
+    };
+    hooks.fileMet = [&](int counter) {
+        const int percent = PercentOf(counter, totalFiles);
+        if (percent != shown) {
+            shown = percent;
+            view.SetProgress(percent, platform::Utf8ToUtf16(std::to_string(percent) + "%"));
+        }
+    };
+    int counter = 0;
+    DeleteTree(installDir, counter, keepDirs, keepFiles, hooks);
+
+    view.ShowStep(4);
+    controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+}
+
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {
+    try {
+        std::thread([&controller, &view] { RunUninstall(controller, view); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}

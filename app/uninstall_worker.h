@@ -1,0 +1,35 @@
+// The uninstall worker: the game's registry entries and shortcuts, then the
+// installation tree with progress, the finish page and the answers' report.
+// It runs on a thread of its own and reaches the window only through
+// IUninstallView, whose calls must be safe from that thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class UninstallController;
+
+class IUninstallView {
+  public:
+    // The progress bar's value and the percent text ("37%").
+    virtual void SetProgress(int value, const std::u16string& text) = 0;
+    // Makes page `step` (1 to 4) the only visible one.
+    virtual void ShowStep(int step) = 0;
+    // The questionnaire's answers; the window no longer changes them once the
+    // worker runs.
+    virtual std::int32_t AnswerBits() const = 0;
+    virtual std::u16string OtherReasonText() const = 0;
+    // The installation folder must not be removed: nothing was, and `message`
+    // tells the player why.
+    virtual void RefuseUninstall(const std::u16string& message) = 0;
+
+  protected:
+    ~IUninstallView() = default;
+};
+
+// Everything the worker does, on the calling thread.
+void RunUninstall(UninstallController& controller, IUninstallView& view);
+
+// Starts RunUninstall on a thread of its own, which nothing waits for; false
+// when the thread cannot be started.
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view);
