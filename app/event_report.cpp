@@ -38,6 +38,11 @@ constexpr std::size_t kMachineIdBuffer = 2600;
 // Reports run on a few threads instead of one each: a folder in which
 // thousands of files resist must not cost thousands of threads. Reports start
 // in the order they were made.
+//
+// The statistics service asks WMI for the hardware only in the first report
+// of the process and later ones take the groups it found, so until a report
+// with the hardware groups has ended, reports run one at a time in order:
+// none may start before the first has probed, or it reports without them.
 class ReportRunner {
   public:
     static ReportRunner& Get() {
@@ -48,7 +53,7 @@ class ReportRunner {
 
     void Run(std::unique_ptr<EventReportJob> job, std::shared_ptr<ReportHandle> handle) {
         std::unique_lock hold(lock_);
-        jobs_.emplace_back(std::move(job), std::move(handle));
+        jobs_.push_back({nextTicket_++, std::move(job), std::move(handle)});
         if (idle_ == 0 && threads_ < kThreads) {
             try {
                 std::thread([this] { Work(); }).detach();
@@ -58,10 +63,11 @@ class ReportRunner {
             }
         }
         if (threads_ == 0) {
-            auto dropped = std::move(jobs_.back());
+            const auto dropped = std::move(jobs_.back().handle);
             jobs_.pop_back();
+            --nextTicket_;
             hold.unlock();
-            dropped.second->Finish();
+            dropped->Finish();
             return;
         }
         hold.unlock();
@@ -71,25 +77,43 @@ class ReportRunner {
   private:
     static constexpr int kThreads = 8;
 
+    struct Queued {
+        std::uint64_t ticket;
+        std::unique_ptr<EventReportJob> job;
+        std::shared_ptr<ReportHandle> handle;
+    };
+
     void Work() {
         for (;;) {
             std::unique_lock hold(lock_);
             ++idle_;
             queued_.wait(hold, [this] { return !jobs_.empty(); });
             --idle_;
-            auto [job, handle] = std::move(jobs_.front());
+            Queued next = std::move(jobs_.front());
             jobs_.pop_front();
+            turn_.wait(hold, [&] { return hardwareProbed_ || next.ticket == nextTurn_; });
             hold.unlock();
-            SubmitUninstallEvent(*job);
-            handle->Finish();
+
+            SubmitUninstallEvent(*next.job);
+
+            hold.lock();
+            hardwareProbed_ = hardwareProbed_ || HardwareMaskOf(next.job->code) != 0;
+            ++nextTurn_;
+            hold.unlock();
+            turn_.notify_all();
+            next.handle->Finish();
         }
     }
 
     std::mutex lock_;
     std::condition_variable queued_;
-    std::deque<std::pair<std::unique_ptr<EventReportJob>, std::shared_ptr<ReportHandle>>> jobs_;
+    std::condition_variable turn_;
+    std::deque<Queued> jobs_;
     int threads_ = 0;
     int idle_ = 0;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t nextTurn_ = 0;  // the ticket that may run while reports go one at a time
+    bool hardwareProbed_ = false;
 };
 
 // At most `capacity` - 1 bytes, cut before a UTF-8 continuation byte.

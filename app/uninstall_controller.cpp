@@ -126,6 +126,7 @@ UninstallController::UninstallController(std::string commandLine)
 }
 
 UninstallController::~UninstallController() {
+    WaitForReports();  // their jobs point here
     RemoveTemporaryFiles();
     if (theController == this) {
         theController = nullptr;

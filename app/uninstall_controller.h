@@ -49,7 +49,7 @@ class UninstallController {
     explicit UninstallController(std::string commandLine);
     UninstallController(const UninstallController&) = delete;
     UninstallController& operator=(const UninstallController&) = delete;
-    // Only tests destroy a controller, after WaitForReports.
+    // Only tests destroy a controller; it waits for its reports first.
     ~UninstallController();
 
     // True when every required key was read.

@@ -23,8 +23,7 @@ class IUninstallView {
     // tells the player why.
     virtual void RefuseUninstall(const std::u16string& message) = 0;
 
-  protected:
-    ~IUninstallView() = default;
+    virtual ~IUninstallView() = default;
 };
 
 // Everything the worker does, on the calling thread.

@@ -1,0 +1,205 @@
+#include "tests/app/app_test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/codepage.h"
+
+extern char** environ;
+
+namespace app_test {
+
+std::string GameConfig(std::string_view extra) {
+    return std::string(
+               "[game]\nchsName=演示游戏\nenName=DemoGame\nGameid=1001\nGversion=1.0.5\n"
+               "website=http://www.quillmere.invalid/demo\n\n"
+               "[survey]\nsurveyurl=http://127.0.0.1:1/survey\nsurveytoken=demo-token\n\n") +
+           std::string(extra);
+}
+
+void MakeFile(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void WriteConfig(const std::filesystem::path& installDir, std::string_view text) {
+    MakeFile(installDir / "installedFileList.txt", text);
+}
+
+void RecordingView::SetProgress(int value, const std::u16string& text) {
+    const std::lock_guard hold(lock_);
+    values_.push_back(value);
+    texts_.push_back(platform::Utf16ToUtf8(text));
+}
+
+void RecordingView::ShowStep(int step) {
+    const std::lock_guard hold(lock_);
+    steps_.push_back(step);
+}
+
+void RecordingView::RefuseUninstall(const std::u16string& message) {
+    const std::lock_guard hold(lock_);
+    refusal_ = platform::Utf16ToUtf8(message);
+}
+
+std::vector<int> RecordingView::values() const {
+    const std::lock_guard hold(lock_);
+    return values_;
+}
+
+std::vector<std::string> RecordingView::texts() const {
+    const std::lock_guard hold(lock_);
+    return texts_;
+}
+
+std::vector<int> RecordingView::steps() const {
+    const std::lock_guard hold(lock_);
+    return steps_;
+}
+
+std::optional<std::string> RecordingView::refusal() const {
+    const std::lock_guard hold(lock_);
+    return refusal_;
+}
+
+std::unique_ptr<UninstallController> GameTest::MakeController() {
+    auto controller = std::make_unique<UninstallController>(installDir().string());
+    if (!controller->GetServerListPath().empty()) {
+        std::ofstream(controller->GetServerListPath(), std::ios::binary | std::ios::trunc)
+            << statistics_test::ServerListText(server_);
+    }
+    return controller;
+}
+
+std::vector<std::string> GameTest::Codes() const {
+    std::vector<std::string> codes;
+    for (const auto& request : server_.Requests()) {
+        codes.push_back(statistics_test::FormValue(request.body, "code"));
+    }
+    return codes;
+}
+
+std::vector<Json::Value> GameTest::InfosOf(std::string_view code) const {
+    std::vector<Json::Value> infos;
+    for (const auto& request : server_.Requests()) {
+        if (statistics_test::FormValue(request.body, "code") == code) {
+            infos.push_back(
+                statistics_test::ParseJson(statistics_test::FormValue(request.body, "info")));
+        }
+    }
+    return infos;
+}
+
+namespace {
+
+void ReadBoth(int out, int err, ProgramResult& result) {
+    std::array<pollfd, 2> fds{{{out, POLLIN, 0}, {err, POLLIN, 0}}};
+    std::array<std::string*, 2> into{&result.output, &result.errors};
+    int open = 2;
+    while (open > 0 && poll(fds.data(), fds.size(), -1) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                into[i]->append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& command,
+                         const std::vector<std::string>& environment) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> argv;
+    for (const auto& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    ProgramResult result;
+    if (spawned != 0) {
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    ReadBoth(out[0], err[0], result);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::optional<std::vector<std::string>> AsUnprivilegedUser() {
+    if (geteuid() != 0) {
+        return std::vector<std::string>{};
+    }
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        return std::nullopt;
+    }
+    return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+std::filesystem::path OpenFolder(const TempDir& parent, std::string_view name) {
+    // The test's own folder must let others pass through to reach it.
+    std::filesystem::permissions(parent.path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::others_exec |
+                                                    std::filesystem::perms::group_exec);
+    const auto folder = parent.path() / name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    return folder;
+}
+
+void GiveToUnprivilegedUser(const std::filesystem::path& path) {
+    if (geteuid() != 0) {
+        return;
+    }
+    lchown(path.c_str(), 65534, 65534);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            lchown(entry.path().c_str(), 65534, 65534);
+        }
+    }
+}
+
+}  // namespace app_test

@@ -1,0 +1,99 @@
+// What the uninstaller tests share: a game installation in a temporary
+// folder with its configuration, a controller whose reports go to a
+// recording loopback server, a view that records what the worker shows, and
+// a way to run the test programs (as nobody when the tests run as root).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/uninstall_controller.h"
+#include "app/uninstall_worker.h"
+#include "tests/common/temp_dir.h"
+#include "tests/statistics/statistics_test_support.h"
+
+namespace app_test {
+
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// A complete configuration; `extra` is appended (more sections, or keys that
+// the first match of a section does not shadow).
+std::string GameConfig(std::string_view extra = "");
+
+// A configuration file of the given text in `installDir`, made with its folders.
+void WriteConfig(const std::filesystem::path& installDir, std::string_view text);
+
+// Makes `path` with its folders, holding `content`.
+void MakeFile(const std::filesystem::path& path, std::string_view content = "x");
+
+// What a worker showed, in order.
+class RecordingView : public IUninstallView {
+  public:
+    void SetProgress(int value, const std::u16string& text) override;
+    void ShowStep(int step) override;
+    std::int32_t AnswerBits() const override { return answerBits; }
+    std::u16string OtherReasonText() const override { return otherReason; }
+    void RefuseUninstall(const std::u16string& message) override;
+
+    std::vector<int> values() const;
+    std::vector<std::string> texts() const;  // UTF-8
+    std::vector<int> steps() const;
+    std::optional<std::string> refusal() const;
+
+    std::int32_t answerBits = 0;
+    std::u16string otherReason;
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<int> values_;
+    std::vector<std::string> texts_;
+    std::vector<int> steps_;
+    std::optional<std::string> refusal_;
+};
+
+// A game installation "Game" in a temporary folder, and a recording server
+// that every report of a controller made by MakeController reaches.
+class GameTest : public ::testing::Test {
+  protected:
+    std::filesystem::path installDir() const { return dir_.path() / "Game"; }
+    // A controller for installDir() whose Serverlist.ini points at server_.
+    std::unique_ptr<UninstallController> MakeController();
+    // The form values "code" of the requests so far, in arrival order.
+    std::vector<std::string> Codes() const;
+    // The info texts of the requests with `code`, parsed.
+    std::vector<Json::Value> InfosOf(std::string_view code) const;
+
+    TempDir dir_;
+    statistics_test::RecordingServer server_;
+};
+
+struct ProgramResult {
+    int exitCode = -1;   // -1 when killed or not started
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+
+// Runs `command` and waits for it and for every process that kept its output
+// open. `environment` entries ("NAME=value") are added to ours.
+ProgramResult RunProgram(const std::vector<std::string>& command,
+                         const std::vector<std::string>& environment = {});
+
+// The prefix that runs a command as nobody when we are root (empty for other
+// users); nothing when that cannot be done here.
+std::optional<std::vector<std::string>> AsUnprivilegedUser();
+
+// A folder below `parent` that every user may enter and write (mode 1777).
+std::filesystem::path OpenFolder(const TempDir& parent, std::string_view name);
+
+// Gives `path` and everything below it to nobody when we are root.
+void GiveToUnprivilegedUser(const std::filesystem::path& path);
+
+}  // namespace app_test

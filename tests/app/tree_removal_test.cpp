@@ -1,0 +1,260 @@
+// Counting and removing the installation tree, and the worker's progress.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "app/tree_removal.h"
+#include "platform/codepage.h"
+#include "tests/app/app_test_support.h"
+
+namespace app_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TreeRemoval : public GameTest {
+  protected:
+    // Runs the worker on the installation folder.
+    void Uninstall(RecordingView& view) {
+        const auto controller = MakeController();
+        EXPECT_TRUE(controller->ConfigLoaded());
+        RunUninstall(*controller, view);
+    }
+};
+
+TEST_F(TreeRemoval, FourFilesShowAQuarterEachThenTheFinish) {
+    WriteConfig(installDir(), GameConfig());
+    for (const char* name : {"a.pak", "bin/game", "bin/lib/x.so"}) {
+        MakeFile(installDir() / name);
+    }
+    RecordingView view;
+    Uninstall(view);
+    EXPECT_EQ(view.texts(), (std::vector<std::string>{"0%", "25%", "50%", "75%"}));
+    EXPECT_EQ(view.values(), (std::vector<int>{0, 25, 50, 75}));
+    EXPECT_EQ(view.steps(), std::vector<int>{4});
+    EXPECT_FALSE(fs::exists(installDir()));
+}
+
+TEST_F(TreeRemoval, KeptFoldersAndFilesStayInAnyCase) {
+    WriteConfig(installDir(), GameConfig("[SkipDir]\ntotalnum=1\n0=saves\n"
+                                         "[SkipFile]\ntotalnum=1\n0=settings.ini\n"));
+    MakeFile(installDir() / "SAVES/slot1.sav");
+    MakeFile(installDir() / "SAVES/deep/slot2.sav");
+    MakeFile(installDir() / "Settings.INI");
+    MakeFile(installDir() / "saves2/gone.sav");
+    RecordingView view;
+    Uninstall(view);
+    EXPECT_TRUE(fs::exists(installDir() / "SAVES/slot1.sav"));
+    EXPECT_TRUE(fs::exists(installDir() / "SAVES/deep/slot2.sav"));
+    EXPECT_TRUE(fs::exists(installDir() / "Settings.INI"));
+    EXPECT_FALSE(fs::exists(installDir() / "saves2"));
+    EXPECT_FALSE(fs::exists(installDir() / "installedFileList.txt"));
+    // Five files counted; the two in the kept folder are never met.
+    auto values = view.values();
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<int>{0, 20, 40}));
+}
+
+TEST_F(TreeRemoval, OnlyEmptyFoldersSetNoProgress) {
+    WriteConfig(installDir(), GameConfig());
+    const auto controller = MakeController();
+    fs::remove(installDir() / "installedFileList.txt");
+    fs::create_directories(installDir() / "a/b/c");
+    fs::create_directories(installDir() / "d");
+    RecordingView view;
+    RunUninstall(*controller, view);
+    EXPECT_TRUE(view.values().empty());
+    EXPECT_EQ(view.steps(), std::vector<int>{4});
+    EXPECT_FALSE(fs::exists(installDir()));
+}
+
+TEST_F(TreeRemoval, AMissingFolderGoesStraightToTheFinish) {
+    WriteConfig(installDir(), GameConfig());
+    const auto controller = MakeController();
+    fs::remove_all(installDir());
+    RecordingView view;
+    RunUninstall(*controller, view);
+    EXPECT_TRUE(view.values().empty());
+    EXPECT_EQ(view.steps(), std::vector<int>{4});
+    controller->WaitForReports();
+    EXPECT_EQ(Codes(), std::vector<std::string>{"12060000"});
+}
+
+TEST_F(TreeRemoval, LinksAreRemovedAsLinksAndTheirTargetsStay) {
+    const auto outside = dir_.path() / "outside";
+    MakeFile(outside / "precious.txt", "keep me");
+    const auto home = dir_.path() / "home";
+    MakeFile(home / "notes.txt");
+    const auto game = installDir();
+    MakeFile(game / "data.pak");
+    fs::create_directories(game / "sub");
+    fs::create_directory_symlink(outside, game / "to-folder");
+    fs::create_symlink(outside / "precious.txt", game / "sub/to-file");
+    fs::create_directory_symlink("/", game / "to-root");
+    fs::create_directory_symlink(home, game / "to-home");
+    fs::create_symlink(game / "nowhere", game / "dangling");
+    fs::create_directory_symlink("..", game / "sub/loop");
+    EXPECT_EQ(CountFiles(game), 7);
+    int counter = 0;
+    DeleteTree(game, counter, {}, {}, {});
+    EXPECT_EQ(counter, 7);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game)));
+    EXPECT_EQ(ReadFile(outside / "precious.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
+TEST_F(TreeRemoval, ANameThatIsNotUtf8IsRemoved) {
+    const auto game = installDir();
+    MakeFile(game / "\xB4\xE6\xB5\xB5.sav");  // "存档" in code page 936
+    MakeFile(game / "bad\xFF" / "x");
+    EXPECT_EQ(CountFiles(game), 2);
+    int counter = 0;
+    DeleteTree(game, counter, {}, {}, {});
+    EXPECT_FALSE(fs::exists(game));
+}
+
+TEST_F(TreeRemoval, ATreeDeeperThanAPathMayBeIsRemoved) {
+    const auto game = installDir();
+    fs::create_directories(game);
+    int folder = open(game.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const std::string name(200, 'd');
+    for (int depth = 0; depth < 30; ++depth) {  // 6000 bytes, beyond PATH_MAX
+        ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0);
+        const int next = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+        close(openat(folder, "f", O_CREAT | O_WRONLY, 0644));
+    }
+    close(folder);
+    EXPECT_EQ(CountFiles(game), 30);
+    int counter = 0;
+    DeleteTree(game, counter, {}, {}, {});
+    EXPECT_EQ(counter, 30);
+    EXPECT_FALSE(fs::exists(game));
+}
+
+TEST_F(TreeRemoval, AMountInsideTheTreeIsNeitherEnteredNorRemoved) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may mount";
+    }
+    const auto outside = dir_.path() / "outside";
+    MakeFile(outside / "precious.txt");
+    MakeFile(installDir() / "data.pak");
+    fs::create_directories(installDir() / "mounted");
+    if (mount(outside.c_str(), (installDir() / "mounted").c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
+        GTEST_SKIP() << "a bind mount cannot be made here";
+    }
+    EXPECT_EQ(CountFiles(installDir()), 1);
+    int counter = 0;
+    DeleteTree(installDir(), counter, {}, {}, {});
+    EXPECT_TRUE(fs::exists(installDir() / "mounted/precious.txt"));
+    umount((installDir() / "mounted").c_str());
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+    EXPECT_FALSE(fs::exists(installDir() / "data.pak"));
+}
+
+class Refusal : public GameTest {
+  protected:
+    void SetUp() override {
+        MakeFile(home_ / "notes.txt");
+        fs::create_directories(home_ / "Documents");
+        fs::create_directories(home_ / ".local/share");
+        fs::create_directories(home_ / "下载");
+        MakeFile(home_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+    }
+    const fs::path home_ = dir_.path() / "users/alice";
+    ScopedEnv homeVariable_{"HOME", home_.c_str()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv data_{"XDG_DATA_HOME", nullptr};
+    ScopedEnv cache_{"XDG_CACHE_HOME", nullptr};
+};
+
+TEST_F(Refusal, ProtectedFoldersInAnySpelling) {
+    fs::create_directory_symlink(home_, dir_.path() / "link-to-home");
+    for (const fs::path& folder :
+         {fs::path("/"), fs::path("//"), fs::path("/etc/.."), fs::path("/usr/"), fs::path("/etc"),
+          home_, dir_.path() / "link-to-home", home_ / "Documents", home_ / "下载",
+          home_ / ".local/..", dir_.path() / "users", dir_.path()}) {
+        EXPECT_TRUE(RefusalReason(folder).has_value()) << folder;
+    }
+    fs::create_directories(home_ / "Games/Demo");
+    for (const fs::path& folder : {home_ / "Games/Demo", home_ / "Games", home_ / "missing"}) {
+        EXPECT_FALSE(RefusalReason(folder).has_value()) << folder;
+    }
+}
+
+TEST_F(Refusal, TheWorkerRemovesNothingFromAProtectedFolder) {
+    WriteConfig(home_, GameConfig("[shortcut]\ntotalnum=1\n0=notes.txt\n"));
+    MakeFile(home_ / "Desktop/notes.txt");
+    const auto controller = std::make_unique<UninstallController>(home_.string());
+    ASSERT_TRUE(controller->ConfigLoaded());
+    RecordingView view;
+    RunUninstall(*controller, view);
+    ASSERT_TRUE(view.refusal().has_value());
+    EXPECT_NE(view.refusal()->find(home_.string()), std::string::npos) << *view.refusal();
+    EXPECT_TRUE(view.steps().empty());
+    EXPECT_TRUE(fs::exists(home_ / "notes.txt"));
+    EXPECT_TRUE(fs::exists(home_ / "installedFileList.txt"));
+    EXPECT_TRUE(fs::exists(home_ / "Desktop/notes.txt"));
+    int counter = 0;
+    DeleteTree(home_, counter, {}, {}, {});
+    EXPECT_EQ(counter, 0);
+    EXPECT_TRUE(fs::exists(home_ / "notes.txt"));
+}
+
+// A file that resists runs the worker as nobody: root removes almost anything.
+TEST_F(TreeRemoval, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
+    const auto prefix = AsUnprivilegedUser();
+    if (!prefix) {
+        GTEST_SKIP() << "setpriv cannot run a process as nobody here";
+    }
+    const auto open = OpenFolder(dir_, "open");
+    const auto game = open / "Game";
+    WriteConfig(game, GameConfig());
+    MakeFile(game / "Locked/存档Save.DAT");
+    MakeFile(game / "Locked/Other.txt");
+    MakeFile(game / "ReadOnly.txt");
+    MakeFile(game / "Closed/hidden.txt");
+    GiveToUnprivilegedUser(game);
+    fs::permissions(game / "ReadOnly.txt", fs::perms::owner_read);
+    fs::permissions(game / "Locked", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(game / "Closed", fs::perms::none);
+    const auto serverList = open / "Serverlist.ini";
+    std::ofstream(serverList) << statistics_test::ServerListText(server_);
+    const auto runner = open / "uninstall_runner";
+    fs::copy_file(UNINSTALL_RUNNER, runner);
+
+    auto command = *prefix;
+    command.insert(command.end(), {runner.string(), game.string(), serverList.string()});
+    const auto result =
+        RunProgram(command, {"TEMP=" + open.string(), "UNINST_REGISTRY_DIR=" + open.string(),
+                             "HOME=" + open.string(), "XDG_DATA_DIRS="});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
+    EXPECT_TRUE(fs::exists(game / "Locked/存档Save.DAT"));
+    EXPECT_TRUE(fs::exists(game / "Closed"));
+    EXPECT_FALSE(fs::exists(game / "ReadOnly.txt"));
+    fs::permissions(game / "Closed", fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(game / "Closed/hidden.txt"));
+
+    std::vector<std::string> resisted;
+    for (const auto& info : InfosOf("12990201")) {
+        resisted.push_back(info["ErrorMsg"].asString());
+    }
+    std::sort(resisted.begin(), resisted.end());
+    EXPECT_EQ(resisted, (std::vector<std::string>{"other.txt,Permission denied\r\n",
+                                                  "存档save.dat,Permission denied\r\n"}));
+    fs::permissions(game / "Locked", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace app_test

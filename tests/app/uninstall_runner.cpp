@@ -1,0 +1,50 @@
+// Runs the uninstall worker on a folder in a process of its own, so that a
+// test can run it as another user: uninstall_runner <folder> <Serverlist.ini>.
+// Prints what the worker shows, one line each: "progress <text>", "step <n>",
+// "refused <message>".
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/uninstall_controller.h"
+#include "app/uninstall_worker.h"
+#include "platform/codepage.h"
+
+namespace {
+
+class PrintingView : public IUninstallView {
+  public:
+    void SetProgress(int, const std::u16string& text) override {
+        std::printf("progress %s\n", platform::Utf16ToUtf8(text).c_str());
+    }
+    void ShowStep(int step) override { std::printf("step %d\n", step); }
+    std::int32_t AnswerBits() const override { return 0; }
+    std::u16string OtherReasonText() const override { return {}; }
+    void RefuseUninstall(const std::u16string& message) override {
+        std::printf("refused %s\n", platform::Utf16ToUtf8(message).c_str());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: uninstall_runner <folder> <Serverlist.ini>\n");
+        return 2;
+    }
+    auto* controller = new UninstallController(argv[1]);
+    if (!controller->ConfigLoaded()) {
+        std::printf("config-error\n");
+        return 1;
+    }
+    std::filesystem::copy_file(argv[2], controller->GetServerListPath(),
+                               std::filesystem::copy_options::overwrite_existing);
+    PrintingView view;
+    RunUninstall(*controller, view);
+    controller->WaitForReports();
+    controller->RemoveTemporaryFiles();
+    std::fflush(nullptr);
+    _exit(0);
+}
