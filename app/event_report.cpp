@@ -12,6 +12,7 @@
 #include "platform/codepage.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "statistics/json_members.h"
 #include "statistics/statistics.h"
 
 // Signals the end of one report, so that WaitForReports can wait on it with
@@ -129,49 +130,11 @@ std::string CutToCapacity(const char* text, std::size_t capacity) {
     return cut;
 }
 
-void AppendJsonString(std::u16string& to, std::u16string_view value) {
-    to += u'"';
-    for (const char16_t c : value) {
-        switch (c) {
-            case u'"':
-                to += u"\\\"";
-                break;
-            case u'\\':
-                to += u"\\\\";
-                break;
-            case u'\b':
-                to += u"\\b";
-                break;
-            case u'\f':
-                to += u"\\f";
-                break;
-            case u'\n':
-                to += u"\\n";
-                break;
-            case u'\r':
-                to += u"\\r";
-                break;
-            case u'\t':
-                to += u"\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    to += platform::Utf8ToUtf16(escaped);
-                } else {
-                    to += c;
-                }
-        }
-    }
-    to += u'"';
-}
-
-void AppendMember(std::u16string& to, std::u16string_view name, std::string_view utf8Value) {
-    to += u",\"";
+void AppendMember(std::string& to, std::string_view name, std::string_view utf8Value) {
+    to += ",\"";
     to += name;
-    to += u"\":";
-    AppendJsonString(to, platform::Utf8ToUtf16(utf8Value));
+    to += "\":";
+    AppendJsonString(to, utf8Value);
 }
 
 }  // namespace
@@ -184,20 +147,20 @@ std::int32_t HardwareMaskOf(const std::string& code) {
 std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
                                       const std::string& appVersion) {
     const auto& config = job.controller->GetConfig();
-    std::u16string fragment;
-    AppendMember(fragment, u"DVersion", "1.8");
-    AppendMember(fragment, u"Machid", machineId);
-    AppendMember(fragment, u"AppVersion", appVersion);
-    AppendMember(fragment, u"GameID", config.gameId);
-    AppendMember(fragment, u"GVersion", config.gameVersion);
+    std::string fragment;
+    AppendMember(fragment, "DVersion", "1.8");
+    AppendMember(fragment, "Machid", machineId);
+    AppendMember(fragment, "AppVersion", appVersion);
+    AppendMember(fragment, "GameID", config.gameId);
+    AppendMember(fragment, "GVersion", config.gameVersion);
     if (!job.errorText.empty()) {
-        AppendMember(fragment, u"ErrorMsg", job.errorText);
+        AppendMember(fragment, "ErrorMsg", job.errorText);
     }
     if (!job.surveyText.empty()) {
-        AppendMember(fragment, u"survey", job.surveyText);
-        AppendMember(fragment, u"surveyid", std::to_string(job.surveyId));
+        AppendMember(fragment, "survey", job.surveyText);
+        AppendMember(fragment, "surveyid", std::to_string(job.surveyId));
     }
-    return fragment;
+    return platform::Utf8ToUtf16(fragment);
 }
 
 void SubmitUninstallEvent(const EventReportJob& job) {

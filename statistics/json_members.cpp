@@ -4,9 +4,7 @@
 
 #include <string_view>
 
-namespace {
-
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     for (const char c : text) {
@@ -46,6 +44,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+namespace {
+
 void AppendValue(std::string& out, const Json::Value& value);
 
 void AppendMembers(std::string& out, const Json::Value& object) {
@@ -55,7 +55,7 @@ void AppendMembers(std::string& out, const Json::Value& object) {
             out += ',';
         }
         first = false;
-        AppendQuoted(out, it.name());
+        AppendJsonString(out, it.name());
         out += ':';
         AppendValue(out, *it);
     }
@@ -82,7 +82,7 @@ void AppendValue(std::string& out, const Json::Value& value) {
             const char* begin = nullptr;
             const char* end = nullptr;
             value.getString(&begin, &end);
-            AppendQuoted(out, std::string_view(begin, static_cast<std::size_t>(end - begin)));
+            AppendJsonString(out, std::string_view(begin, static_cast<std::size_t>(end - begin)));
             break;
         }
         case Json::arrayValue: {

@@ -1,0 +1,195 @@
+// CountFiles and DeleteTree over a generated tree of 100 000 one-byte files
+// in 5 000 folders, with keep sets and progress as the uninstall has them,
+// beside `find -type f | wc -l` and `rm -rf` of an identical tree measured in
+// the same run. Each removal works on a fresh copy. At the end the medians
+// are printed side by side with their ratios.
+//
+//   tree_removal_bench [--tree-root=DIR] [google benchmark flags]
+//
+// The tree is made below DIR (default: the temporary folder), which should
+// be on the file system the games live on.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/tree_removal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTopFolders = 50;
+constexpr int kSubfolders = 100;  // per top folder: 5 000 folders in all
+constexpr int kFilesPerFolder = 20;  // 100 000 files
+
+fs::path treeRoot;
+
+fs::path TemplateTree() {
+    return treeRoot / "template";
+}
+
+void MakeTemplate() {
+    const fs::path root = TemplateTree();
+    if (fs::exists(root / ".complete")) {
+        return;
+    }
+    fs::remove_all(root);
+    for (int top = 0; top < kTopFolders; ++top) {
+        for (int sub = 0; sub < kSubfolders; ++sub) {
+            const fs::path folder =
+                root / ("Top" + std::to_string(top)) / ("Sub" + std::to_string(sub));
+            fs::create_directories(folder);
+            for (int file = 0; file < kFilesPerFolder; ++file) {
+                const std::string path = (folder / ("File" + std::to_string(file) + ".pak")).string();
+                const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+                if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {
+                    throw std::runtime_error("cannot write " + path);
+                }
+            }
+        }
+    }
+    std::fopen((root / ".complete").c_str(), "w");
+}
+
+int Run(const std::vector<std::string>& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& argument : command) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fresh copy of the template, made outside the timed part.
+fs::path FreshCopy() {
+    const fs::path copy = treeRoot / "work";
+    fs::remove_all(copy);
+    if (Run({"cp", "-a", TemplateTree().string(), copy.string()}) != 0) {
+        throw std::runtime_error("cannot copy the tree");
+    }
+    fs::remove(copy / ".complete");
+    return copy;
+}
+
+std::map<std::string, std::vector<double>> seconds;
+
+template <typename Work>
+void Timed(benchmark::State& state, const char* name, bool freshCopy, Work work) {
+    for (auto _ : state) {
+        const fs::path tree = freshCopy ? FreshCopy() : TemplateTree();
+        const auto start = std::chrono::steady_clock::now();
+        work(tree);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        seconds[name].push_back(elapsed.count());
+    }
+}
+
+// The uninstall's whole work on the tree: count, then remove with a kept
+// folder, a few kept files and each new percent shown.
+void DeleteWithKeepSets(const fs::path& tree) {
+    const std::string lower = AsciiLowered(tree.string());
+    const KeepSet keepDirs{lower + "/top7/sub7"};
+    const KeepSet keepFiles{lower + "/top1/sub1/file1.pak", lower + "/top2/sub2/file2.pak"};
+    const int total = CountFiles(tree);
+    int shown = -1;
+    int changes = 0;
+    TreeRemovalHooks hooks;
+    hooks.fileMet = [&](int counter) {
+        const int percent = static_cast<int>(static_cast<double>(counter) * 100.0 / total);
+        if (percent != shown) {
+            shown = percent;
+            ++changes;
+        }
+    };
+    int counter = 0;
+    DeleteTree(tree, counter, keepDirs, keepFiles, hooks);
+    benchmark::DoNotOptimize(changes);
+}
+
+void BM_DeleteTree(benchmark::State& state) {
+    Timed(state, "DeleteTree", true, DeleteWithKeepSets);
+}
+
+void BM_RmRf(benchmark::State& state) {
+    Timed(state, "rm -rf", true, [](const fs::path& tree) { Run({"rm", "-rf", tree.string()}); });
+}
+
+void BM_CountFiles(benchmark::State& state) {
+    Timed(state, "CountFiles", false, [](const fs::path& tree) {
+        benchmark::DoNotOptimize(CountFiles(tree));
+    });
+}
+
+void BM_Find(benchmark::State& state) {
+    Timed(state, "find | wc -l", false, [](const fs::path& tree) {
+        Run({"sh", "-c", "find \"$1\" -type f | wc -l >/dev/null", "sh", tree.string()});
+    });
+}
+
+// Removal runs for tens of seconds here (each unlink is slow in a sandbox):
+// few repetitions, interleaved at random with the other benchmarks.
+BENCHMARK(BM_CountFiles)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Find)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteTree)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RmRf)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void PrintRatio(const char* ours, const char* reference) {
+    const double a = Median(seconds[ours]);
+    const double b = Median(seconds[reference]);
+    std::printf("%-12s %9.3f s   %-14s %9.3f s   ratio %.2f\n", ours, a, reference, b,
+                b > 0 ? a / b : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    treeRoot = fs::temp_directory_path() / "uninst-tree-bench";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--tree-root=", 0) == 0) {
+            treeRoot = fs::path(argument.substr(12)) / "uninst-tree-bench";
+        } else {
+            rest.push_back(argv[i]);
+        }
+        if (i == 0) {
+            rest.push_back(interleave.data());
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    fs::create_directories(treeRoot);
+    MakeTemplate();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nMedians, measured side by side in this run:\n");
+    PrintRatio("CountFiles", "find | wc -l");
+    PrintRatio("DeleteTree", "rm -rf");
+    fs::remove_all(treeRoot);
+    return 0;
+}
