@@ -59,6 +59,14 @@ TEST_F(Profile, FirstMatchWinsAndOtherSectionsDoNotLeak) {
     EXPECT_EQ(Read(u"b", u"#SubmitUrl"), u"hidden");
 }
 
+TEST_F(Profile, KeyNamesOfASectionInFileOrder) {
+    Write("[Skip]\n 2 = two\n0=zero\nnovalue\n[other]\n9=x\n[SKIP]\n0=again\n");
+    EXPECT_EQ(platform::GetPrivateProfileKeyNames(u"skip", file_),
+              (std::vector<std::u16string>{u"2", u"0", u"0"}));
+    EXPECT_TRUE(platform::GetPrivateProfileKeyNames(u"missing", file_).empty());
+    EXPECT_TRUE(platform::GetPrivateProfileKeyNames(u"skip", dir_.path() / "none.ini").empty());
+}
+
 TEST_F(Profile, ValueAndDefaultAreCutToTheBufferLessOne) {
     Write("[s]\nlong=abcdefgh\n");
     EXPECT_EQ(Read(u"s", u"long", 5), u"abcd");
