@@ -221,7 +221,8 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* f
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
-int HttpGet(const std::string& url, int includeHeaders, std::string& out) {
+int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
+            int stallTimeout) {
     EnsureCurlReady();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -234,6 +235,11 @@ int HttpGet(const std::string& url, int includeHeaders, std::string& out) {
     }
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    if (stallTimeout > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout));
+    }
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return result;

@@ -19,8 +19,13 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* file);
 
 // GET of `url` into `out`; with `includeHeaders` non-zero, `out` starts with the
-// status line and headers. No cookies and no time-outs.
-int HttpGet(const std::string& url, int includeHeaders, std::string& out);
+// status line and headers. No cookies. `connectTimeout` bounds connecting and
+// `stallTimeout` how long the transfer may move less than a byte a second,
+// both in whole seconds (0 = no limit); there is no bound on the whole
+// transfer, so a large answer may take as long as it needs. A transfer ended
+// by either gives CURLE_OPERATION_TIMEDOUT (28).
+int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
+            int stallTimeout);
 
 // POST of the form fields `body` (already encoded, sent up to its NUL as
 // application/x-www-form-urlencoded; null counts as empty) to `url`, answer

@@ -83,11 +83,11 @@ TEST(HttpGet, GivesTheBodyAloneOrBehindTheStatusLineAndHeaders) {
     server.Start();
 
     std::string bodyOnly;
-    EXPECT_EQ(HttpGet(server.Url("/hello"), 0, bodyOnly), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/hello"), 0, bodyOnly, 0, 0), CURLE_OK);
     EXPECT_EQ(bodyOnly, "hello body");
 
     std::string withHeaders;
-    EXPECT_EQ(HttpGet(server.Url("/hello"), 1, withHeaders), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/hello"), 1, withHeaders, 0, 0), CURLE_OK);
     EXPECT_THAT(withHeaders, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(withHeaders, HasSubstr("\r\nContent-Type: text/plain\r\n"));
     const std::string end = "\r\n\r\nhello body";
@@ -105,7 +105,7 @@ TEST(HttpGet, ErrorAnswersSucceedWithTheErrorPage) {
     for (const int status : {404, 500}) {
         SCOPED_TRACE(status);
         std::string out;
-        EXPECT_EQ(HttpGet(server.Url("/status/" + std::to_string(status)), 0, out), CURLE_OK);
+        EXPECT_EQ(HttpGet(server.Url("/status/" + std::to_string(status)), 0, out, 0, 0), CURLE_OK);
         EXPECT_EQ(out, "page " + std::to_string(status));
     }
 }
@@ -113,7 +113,7 @@ TEST(HttpGet, ErrorAnswersSucceedWithTheErrorPage) {
 TEST(HttpGet, RefusedConnectionGivesLibcurlsCode) {
     const RawEndpoint refusing(RawEndpoint::Behaviour::Refuses);
     std::string out;
-    EXPECT_EQ(HttpGet(refusing.Url("/"), 0, out), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(HttpGet(refusing.Url("/"), 0, out, 0, 0), CURLE_COULDNT_CONNECT);
     EXPECT_EQ(out, "");
 }
 
@@ -126,7 +126,7 @@ TEST(Https, SelfSignedCertificateFailsVerification) {
     server.Start();
 
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/secure"), 0, out), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(HttpGet(server.Url("/secure"), 0, out, 0, 0), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(HttpPostForm(server.Url("/secure"), "a=1", out, 3, 3),
               CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(out, "");
@@ -187,6 +187,37 @@ TEST(HttpPostForm, TimeOutsHoldAgainstAServerThatNeverAnswers) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
         EXPECT_EQ(out, "");
     }
+}
+
+TEST(HttpGet, AServerThatStopsSendingEndsTheTransfer) {
+    const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
+    const RawEndpoint unreachable(RawEndpoint::Behaviour::NeverAccepts);
+    for (const auto* endpoint : {&silent, &unreachable}) {
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HttpGet(endpoint->Url("/survey"), 0, out, 1, 1), CURLE_OPERATION_TIMEDOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
+    LoopbackServer server;
+    server.routes().Get("/big", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= 6) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                sink.write("ab", 2);
+                return true;
+            });
+    });
+    server.Start();
+    std::string out;
+    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 1, 1), CURLE_OK);
+    EXPECT_EQ(out, "ababab");
 }
 
 // ---- HttpUploadFile ----
@@ -407,7 +438,7 @@ TEST(Cookies, GetAndPostNeitherSendNorStoreCookies) {
     ASSERT_EQ(RunTransfer(Transfer::Download, server.Url("/set"), ""), CURLE_OK);
 
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/plain"), 0, out), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/plain"), 0, out, 0, 0), CURLE_OK);
     EXPECT_EQ(HttpPostForm(server.Url("/plain"), "a=1", out, 3, 3), CURLE_OK);
     const auto seen = log.all();
     ASSERT_EQ(seen.size(), 3u);

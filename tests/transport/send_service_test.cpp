@@ -101,6 +101,24 @@ TEST(DataGet, FailedRequestIsTriedOnceMoreThenAnsweredOnce) {
     EXPECT_EQ(hangingUp.requests(), 2);
 }
 
+// A server that takes the request and never answers ends each attempt after
+// the stall time (30 s, twice), and the request behind it then goes out.
+TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
+    const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
+    const MarkerServer marker;
+    DataGet("token=t", silent.Url("/survey1001").c_str(), kRecordingTable, 0, "", 0,
+            "silent-survey");
+    DataGet(nullptr, marker.Url().c_str(), kRecordingTable, 0, "", 0, "silent-next");
+    std::vector<Callback> next;
+    for (int wait = 0; wait < 3 && next.empty(); ++wait) {
+        next = CallbackLog::Get().WaitFor("silent-next", 1);
+    }
+    ASSERT_EQ(next.size(), 1u);
+    const auto survey = CallbackLog::Get().Matching("silent-survey");
+    ASSERT_EQ(survey.size(), 1u);
+    EXPECT_EQ(survey[0].body, "");
+}
+
 // The retry goes ahead of requests that came in while the first attempt ran;
 // queuing them meanwhile does not wait for that transfer.
 TEST(DataGet, RetryGoesAheadOfNewerRequests) {
