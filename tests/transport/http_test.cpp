@@ -205,19 +205,20 @@ TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     server.routes().Get("/big", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
             "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= 6) {
+                if (offset >= 20) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 sink.write("ab", 2);
                 return true;
             });
     });
     server.Start();
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 1, 1), CURLE_OK);
-    EXPECT_EQ(out, "ababab");
+    // Three seconds in all, at a few bytes a second.
+    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 2, 2), CURLE_OK);
+    EXPECT_EQ(out, "abababababababababab");
 }
 
 // ---- HttpUploadFile ----

@@ -109,14 +109,18 @@ TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
     DataGet("token=t", silent.Url("/survey1001").c_str(), kRecordingTable, 0, "", 0,
             "silent-survey");
     DataGet(nullptr, marker.Url().c_str(), kRecordingTable, 0, "", 0, "silent-next");
-    std::vector<Callback> next;
-    for (int wait = 0; wait < 3 && next.empty(); ++wait) {
-        next = CallbackLog::Get().WaitFor("silent-next", 1);
-    }
-    ASSERT_EQ(next.size(), 1u);
-    const auto survey = CallbackLog::Get().Matching("silent-survey");
+    // Each wait gives up after a minute; the two attempts take about that.
+    const auto arrived = [](const char* userText) {
+        std::vector<Callback> got;
+        for (int wait = 0; wait < 3 && got.empty(); ++wait) {
+            got = CallbackLog::Get().WaitFor(userText, 1);
+        }
+        return got;
+    };
+    const auto survey = arrived("silent-survey");
     ASSERT_EQ(survey.size(), 1u);
     EXPECT_EQ(survey[0].body, "");
+    EXPECT_EQ(arrived("silent-next").size(), 1u);
 }
 
 // The retry goes ahead of requests that came in while the first attempt ran;
