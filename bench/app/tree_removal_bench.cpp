@@ -18,19 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/tree_removal.h"
+#include "bench/common/side_by_side.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kTopFolders = 50;
-constexpr int kSubfolders = 100;  // per top folder: 5 000 folders in all
+constexpr int kSubfolders = 100;     // per top folder: 5 000 folders in all
 constexpr int kFilesPerFolder = 20;  // 100 000 files
 
 fs::path treeRoot;
@@ -51,7 +51,8 @@ void MakeTemplate() {
                 root / ("Top" + std::to_string(top)) / ("Sub" + std::to_string(sub));
             fs::create_directories(folder);
             for (int file = 0; file < kFilesPerFolder; ++file) {
-                const std::string path = (folder / ("File" + std::to_string(file) + ".pak")).string();
+                const std::string path =
+                    (folder / ("File" + std::to_string(file) + ".pak")).string();
                 const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
                 if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {
                     throw std::runtime_error("cannot write " + path);
@@ -89,18 +90,10 @@ fs::path FreshCopy() {
     return copy;
 }
 
-std::map<std::string, std::vector<double>> seconds;
-
 template <typename Work>
 void Timed(benchmark::State& state, const char* name, bool freshCopy, Work work) {
-    for (auto _ : state) {
-        const fs::path tree = freshCopy ? FreshCopy() : TemplateTree();
-        const auto start = std::chrono::steady_clock::now();
-        work(tree);
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        seconds[name].push_back(elapsed.count());
-    }
+    bench::Timed(
+        state, name, [freshCopy] { return freshCopy ? FreshCopy() : TemplateTree(); }, work);
 }
 
 // The uninstall's whole work on the tree: count, then remove with a kept
@@ -134,9 +127,8 @@ void BM_RmRf(benchmark::State& state) {
 }
 
 void BM_CountFiles(benchmark::State& state) {
-    Timed(state, "CountFiles", false, [](const fs::path& tree) {
-        benchmark::DoNotOptimize(CountFiles(tree));
-    });
+    Timed(state, "CountFiles", false,
+          [](const fs::path& tree) { benchmark::DoNotOptimize(CountFiles(tree)); });
 }
 
 void BM_Find(benchmark::State& state) {
@@ -147,38 +139,30 @@ void BM_Find(benchmark::State& state) {
 
 // Removal runs for tens of seconds here (each unlink is slow in a sandbox):
 // few repetitions, interleaved at random with the other benchmarks.
-BENCHMARK(BM_CountFiles)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountFiles)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Find)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeleteTree)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteTree)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RmRf)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-void PrintRatio(const char* ours, const char* reference) {
-    const double a = Median(seconds[ours]);
-    const double b = Median(seconds[reference]);
-    std::printf("%-12s %9.3f s   %-14s %9.3f s   ratio %.2f\n", ours, a, reference, b,
-                b > 0 ? a / b : 0);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     treeRoot = fs::temp_directory_path() / "uninst-tree-bench";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--tree-root=", 0) == 0) {
-            treeRoot = fs::path(argument.substr(12)) / "uninst-tree-bench";
+    for (char* argument : bench::InterleavedArguments(argc, argv)) {
+        const std::string text = argument;
+        if (text.rfind("--tree-root=", 0) == 0) {
+            treeRoot = fs::path(text.substr(12)) / "uninst-tree-bench";
         } else {
-            rest.push_back(argv[i]);
-        }
-        if (i == 0) {
-            rest.push_back(interleave.data());
+            rest.push_back(argument);
         }
     }
     int count = static_cast<int>(rest.size());
@@ -188,8 +172,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nMedians, measured side by side in this run:\n");
-    PrintRatio("CountFiles", "find | wc -l");
-    PrintRatio("DeleteTree", "rm -rf");
+    bench::PrintRatio("CountFiles", "find | wc -l");
+    bench::PrintRatio("DeleteTree", "rm -rf");
     fs::remove_all(treeRoot);
     return 0;
 }
