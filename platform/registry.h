@@ -134,7 +134,12 @@ LSTATUS RegDeleteKeyW(HKEY key, const char16_t* subKey);
 // before anything is written; on failure `message` tells what and where.
 LSTATUS RegImportText(std::string_view text, std::string& message);
 
+enum class RegFileEncoding {
+    Utf8,   // UTF-8 with LF line ends, as the hive files hold it
+    Utf16,  // UTF-16LE with a byte-order mark and CR LF, as regedit writes and reads it
+};
+
 // The .reg text of `key` and everything below it, as RegImportText reads it.
-LSTATUS RegExportKey(HKEY key, std::string& text);
+LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding = RegFileEncoding::Utf8);
 
 }  // namespace platform

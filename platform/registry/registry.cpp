@@ -491,7 +491,7 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegExportKey(HKEY key, std::string& text) {
+LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
     OpenKey open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
@@ -508,6 +508,9 @@ LSTATUS RegExportKey(HKEY key, std::string& text) {
             name += u'\\' + found->name;
         }
         text = registry::WriteRegText(*found, name, true);
+        if (encoding == RegFileEncoding::Utf16) {
+            text = registry::ToUtf16RegFile(text);
+        }
         return ERROR_SUCCESS;
     });
 }
