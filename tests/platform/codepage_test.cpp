@@ -43,7 +43,7 @@ TEST(CodePages, UnknownCodePageIsAFailure) {
     EXPECT_EQ(platform::DecodeToUtf16(54936, "\x81\x30\x81\x30").value(), u"\u0080");
 }
 
-// The code pages of the table below, as the callers and Windows' ANSI pages use them.
+// Code pages that the callers and Windows' ANSI code pages use.
 constexpr std::uint32_t kCodePages[] = {936, 1252, 1251, 932, 949, 950, 1258, 65001};
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -57,14 +57,12 @@ std::string Bytes(std::initializer_list<int> bytes) {
 TEST(CodePages, EncodingKeepsWhatFollowsAMissingCharacterInItsPlace) {
     const struct {
         std::u16string text;
-        std::string legacy;  // every code page of the table but 65001
+        std::string legacy;  // in each of kCodePages but 65001
         std::string utf8;
     } cases[] = {
-        {u"\xD83D\x0041", "?A", Bytes({0xEF, 0xBF, 0xBD, 'A'})},  // a high surrogate alone
-        {u"a\xDC00"
-         "b",
-         "a?b", Bytes({'a', 0xEF, 0xBF, 0xBD, 'b'})},  // a low surrogate alone
-        {u"\xD800", "?", Bytes({0xEF, 0xBF, 0xBD})},   // at the end
+        {u"\xD83D\x0041", "?A", Bytes({0xEF, 0xBF, 0xBD, 'A'})},    // a high surrogate alone
+        {u"a\xDC00z", "a?z", Bytes({'a', 0xEF, 0xBF, 0xBD, 'z'})},  // a low surrogate alone
+        {u"\xD800", "?", Bytes({0xEF, 0xBF, 0xBD})},                // at the end
         {u"\xD800\xD800\xDC00", "??", Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x90, 0x80, 0x80})},
         {u"\U000E0041", "?", Bytes({0xF3, 0xA0, 0x81, 0x81})},  // a tag character
         {u"x\U000E0001\U000E007Fy", "x??y",
@@ -86,24 +84,14 @@ TEST(CodePages, DecodingKeepsTheOrderAndStepsOverOneBadUnit) {
         std::string bytes;
         std::u16string text;
     } cases[] = {
-        {1258,
-         "A\x81"
-         "B",
-         u"A\xFFFD"
-         "B"},
-        {1258, "Hello\x81", u"Hello\xFFFD"},
-        {1258, "a\xEC\x81", u"\u00E1\xFFFD"},  // the letter with its mark, then the bad byte
-        {1200, Bytes({0x41, 0, 0, 0xDC, 0x42, 0, 0x43, 0}),
-         u"A\xFFFD"
-         "BC"},
-        {1200, Bytes({0x41, 0, 0, 0xD8, 0x42, 0}),
-         u"A\xFFFD"
-         "B"},
-        {1200, Bytes({0x41, 0, 0x3D, 0xD8, 0, 0xDE, 0x42}), u"A\U0001F600\xFFFD"},
-        {1201, Bytes({0, 0x41, 0xDC, 0, 0, 0x42, 0, 0x43}),
-         u"A\xFFFD"
-         "BC"},
-        {1201, Bytes({0xDC, 0xD8, 0, 0xDC}), u"\xFFFD\u00DC"},
+        {1258, Bytes({0x41, 0x81, 0x42}), u"A\uFFFDB"},
+        {1258, "Hello\x81", u"Hello\uFFFD"},
+        {1258, "a\xEC\x81", u"\u00E1\uFFFD"},  // the letter with its mark, then the bad byte
+        {1200, Bytes({0x41, 0, 0, 0xDC, 0x42, 0, 0x43, 0}), u"A\uFFFDBC"},
+        {1200, Bytes({0x41, 0, 0, 0xD8, 0x42, 0}), u"A\uFFFDB"},
+        {1200, Bytes({0x41, 0, 0x3D, 0xD8, 0, 0xDE, 0x42}), u"A\U0001F600\uFFFD"},
+        {1201, Bytes({0, 0x41, 0xDC, 0, 0, 0x42, 0, 0x43}), u"A\uFFFDBC"},
+        {1201, Bytes({0xDC, 0xD8, 0, 0xDC}), u"\uFFFD\u00DC"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::DecodeToUtf16(c.codePage, c.bytes), c.text)
