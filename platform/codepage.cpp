@@ -135,7 +135,7 @@ std::size_t OneUnitOrPair(std::string_view rest) {
 // Appends what `cd` still holds back (CP1258 keeps the last letter for a
 // combining mark that may follow) and returns it to its initial state.
 bool Flush(iconv_t cd, std::string& output) {
-    std::array<char, 64> buffer{};
+    std::array<char, 64> buffer;
     while (true) {
         char* out = buffer.data();
         std::size_t outLeft = buffer.size();
@@ -163,7 +163,7 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
     }
     iconv_t cd = *converter;
     std::string output;
-    std::array<char, 4096> buffer{};
+    std::array<char, 4096> buffer;  // only what iconv wrote is read
     char* in = const_cast<char*>(input.data());
     std::size_t inLeft = input.size();
     while (inLeft > 0) {
