@@ -78,19 +78,28 @@ std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string
     return std::nullopt;
 }
 
+// What a caller's buffer of `bufferSize` units keeps, terminator included.
+std::u16string CutToBuffer(std::u16string value, std::size_t bufferSize) {
+    value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
+    return value;
+}
+
 }  // namespace
+
+std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view defaultValue, std::size_t bufferSize,
+                                         std::string_view bytes) {
+    return CutToBuffer(
+        FindValue(DecodeProfile(bytes), section, key).value_or(std::u16string(defaultValue)),
+        bufferSize);
+}
 
 std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
                                        std::u16string_view defaultValue, std::size_t bufferSize,
                                        const std::filesystem::path& file) {
-    std::u16string value(defaultValue);
-    if (const auto bytes = ReadWholeFile(file)) {
-        if (auto found = FindValue(DecodeProfile(*bytes), section, key)) {
-            value = std::move(*found);
-        }
-    }
-    value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
-    return value;
+    const auto bytes = ReadWholeFile(file);
+    return bytes ? GetProfileStringFromBytes(section, key, defaultValue, bufferSize, *bytes)
+                 : CutToBuffer(std::u16string(defaultValue), bufferSize);
 }
 
 }  // namespace platform

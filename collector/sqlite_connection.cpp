@@ -1,0 +1,129 @@
+#include <sqlite3.h>
+
+#include "collector/sql.h"
+
+namespace collector::sql {
+namespace {
+
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "",
+                          "instr(raw_body, ?) > 0"};
+
+// Another process (a "forget" run) may hold the write lock for a moment.
+constexpr int kBusyMilliseconds = 10000;
+
+class SqliteConnection final : public Connection {
+  public:
+    explicit SqliteConnection(const std::filesystem::path& file) {
+        const int opened = sqlite3_open_v2(
+            file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
+        if (opened != SQLITE_OK) {
+            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw Error("cannot open " + file.string() + ": " + message);
+        }
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
+        Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    }
+    ~SqliteConnection() override { sqlite3_close(db_); }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    void Run(std::string_view statement, const std::vector<Value>& parameters,
+             const RowHandler& onRow) override {
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &prepared,
+                               nullptr) != SQLITE_OK) {
+            Fail(statement);
+        }
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(prepared,
+                                                                          sqlite3_finalize);
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            Bind(prepared, static_cast<int>(i + 1), parameters[i]);
+        }
+        for (;;) {
+            const int step = sqlite3_step(prepared);
+            if (step == SQLITE_DONE) {
+                return;
+            }
+            if (step != SQLITE_ROW) {
+                Fail(statement);
+            }
+            if (onRow) {
+                onRow(ReadRow(prepared));
+            }
+        }
+    }
+
+    void Script(std::string_view statements) override {
+        const std::string text(statements);
+        if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            Fail(statements);
+        }
+    }
+
+    const Dialect& dialect() const override { return kSqlite; }
+
+  private:
+    [[noreturn]] void Fail(std::string_view statement) const {
+        throw Error(std::string(sqlite3_errmsg(db_)) + " in " +
+                    std::string(statement.substr(0, 80)));
+    }
+
+    void Bind(sqlite3_stmt* prepared, int index, const Value& value) const {
+        int bound = SQLITE_OK;
+        if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+            bound = sqlite3_bind_int64(prepared, index, *integer);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            bound = sqlite3_bind_text64(prepared, index, text->data(), text->size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto* bytes = std::get_if<Bytes>(&value)) {
+            bound = sqlite3_bind_blob64(prepared, index, bytes->data.data(), bytes->data.size(),
+                                        SQLITE_TRANSIENT);
+        } else {
+            bound = sqlite3_bind_null(prepared, index);
+        }
+        if (bound != SQLITE_OK) {
+            Fail("binding a parameter");
+        }
+    }
+
+    static Row ReadRow(sqlite3_stmt* prepared) {
+        Row row;
+        const int columns = sqlite3_column_count(prepared);
+        for (int i = 0; i < columns; ++i) {
+            switch (sqlite3_column_type(prepared, i)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(prepared, i)));
+                    break;
+                case SQLITE_NULL:
+                    row.emplace_back(nullptr);
+                    break;
+                case SQLITE_BLOB: {
+                    const auto* data = static_cast<const char*>(sqlite3_column_blob(prepared, i));
+                    row.emplace_back(Bytes{std::string(
+                        data, static_cast<std::size_t>(sqlite3_column_bytes(prepared, i)))});
+                    break;
+                }
+                default: {
+                    const auto* text =
+                        reinterpret_cast<const char*>(sqlite3_column_text(prepared, i));
+                    row.emplace_back(std::string(
+                        text, static_cast<std::size_t>(sqlite3_column_bytes(prepared, i))));
+                    break;
+                }
+            }
+        }
+        return row;
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file) {
+    return std::make_unique<SqliteConnection>(file);
+}
+
+}  // namespace collector::sql
