@@ -1,0 +1,127 @@
+#include "tests/collector/collector_test_support.h"
+
+#include <json/reader.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "collector/api.h"
+#include "support/text.h"
+#include "tests/common/postgres_cluster.h"
+#include "transport/http.h"
+
+namespace collector_test {
+namespace {
+
+// One cluster for the whole test program, started on first use and
+// stopped when the program's tests are over.
+std::mutex clusterLock;
+std::unique_ptr<testing_support::PostgresCluster> cluster;
+
+class ClusterEnvironment : public testing::Environment {
+  public:
+    void TearDown() override {
+        const std::lock_guard guard(clusterLock);
+        cluster.reset();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kClusterEnvironment =
+    testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+Json::Value ParsedOrNull(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        return Json::nullValue;
+    }
+    return value;
+}
+
+collector::ServerOptions LoopbackOptions() {
+    collector::ServerOptions options;
+    options.port = 0;
+    options.threads = 16;
+    return options;
+}
+
+}  // namespace
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "sqlite" : "postgresql";
+}
+
+std::string NewDatabase(Backend backend, const testing_support::TempDir& dir) {
+    if (backend == Backend::Sqlite) {
+        static std::atomic<int> files{0};
+        return (dir.path() / ("stats" + std::to_string(++files) + ".sqlite")).string();
+    }
+    const std::lock_guard guard(clusterLock);
+    if (!cluster) {
+        cluster = std::make_unique<testing_support::PostgresCluster>();
+    }
+    if (!cluster->running()) {
+        return {};
+    }
+    static int databases = 0;
+    return cluster->NewDatabase("collector" + std::to_string(++databases));
+}
+
+std::string PostgresProblem() {
+    const std::lock_guard guard(clusterLock);
+    return cluster ? cluster->problem() : std::string();
+}
+
+RunningCollector::RunningCollector(const std::string& database,
+                                   const std::filesystem::path& surveys)
+    : store_(database),
+      surveys_(surveys),
+      server_(store_, surveys_, LoopbackOptions()),
+      port_(server_.Bind()),
+      thread_([this] { server_.Run(); }) {}
+
+RunningCollector::~RunningCollector() {
+    server_.Stop();
+    thread_.join();
+}
+
+std::string RunningCollector::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ServerListFor(const std::string& base) {
+    std::string text(collector::ShippedServerList());
+    for (const std::string shipped :
+         {"http://stats.quillmere.invalid:8080", "http://127.0.0.2:8080"}) {
+        for (auto at = text.find(shipped); at != std::string::npos; at = text.find(shipped, at)) {
+            text.replace(at, shipped.size(), base);
+        }
+    }
+    return text;
+}
+
+Answer Post(const std::string& url, const std::string& body) {
+    Answer answer;
+    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, 10, 20);
+    answer.json = ParsedOrNull(answer.body);
+    return answer;
+}
+
+Answer Get(const std::string& url) {
+    Answer answer;
+    answer.curlCode = HttpGet(url, 0, answer.body);
+    answer.json = ParsedOrNull(answer.body);
+    return answer;
+}
+
+Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {
+    return ParsedOrNull(collector::TableJson(store.List(listing, 0, 1000)));
+}
+
+std::string Encoded(std::string_view text) {
+    return UrlEncode(text);
+}
+
+}  // namespace collector_test
