@@ -1,6 +1,11 @@
 #include "tests/collector/collector_test_support.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +14,8 @@
 #include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
+
+extern char** environ;
 
 namespace collector_test {
 namespace {
@@ -47,7 +54,90 @@ collector::ServerOptions LoopbackOptions() {
     return options;
 }
 
+// Starts the program with its output on a pipe; the pipe's reading end.
+pid_t Spawn(const std::vector<std::string>& arguments, int& output) {
+    std::vector<std::string> argv = {COLLECTOR_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start uninst-collector");
+    }
+    output = fds[0];
+    return pid;
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 }  // namespace
+
+CollectorProcess::CollectorProcess(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0"});
+    int output = -1;
+    pid_ = Spawn(arguments, output);
+    std::string line;
+    for (char c; line.find('\n') == std::string::npos && read(output, &c, 1) == 1;) {
+        line += c;
+    }
+    close(output);
+    const auto colon = line.find("127.0.0.1:");
+    if (colon == std::string::npos) {
+        Stop(SIGKILL);
+        throw std::runtime_error("uninst-collector did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(colon + 10));
+}
+
+CollectorProcess::~CollectorProcess() {
+    if (pid_ > 0) {
+        Stop(SIGTERM);
+    }
+}
+
+std::string CollectorProcess::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+int CollectorProcess::Stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments) {
+    int output = -1;
+    const pid_t pid = Spawn(arguments, output);
+    const std::string text = ReadAll(output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
 
 std::string BackendName(const testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Sqlite ? "sqlite" : "postgresql";

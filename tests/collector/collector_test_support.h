@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "collector/http_server.h"
 #include "collector/store.h"
@@ -47,6 +50,27 @@ class RunningCollector {
     int port_;
     std::thread thread_;
 };
+
+// The program uninst-collector, started with `arguments` and
+// "--listen 127.0.0.1:0"; the port is read from its first line of output.
+class CollectorProcess {
+  public:
+    explicit CollectorProcess(std::vector<std::string> arguments);
+    ~CollectorProcess();  // SIGTERM, then waits
+    CollectorProcess(const CollectorProcess&) = delete;
+    CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+    std::string Url(std::string_view path = "") const;
+    // Sends `signal` and waits; the wait status.
+    int Stop(int signal);
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// Runs uninst-collector with `arguments` to its end; its exit status and output.
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments);
 
 // The shipped Serverlist.ini with both servers replaced by `base`
 // ("http://127.0.0.1:1234").
