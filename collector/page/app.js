@@ -18,6 +18,18 @@ function svgElement(tag, attributes, text) {
   return node;
 }
 
+// Drawn in its own units and scaled down to the room it gets.
+function scalable(width, height) {
+  return svgElement("svg", { viewBox: `0 0 ${width} ${height}`, width, role: "img" });
+}
+
+// About how wide a label is drawn: CJK characters take twice the room.
+function textWidth(text) {
+  let width = 0;
+  for (const character of text) width += character.codePointAt(0) >= 0x2e80 ? 13 : 7;
+  return width;
+}
+
 function shortened(text, length) {
   const value = String(text);
   return value.length > length ? value.slice(0, length - 1) + "…" : value;
@@ -30,9 +42,11 @@ function empty(container, text) {
 // Horizontal bars: one row per item, the label left, the count right.
 function horizontalBars(container, items) {
   if (items.length === 0) return empty(container);
-  const row = 22, labelWidth = 300, barWidth = 360, width = labelWidth + barWidth + 60;
+  const longest = Math.max(...items.map((item) => textWidth(shortened(item.label, 44))));
+  const row = 22, labelWidth = Math.min(320, 24 + longest), barWidth = 360;
+  const width = labelWidth + barWidth + 60;
   const largest = Math.max(...items.map((item) => item.value), 1);
-  const svg = svgElement("svg", { width, height: items.length * row + 4, role: "img" });
+  const svg = scalable(width, items.length * row + 4);
   items.forEach((item, i) => {
     const y = i * row + 2;
     const label = svgElement("text", { x: labelWidth - 8, y: y + 15, "text-anchor": "end" },
@@ -61,13 +75,15 @@ function dayChart(container, rows) {
     const found = rows.find((row) => row.day === day && row.code === code);
     return found ? found.count : 0;
   };
-  const largest = Math.max(...rows.map((row) => row.count), 1);
+  // Four whole steps up the axis.
+  const step = Math.max(1, Math.ceil(Math.max(...rows.map((row) => row.count)) / 4));
+  const largest = 4 * step;
   const group = 3 * 18 + 24, height = 220, top = 20, bottom = 40, left = 40;
   const width = left + days.length * group + 20;
-  const svg = svgElement("svg", { width, height: height + top + bottom, role: "img" });
-  for (let step = 0; step <= 4; step++) {
-    const value = Math.round((largest * step) / 4);
-    const y = top + height - (height * step) / 4;
+  const svg = scalable(width, height + top + bottom);
+  for (let tick = 0; tick <= 4; tick++) {
+    const value = tick * step;
+    const y = top + height - (height * tick) / 4;
     svg.appendChild(svgElement("line", { x1: left, x2: width - 10, y1: y, y2: y, stroke: "#dde3ea" }));
     svg.appendChild(svgElement("text", { x: left - 6, y: y + 4, "text-anchor": "end" }, value));
   }
