@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
@@ -358,11 +359,26 @@ CollectorServer::CollectorServer(ReportStore& store, const SurveyFolder& surveys
 
 CollectorServer::~CollectorServer() = default;
 
+int BindServer(httplib::Server& server, const ServerOptions& options) {
+    auto socket = std::make_shared<int>(-1);
+    server.set_socket_options([socket](int fd) {
+        *socket = fd;
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const int port = options.port == 0 ? server.bind_to_any_port(options.host)
+                     : server.bind_to_port(options.host, options.port) ? options.port
+                                                                       : -1;
+    // Listening again on a listening socket only changes its backlog.
+    if (port > 0 && listen(*socket, SOMAXCONN) != 0) {
+        return -1;
+    }
+    return port;
+}
+
 int CollectorServer::Bind() {
     const auto& options = impl_->options;
-    impl_->port = options.port == 0
-                      ? impl_->http.bind_to_any_port(options.host)
-                      : (impl_->http.bind_to_port(options.host, options.port) ? options.port : -1);
+    impl_->port = BindServer(impl_->http, options);
     if (impl_->port <= 0) {
         throw std::runtime_error("cannot listen on " + options.host + ":" +
                                  std::to_string(options.port));

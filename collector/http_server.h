@@ -60,4 +60,10 @@ class CollectorServer {
 // built elsewhere (the benchmark's bare server) to be measured alike.
 void ApplyLimits(httplib::Server& server, const ServerOptions& options);
 
+// Binds `server` to the host and port of `options` (a free port for 0)
+// with a listen backlog that holds a burst of reporters; the library's own
+// backlog of 5 drops connections, which then wait a second to try again.
+// Returns the port, or -1.
+int BindServer(httplib::Server& server, const ServerOptions& options);
+
 }  // namespace collector

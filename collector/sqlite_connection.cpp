@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "collector/sql.h"
 
 namespace collector::sql {
@@ -10,6 +14,71 @@ constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IM
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;
+// The write-ahead log is copied into the database once it holds this many pages.
+constexpr int kCheckpointPages = 1000;
+
+// Copies the write-ahead log into the database on a thread and connection
+// of its own, so that the commits on the writer never wait for it (SQLite
+// would otherwise do it inside the commit that crosses the threshold).
+class Checkpointer {
+  public:
+    explicit Checkpointer(const std::filesystem::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            throw Error("cannot open " + file.string() + " for checkpoints");
+        }
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Checkpointer() {
+        {
+            const std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        sqlite3_close(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // A commit left the log with `pages` pages.
+    static int Committed(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kCheckpointPages) {
+            auto* checkpointer = static_cast<Checkpointer*>(self);
+            {
+                const std::lock_guard guard(checkpointer->lock_);
+                checkpointer->pending_ = true;
+            }
+            checkpointer->wake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+  private:
+    void Loop() {
+        for (;;) {
+            {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [this] { return pending_ || stopping_; });
+                if (stopping_) {
+                    return;
+                }
+                pending_ = false;
+            }
+            // Passive: it copies what no reader still needs and never blocks a writer.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::mutex lock_;  // guards pending_ and stopping_
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 class SqliteConnection final : public Connection {
   public:
@@ -24,8 +93,13 @@ class SqliteConnection final : public Connection {
         }
         sqlite3_busy_timeout(db_, kBusyMilliseconds);
         Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        checkpointer_ = std::make_unique<Checkpointer>(file);
+        sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());
     }
-    ~SqliteConnection() override { sqlite3_close(db_); }
+    ~SqliteConnection() override {
+        sqlite3_close(db_);
+        checkpointer_.reset();
+    }
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
@@ -118,6 +192,7 @@ class SqliteConnection final : public Connection {
     }
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace
