@@ -274,10 +274,17 @@ struct CollectorServer::Impl {
 
     void Serve(const httplib::Request& request, httplib::Response& response) {
         const std::string path = RoutedPath(request.path);
-        if (path.size() > options.surveyPath.size() && path.starts_with(options.surveyPath)) {
-            AnswerJson(response, 200,
-                       surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
-                                     request.get_param_value("token")));
+        const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
+                          path == "/app.css" || path.starts_with("/api/");
+        if (!page) {
+            if (path.size() > options.surveyPath.size() && path.starts_with(options.surveyPath)) {
+                AnswerJson(response, 200,
+                           surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
+                                         request.get_param_value("token")));
+            } else {
+                response.status = 404;
+                response.set_content("Not found.\n", "text/plain");
+            }
             return;
         }
         if (!options.publicPage && !IsLoopback(request.remote_addr)) {
@@ -299,8 +306,7 @@ struct CollectorServer::Impl {
         } else if (const auto listing = ListingAt(path)) {
             ServeListing(*listing, request, response);
         } else {
-            response.status = 404;
-            response.set_content("Not found.\n", "text/plain");
+            AnswerRefusal(response, 404, {refusal::kBadForm, "no such route"});
         }
     }
 

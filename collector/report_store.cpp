@@ -218,7 +218,7 @@ struct ReportStore::Impl {
         std::promise<bool> done;
     };
 
-    std::unique_ptr<sql::Connection> writer;
+    std::vector<std::unique_ptr<sql::Connection>> writers;
     std::mutex readLock;  // guards reader
     std::unique_ptr<sql::Connection> reader;
 
@@ -226,17 +226,22 @@ struct ReportStore::Impl {
     std::condition_variable queued;
     std::deque<Job*> queue;
     bool stopping = false;
-    std::thread thread;
+    std::vector<std::thread> threads;
 
     explicit Impl(const std::string& address) {
         const auto open = [&] {
             return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
                                                    : sql::OpenSqlite(address);
         };
-        writer = open();
-        Migrate(*writer, UtcNow());
+        writers.push_back(open());
+        Migrate(*writers.front(), UtcNow());
+        while (writers.size() < writers.front()->dialect().writers) {
+            writers.push_back(open());
+        }
         reader = open();
-        thread = std::thread([this] { WriteLoop(); });
+        for (auto& writer : writers) {
+            threads.emplace_back([this, &writer] { WriteLoop(*writer); });
+        }
     }
 
     ~Impl() {
@@ -245,7 +250,9 @@ struct ReportStore::Impl {
             stopping = true;
         }
         queued.notify_all();
-        thread.join();
+        for (auto& thread : threads) {
+            thread.join();
+        }
     }
 
     Saved Write(std::function<void(sql::Connection&)> write) {
@@ -262,7 +269,7 @@ struct ReportStore::Impl {
         return done.get() ? Saved::Stored : Saved::Failed;
     }
 
-    void WriteLoop() {
+    void WriteLoop(sql::Connection& writer) {
         for (;;) {
             std::vector<Job*> batch;
             {
@@ -276,25 +283,25 @@ struct ReportStore::Impl {
                     queue.pop_front();
                 }
             }
-            Commit(batch);
+            Commit(writer, batch);
         }
     }
 
     // All writes in one transaction; when it fails, each alone, so that one
     // bad write fails by itself.
-    void Commit(const std::vector<Job*>& batch) {
+    void Commit(sql::Connection& writer, const std::vector<Job*>& batch) {
         try {
-            writer->Script(writer->dialect().beginWrite);
+            writer.Script(writer.dialect().beginWrite);
             for (Job* job : batch) {
-                job->write(*writer);
+                job->write(writer);
             }
-            writer->Script("COMMIT");
+            writer.Script("COMMIT");
             for (Job* job : batch) {
                 job->done.set_value(true);
             }
             return;
         } catch (const std::exception& error) {
-            RollBack();
+            RollBack(writer);
             if (batch.size() == 1) {
                 std::fprintf(stderr, "uninst-collector: a write failed: %s\n", error.what());
                 batch[0]->done.set_value(false);
@@ -302,13 +309,13 @@ struct ReportStore::Impl {
             }
         }
         for (Job* job : batch) {
-            Commit({job});
+            Commit(writer, {job});
         }
     }
 
-    void RollBack() {
+    static void RollBack(sql::Connection& writer) {
         try {
-            writer->Script("ROLLBACK");
+            writer.Script("ROLLBACK");
         } catch (const std::exception&) {
             // No transaction was open, or the connection is gone.
         }

@@ -9,8 +9,12 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "",
-                          "instr(raw_body, ?) > 0"};
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT",
+                          "BLOB",
+                          "BEGIN IMMEDIATE",
+                          "",
+                          "instr(raw_body, ?) > 0",
+                          1};
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;

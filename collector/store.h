@@ -1,8 +1,9 @@
 // Where the collector keeps what it received: every accepted request whole
 // with its parsed rows, and every refused one with its reason. The same
-// schema lives in an SQLite file or in a PostgreSQL database; all writes go
-// through one writer thread that commits them in batches, and a write is
-// reported done only once its transaction is durable.
+// schema lives in an SQLite file or in a PostgreSQL database. Writes go
+// through a writer thread (SQLite has one; PostgreSQL several, each with a
+// connection of its own) that commits the waiting ones in one transaction,
+// and a write is reported done only once its transaction is durable.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 
 #include "collector/api.h"
 #include "support/text.h"
+#include "tests/common/httplib_tsan.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 
