@@ -1,8 +1,8 @@
 #include "collector/api.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
+#include "collector/json_text.h"
 #include "platform/codepage.h"
 
 namespace collector {
@@ -23,13 +23,6 @@ std::string Base64(std::string_view bytes) {
         }
     }
     return text;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
 }
 
 Json::Value Rows(const Table& table) {
@@ -83,7 +76,7 @@ std::string CsvField(const Cell& cell) {
 }  // namespace
 
 std::string TableJson(const Table& table) {
-    return Compact(Rows(table));
+    return CompactJson(Rows(table));
 }
 
 std::string SummaryJson(const std::map<std::string, Table>& summary, const SurveyFolder& surveys) {
@@ -99,7 +92,7 @@ std::string SummaryJson(const std::map<std::string, Table>& summary, const Surve
             }
         }
     }
-    return Compact(document);
+    return CompactJson(document);
 }
 
 std::string CsvLines(const Table& table, bool header) {

@@ -1,14 +1,13 @@
 #include "collector/submission.h"
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <charconv>
 #include <list>
 #include <memory>
 
+#include "collector/json_text.h"
 #include "platform/codepage.h"
 #include "platform/hex.h"
 #include "platform/profile.h"
@@ -88,17 +87,12 @@ Decoded<std::vector<std::string>> ParseForm(std::string_view body,
 }
 
 Decoded<Json::Value> ParseJson(std::string_view text, const std::string& what) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        const auto line = errors.find('\n');
-        return Refuse(refusal::kBadInfo,
-                      what + " is not JSON: " + errors.substr(0, std::min<std::size_t>(line, 200)));
+    std::string problem;
+    auto value = ParseStrictJson(text, problem);
+    if (!value) {
+        return Refuse(refusal::kBadInfo, what + " is not JSON: " + problem);
     }
-    return value;
+    return std::move(*value);
 }
 
 bool HasMemberNamed(const Json::Value& value, const std::string& name) {
@@ -131,13 +125,6 @@ std::optional<Refusal> MissingKeyWord(const Json::Value& info,
         }
     }
     return std::nullopt;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
 }
 
 // Reads the members of one info object, each check giving the first problem.
@@ -187,7 +174,7 @@ class MemberReader {
             Fail(std::string("\"") + name + "\" is not an array");
             return std::nullopt;
         }
-        return Compact(object_[name]);
+        return CompactJson(object_[name]);
     }
 
     // "MachId": sixteen hexadecimal digits, given back in upper case.
@@ -413,8 +400,8 @@ Decoded<Submission> DecodeDevice(std::string_view body, const KeyWords& keyWords
             return *problem;
         }
     }
-    device.hardware = Compact(*hardware);
-    device.software = Compact(*software);
+    device.hardware = CompactJson(*hardware);
+    device.software = CompactJson(*software);
     device.info = std::move(infoText);
     Submission submission;
     submission.endpoint = Endpoint::Device;

@@ -1,13 +1,10 @@
 #include "collector/surveys.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <algorithm>
 #include <fstream>
-#include <limits>
-#include <memory>
 #include <set>
+
+#include "collector/json_text.h"
 
 namespace collector {
 namespace {
@@ -41,13 +38,6 @@ bool SameToken(std::string_view a, std::string_view b) {
         difference |= static_cast<unsigned>(x ^ y);
     }
     return difference == 0;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
 }
 
 // The first problem of a questionnaire document; empty when it is valid.
@@ -106,19 +96,13 @@ Loaded Load(const std::filesystem::path& file) {
     if (text.size() > kMaxFileBytes) {
         return {{}, "is larger than 64 KiB"};
     }
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Loaded loaded;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &loaded.survey, &errors)) {
-        loaded.problem = "is not JSON: " + errors.substr(0, errors.find('\n'));
-        return loaded;
+    std::string problem;
+    auto survey = ParseStrictJson(text, problem);
+    if (!survey) {
+        return {{}, "is not JSON: " + problem};
     }
-    if (const std::string problem = ProblemOf(loaded.survey); !problem.empty()) {
-        loaded.problem = problem;
-    }
-    return loaded;
+    problem = ProblemOf(*survey);
+    return {std::move(*survey), problem};
 }
 
 }  // namespace
@@ -143,7 +127,7 @@ std::string SurveyFolder::Reply(std::string_view gameId, std::string_view token)
     reply["active"] = true;
     reply["surveyId"] = survey["surveyId"];
     reply["survey"] = survey["survey"];
-    return Compact(reply);
+    return CompactJson(reply);
 }
 
 std::vector<std::string> SurveyFolder::Problems() const {
