@@ -26,6 +26,7 @@ namespace {
 // A reporter gives up after three seconds; a client that sends nothing for
 // this long is let go.
 constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kIdleSeconds = 2;
 constexpr std::int64_t kMaxListing = 1000;
 
 // A thread pool whose queue of accepted connections is bounded: once it is
@@ -192,7 +193,9 @@ void ApplyLimits(httplib::Server& server, const ServerOptions& options) {
     server.new_task_queue = [threads, queued] { return new BoundedPool(threads, queued); };
     server.set_read_timeout(kReadTimeoutSeconds, 0);
     server.set_write_timeout(kReadTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(kReadTimeoutSeconds);
+    // Reporters send their request as soon as they are connected; an idle
+    // connection holds a thread no longer than this.
+    server.set_keep_alive_timeout(kIdleSeconds);
     // The submission handlers read bodies themselves and stop after 1 MiB;
     // the library skips a body declared larger, and reads no larger one for
     // any other request.

@@ -5,11 +5,14 @@
 #include <json/writer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "collector/json_text.h"
 #include "collector/sql.h"
 #include "platform/codepage.h"
 #include "platform/network.h"
@@ -18,6 +21,7 @@
 #include "tests/collector/collector_test_support.h"
 #include "tests/statistics/fixed_machine.h"
 #include "tests/statistics/statistics_test_support.h"
+#include "transport/transport.h"
 
 namespace collector_test {
 namespace {
@@ -384,6 +388,31 @@ TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     }
 }
 
+// The uninstaller asks through the send service's DataGet.
+struct SurveyReplies {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> bodies;
+
+    static SurveyReplies& Get() {
+        static auto* const replies = new SurveyReplies;  // the dispatcher may call until exit
+        return *replies;
+    }
+    static void Record(void* body, void*, void*) {
+        SurveyReplies& replies = Get();
+        {
+            const std::lock_guard guard(replies.lock);
+            replies.bodies.push_back(*static_cast<std::string*>(body));
+        }
+        replies.arrived.notify_all();
+    }
+    std::string Wait() {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, std::chrono::seconds(60), [this] { return !bodies.empty(); });
+        return bodies.empty() ? std::string() : bodies.front();
+    }
+};
+
 TEST(Questionnaire, RepliesFromTheSurveysFolder) {
     TempDir dir;
     TempDir surveys;
@@ -391,12 +420,17 @@ TEST(Questionnaire, RepliesFromTheSurveysFolder) {
     surveys.Write("2002.json", R"({"token":"t","active":false,"surveyId":3,
                                   "survey":[{"title":"q","options":["a"]}]})");
     RunningCollector running(NewDatabase(Backend::Sqlite, dir), surveys.path());
-    const Answer active = Get(running.Url("/survey1001?token=demo-token"));
-    EXPECT_EQ(active.json["active"], true);
-    EXPECT_EQ(active.json["surveyId"], 7);
-    ASSERT_EQ(active.json["survey"].size(), 2u);
-    EXPECT_EQ(active.json["survey"][0]["title"], "您为什么要卸载演示游戏？");
-    EXPECT_EQ(active.json["survey"][1]["options"][2], "不会");
+    static const SendCallback kTable[] = {SurveyReplies::Record, nullptr};
+    const std::string url = running.Url("/survey") + "1001";
+    DataGet("token=demo-token", url.c_str(), kTable, 0, "", 0, "");
+    const std::string viaSendService = SurveyReplies::Get().Wait();
+    const Json::Value reply = Get(running.Url("/survey1001?token=demo-token")).json;
+    EXPECT_EQ(viaSendService, collector::CompactJson(reply));
+    EXPECT_EQ(reply["active"], true);
+    EXPECT_EQ(reply["surveyId"], 7);
+    ASSERT_EQ(reply["survey"].size(), 2u);
+    EXPECT_EQ(reply["survey"][0]["title"], "您为什么要卸载演示游戏？");
+    EXPECT_EQ(reply["survey"][1]["options"][2], "不会");
     const std::string inactive = collector::InactiveSurveyReply();
     for (const char* target :
          {"/survey1001?token=wrong", "/survey1001", "/survey1001?token=demo-token2",

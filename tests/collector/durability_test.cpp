@@ -1,9 +1,13 @@
 // The program uninst-collector itself: killed with SIGKILL while reporters
 // send, it has every acknowledged report after a restart; and its "forget"
 // command.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +109,49 @@ TEST(Durability, EveryAcknowledgedReportSurvivesSigkill) {
     EXPECT_EQ(stats->ReportInstallEvent("12990201", fragment.c_str(), &kNoHardware), 1);
     ReleaseStatisticsInstance(&stats);
     EXPECT_EQ(StoredTexts(database).count("after"), 1u);
+}
+
+// Connects to 127.0.0.1:port; -1 when it cannot.
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Not waiting: beyond the backlog the kernel completes the connection later.
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+TEST(Limits, AFloodOfConnectionsNeitherEndsTheCollectorNorKeepsItBusy) {
+    TempDir dir;
+    CollectorProcess collector(
+        {"--database", (dir.path() / "stats.sqlite").string(), "--threads", "8"});
+    const int port = std::stoi(collector.Url().substr(collector.Url().rfind(':') + 1));
+    // Far more than its threads and its queue: idle ones, and ones that send
+    // a request that never ends or is not HTTP at all.
+    std::vector<int> flood;
+    for (int i = 0; i < 1500; ++i) {
+        flood.push_back(Connect(port));
+    }
+    for (std::size_t i = 0; i < flood.size(); i += 3) {
+        const std::string junk = i % 2 == 0 ? "POST /launchersubmit/eventInfoSubmit HTTP/1.1\r\n"
+                                            : "\x16\x03\x01 not http\r\n\r\n";
+        send(flood[i], junk.data(), junk.size(), MSG_NOSIGNAL);
+    }
+    // Let it take in what it can of the flood.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const int fd : flood) {
+        close(fd);
+    }
+    // Once the flood has gone, reports go through at once.
+    const auto serverList = dir.Write("Serverlist.ini", ServerListFor(collector.Url()));
+    IDataStatisticsUser* stats = nullptr;
+    CreateStatisticsInstance(StatisticsClassId, &stats);
+    stats->SetServerListPath(serverList.c_str());
+    EXPECT_EQ(stats->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    ReleaseStatisticsInstance(&stats);
+    EXPECT_EQ(collector.Stop(SIGTERM), 0);
 }
 
 TEST(ForgetCommand, DeletesTheMachineAndSaysHowMuch) {
