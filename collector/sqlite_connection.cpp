@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +102,9 @@ class SqliteConnection final : public Connection {
         sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());
     }
     ~SqliteConnection() override {
+        for (const auto& [text, statement] : prepared_) {
+            sqlite3_finalize(statement);
+        }
         sqlite3_close(db_);
         checkpointer_.reset();
     }
@@ -109,13 +113,12 @@ class SqliteConnection final : public Connection {
 
     void Run(std::string_view statement, const std::vector<Value>& parameters,
              const RowHandler& onRow) override {
-        sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &prepared,
-                               nullptr) != SQLITE_OK) {
-            Fail(statement);
-        }
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(prepared,
-                                                                          sqlite3_finalize);
+        sqlite3_stmt* prepared = Prepared(statement);
+        // Ready for the next run however this one ends.
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> reset(prepared, [](auto* p) {
+            sqlite3_clear_bindings(p);
+            return sqlite3_reset(p);
+        });
         for (std::size_t i = 0; i < parameters.size(); ++i) {
             Bind(prepared, static_cast<int>(i + 1), parameters[i]);
         }
@@ -143,6 +146,21 @@ class SqliteConnection final : public Connection {
     const Dialect& dialect() const override { return kSqlite; }
 
   private:
+    // The store runs the same few statements over and over: each is
+    // compiled once per connection.
+    sqlite3_stmt* Prepared(std::string_view statement) {
+        auto found = prepared_.find(statement);
+        if (found == prepared_.end()) {
+            sqlite3_stmt* compiled = nullptr;
+            if (sqlite3_prepare_v3(db_, statement.data(), static_cast<int>(statement.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &compiled, nullptr) != SQLITE_OK) {
+                Fail(statement);
+            }
+            found = prepared_.emplace(std::string(statement), compiled).first;
+        }
+        return found->second;
+    }
+
     [[noreturn]] void Fail(std::string_view statement) const {
         throw Error(std::string(sqlite3_errmsg(db_)) + " in " +
                     std::string(statement.substr(0, 80)));
@@ -196,6 +214,7 @@ class SqliteConnection final : public Connection {
     }
 
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
     std::unique_ptr<Checkpointer> checkpointer_;
 };
 
