@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <map>
 #include <memory>
 
 #include "collector/sql.h"
@@ -66,9 +67,9 @@ class PostgresConnection final : public Connection {
                 values[i] = texts[i].c_str();
             }
         }
-        const std::string numbered = Numbered(statement);
-        Result result(PQexecParams(db_, numbered.c_str(), static_cast<int>(parameters.size()),
-                                   nullptr, values.data(), lengths.data(), formats.data(), 0),
+        const std::string& name = Prepared(statement, static_cast<int>(parameters.size()));
+        Result result(PQexecPrepared(db_, name.c_str(), static_cast<int>(parameters.size()),
+                                     values.data(), lengths.data(), formats.data(), 0),
                       PQclear);
         Check(result.get(), statement);
         if (onRow) {
@@ -89,11 +90,27 @@ class PostgresConnection final : public Connection {
 
   private:
     // A server that restarted has dropped the connection; the next statement
-    // gets a new one.
+    // gets a new one, which has none of the old one's prepared statements.
     void Reconnect() {
         if (PQstatus(db_) == CONNECTION_BAD) {
             PQreset(db_);
+            prepared_.clear();
         }
+    }
+
+    // The store runs the same few statements over and over: each is planned
+    // once per connection, under a name of its own.
+    const std::string& Prepared(std::string_view statement, int parameters) {
+        auto found = prepared_.find(statement);
+        if (found == prepared_.end()) {
+            const std::string name = "s" + std::to_string(prepared_.size() + 1);
+            Result result(
+                PQprepare(db_, name.c_str(), Numbered(statement).c_str(), parameters, nullptr),
+                PQclear);
+            Check(result.get(), statement);
+            found = prepared_.emplace(std::string(statement), name).first;
+        }
+        return found->second;
     }
 
     void Check(PGresult* result, std::string_view statement) const {
@@ -130,6 +147,7 @@ class PostgresConnection final : public Connection {
     }
 
     PGconn* db_;
+    std::map<std::string, std::string, std::less<>> prepared_;  // statement to name
 };
 
 }  // namespace
