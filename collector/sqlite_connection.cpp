@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -88,6 +90,12 @@ class Checkpointer {
 class SqliteConnection final : public Connection {
   public:
     explicit SqliteConnection(const std::filesystem::path& file) {
+        // What players sent is for the collector's user alone; SQLite gives
+        // its log files the mode of the database file.
+        if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd >= 0) {
+            ::close(fd);
+        }
         const int opened = sqlite3_open_v2(
             file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
             nullptr);

@@ -368,6 +368,14 @@ TEST_P(Collector, TheApiListsPageByPageAndExportsCsv) {
 
 TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     EXPECT_EQ(collector_->store().SchemaVersion(), collector::LatestSchemaVersion());
+    if (GetParam() == Backend::Sqlite) {
+        // What players sent is for the collector's user alone.
+        for (const std::string suffix : {"", "-wal"}) {
+            EXPECT_EQ(fs::status(database_ + suffix).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << suffix;
+        }
+    }
     EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
     collector_.reset();
     {
