@@ -366,6 +366,25 @@ TEST_P(Collector, TheApiListsPageByPageAndExportsCsv) {
     EXPECT_EQ(summary.json["resisted_files"].size(), 3u);
 }
 
+TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {
+    // As behind a load balancer: two collectors that start at once on a new
+    // database migrate it once, and both take reports.
+    const std::string shared = NewDatabase(GetParam(), dir_);
+    std::unique_ptr<RunningCollector> first, second;
+    std::thread starting([&] { first = std::make_unique<RunningCollector>(shared); });
+    second = std::make_unique<RunningCollector>(shared);
+    starting.join();
+    for (const auto* collector : {first.get(), second.get()}) {
+        stats_->SetServerListPath(
+            dir_.Write("Shared.ini", ServerListFor(collector->Url())).c_str());
+        EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    }
+    const Json::Value events = Rows(first->store(), Listing::Events);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0]["id"], events[1]["id"]);
+    EXPECT_EQ(second->store().SchemaVersion(), collector::LatestSchemaVersion());
+}
+
 TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     EXPECT_EQ(collector_->store().SchemaVersion(), collector::LatestSchemaVersion());
     if (GetParam() == Backend::Sqlite) {
