@@ -23,6 +23,7 @@
 #include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
+#include "support/httplib_tsan.h"
 
 namespace {
 

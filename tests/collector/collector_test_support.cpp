@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "collector/api.h"
+#include "support/httplib_tsan.h"
 #include "support/text.h"
-#include "tests/common/httplib_tsan.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 

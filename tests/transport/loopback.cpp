@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tests/common/httplib_tsan.h"
+#include "support/httplib_tsan.h"
 
 namespace transport_test {
 namespace {

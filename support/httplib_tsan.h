@@ -1,5 +1,5 @@
-// Include in exactly one source file of each test program that runs a
-// cpp-httplib server.
+// Include in exactly one source file of each program that runs a
+// cpp-httplib server; it does something only in ThreadSanitizer builds.
 //
 // Debian's cpp-httplib is a shared library built without ThreadSanitizer, so
 // the sanitizer sees the memory its server threads touch through the
@@ -8,6 +8,8 @@
 // code does is still checked.
 #pragma once
 
+#if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libcpp-httplib.so\n";
 }
+#endif
