@@ -3,9 +3,13 @@
 // body), first to a bare server that answers {"error":0} without parsing or
 // storing, then to the collector over SQLite and over PostgreSQL (a cluster
 // started here, fsync on). Prints accepted reports per second and the p50
-// and p99 latency of each.
+// and p99 latency of each: first with every reporter sending its next
+// report as soon as the last is answered (the most the server takes), then
+// with the reporters together offering a fixed rate (latency below
+// saturation, counted from when each report was due, so that a stall counts
+// in full).
 //
-//   collector_load [--seconds N] [--reporters N]
+//   collector_load [--seconds N] [--reporters N] [--rate N]
 #include <httplib.h>
 #include <unistd.h>
 
@@ -57,22 +61,40 @@ struct Result {
     std::vector<double> latencies;  // milliseconds, of accepted reports
 };
 
-Result Load(const std::string& url, int reporters, int seconds) {
+struct Plan {
+    int reporters = 64;
+    int seconds = 5;
+    int rate = 0;  // reports per second offered by all reporters; 0 = as fast as answered
+};
+
+Result Load(const std::string& url, const Plan& plan) {
     const std::string body = ReportBody();
     const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(seconds);
+    const auto end = start + std::chrono::seconds(plan.seconds);
+    // Each reporter's turn comes every `interval`, the reporters spread
+    // evenly over it.
+    const auto interval =
+        plan.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(plan.reporters) / plan.rate))
+                      : Clock::duration::zero();
     std::mutex lock;
     Result result;
     std::vector<std::thread> threads;
-    for (int i = 0; i < reporters; ++i) {
-        threads.emplace_back([&] {
+    for (int i = 0; i < plan.reporters; ++i) {
+        threads.emplace_back([&, i] {
             std::vector<double> latencies;
             std::size_t failed = 0;
-            while (Clock::now() < end) {
+            auto due = start + interval * i / plan.reporters;
+            while (due < end && Clock::now() < end) {
+                if (plan.rate > 0) {
+                    std::this_thread::sleep_until(due);
+                } else {
+                    due = Clock::now();
+                }
                 std::string answer;
-                const auto sent = Clock::now();
                 HttpPostForm(url, body.c_str(), answer, 3, 3);
-                const auto took = std::chrono::duration<double, std::milli>(Clock::now() - sent);
+                const auto took = std::chrono::duration<double, std::milli>(Clock::now() - due);
+                due += interval;
                 if (answer.find("\"error\":0") != std::string::npos) {
                     latencies.push_back(took.count());
                 } else {
@@ -108,7 +130,7 @@ void Print(const char* name, const Result& result) {
 }
 
 // The same thread pool and limits as the collector, and nothing else.
-Result LoadBare(int reporters, int seconds) {
+Result LoadBare(const Plan& plan) {
     httplib::Server server;
     collector::ServerOptions options;
     options.port = 0;
@@ -128,14 +150,13 @@ Result LoadBare(int reporters, int seconds) {
         std::this_thread::yield();
     }
     const Result result =
-        Load("http://127.0.0.1:" + std::to_string(port) + "/launchersubmit/eventInfoSubmit",
-             reporters, seconds);
+        Load("http://127.0.0.1:" + std::to_string(port) + "/launchersubmit/eventInfoSubmit", plan);
     server.stop();
     thread.join();
     return result;
 }
 
-Result LoadCollector(const std::string& database, int reporters, int seconds) {
+Result LoadCollector(const std::string& database, const Plan& plan) {
     collector::ReportStore store(database);
     const collector::SurveyFolder surveys({});
     collector::ServerOptions options;
@@ -144,42 +165,59 @@ Result LoadCollector(const std::string& database, int reporters, int seconds) {
     const int port = server.Bind();
     std::thread thread([&] { server.Run(); });
     const Result result =
-        Load("http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath),
-             reporters, seconds);
+        Load("http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath), plan);
     server.Stop();
     thread.join();
     return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int seconds = 5;
-    int reporters = 64;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) {
-            seconds = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--reporters") == 0) {
-            reporters = std::max(1, std::atoi(argv[i + 1]));
-        }
+void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
+             const testing_support::TempDir& dir) {
+    static int round = 0;
+    ++round;
+    if (plan.rate > 0) {
+        std::printf("\n%d reporters offering %d reports/s together, %d s each\n", plan.reporters,
+                    plan.rate, plan.seconds);
+    } else {
+        std::printf("\n%d reporters, each sending again once answered, %d s each\n", plan.reporters,
+                    plan.seconds);
     }
-    std::printf("%d reporters, %d s each, %u cores\n", reporters, seconds,
-                std::thread::hardware_concurrency());
     std::printf("%-12s %10s %10s %10s %8s\n", "server", "reports/s", "p50 ms", "p99 ms", "failed");
-    const Result bare = LoadBare(reporters, seconds);
+    const Result bare = LoadBare(plan);
     Print("bare", bare);
-
-    const testing_support::TempDir dir;
-    const Result sqlite = LoadCollector((dir.path() / "load.sqlite").string(), reporters, seconds);
+    const Result sqlite =
+        LoadCollector((dir.path() / ("load" + std::to_string(round) + ".sqlite")).string(), plan);
     Print("sqlite", sqlite);
-
-    testing_support::PostgresCluster cluster(/*durable=*/true);
     if (cluster.running()) {
-        Print("postgresql", LoadCollector(cluster.NewDatabase("load"), reporters, seconds));
+        Print("postgresql",
+              LoadCollector(cluster.NewDatabase("load" + std::to_string(round)), plan));
     } else {
         std::printf("%-12s skipped: %s\n", "postgresql", cluster.problem().c_str());
     }
     std::printf("sqlite/bare: %.2f\n",
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Plan plan;
+    int rate = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const int value = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            plan.seconds = value;
+        } else if (std::strcmp(argv[i], "--reporters") == 0) {
+            plan.reporters = value;
+        } else if (std::strcmp(argv[i], "--rate") == 0) {
+            rate = value;
+        }
+    }
+    std::printf("%u cores\n", std::thread::hardware_concurrency());
+    const testing_support::TempDir dir;
+    testing_support::PostgresCluster cluster(/*durable=*/true);
+    Measure(plan, cluster, dir);
+    plan.rate = rate;
+    Measure(plan, cluster, dir);
     return 0;
 }
