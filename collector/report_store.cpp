@@ -229,16 +229,16 @@ struct ReportStore::Impl {
     std::vector<std::thread> threads;
 
     explicit Impl(const std::string& address) {
-        const auto open = [&] {
+        const auto open = [&](sql::Role role = sql::Role::Writes) {
             return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
-                                                   : sql::OpenSqlite(address);
+                                                   : sql::OpenSqlite(address, role);
         };
         writers.push_back(open());
         Migrate(*writers.front(), UtcNow());
         while (writers.size() < writers.front()->dialect().writers) {
             writers.push_back(open());
         }
-        reader = open();
+        reader = open(sql::Role::ReadsOnly);
         for (auto& writer : writers) {
             threads.emplace_back([this, &writer] { WriteLoop(*writer); });
         }

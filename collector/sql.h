@@ -51,8 +51,11 @@ class Connection {
     virtual const Dialect& dialect() const = 0;
 };
 
-// An SQLite file in WAL mode, each commit synced to disk.
-std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file);
+// An SQLite file in WAL mode, each commit synced to disk. A connection
+// that writes copies the write-ahead log into the database on a thread of
+// its own.
+enum class Role { Writes, ReadsOnly };
+std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role = Role::Writes);
 
 // A PostgreSQL connection string ("postgresql://…").
 std::unique_ptr<Connection> OpenPostgres(const std::string& address);

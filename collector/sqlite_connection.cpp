@@ -89,7 +89,7 @@ class Checkpointer {
 
 class SqliteConnection final : public Connection {
   public:
-    explicit SqliteConnection(const std::filesystem::path& file) {
+    SqliteConnection(const std::filesystem::path& file, Role role) {
         // What players sent is for the collector's user alone; SQLite gives
         // its log files the mode of the database file.
         if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -106,8 +106,10 @@ class SqliteConnection final : public Connection {
         }
         sqlite3_busy_timeout(db_, kBusyMilliseconds);
         Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
-        checkpointer_ = std::make_unique<Checkpointer>(file);
-        sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());
+        if (role == Role::Writes) {
+            checkpointer_ = std::make_unique<Checkpointer>(file);
+            sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());
+        }
     }
     ~SqliteConnection() override {
         for (const auto& [text, statement] : prepared_) {
@@ -228,8 +230,8 @@ class SqliteConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file) {
-    return std::make_unique<SqliteConnection>(file);
+std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role) {
+    return std::make_unique<SqliteConnection>(file, role);
 }
 
 }  // namespace collector::sql
