@@ -384,11 +384,12 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
 }
 
 Table ReportStore::List(Listing listing, std::int64_t afterId, std::int64_t limit) {
-    const ListingColumns& spec = ColumnsOf(listing);
-    const std::string statement = "SELECT " + Joined(spec.columns) + " FROM " + spec.table +
+    const ListingColumns& listed = ColumnsOf(listing);
+    const std::string statement = "SELECT " + Joined(listed.columns) + " FROM " + listed.table +
                                   " WHERE id > ? ORDER BY id LIMIT ?";
     return impl_->Read([&](sql::Connection& db) {
-        return Query(db, {spec.columns.begin(), spec.columns.end()}, statement, {afterId, limit});
+        return Query(db, {listed.columns.begin(), listed.columns.end()}, statement,
+                     {afterId, limit});
     });
 }
 
