@@ -1,9 +1,10 @@
+// The PostgreSQL side of the store's connection interface, through libpq.
+#include "collector/sql.h"
+
 #include <libpq-fe.h>
 
 #include <map>
 #include <memory>
-
-#include "collector/sql.h"
 
 namespace collector::sql {
 namespace {

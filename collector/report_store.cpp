@@ -1,3 +1,5 @@
+#include "collector/store.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -9,7 +11,6 @@
 
 #include "collector/schema.h"
 #include "collector/sql.h"
-#include "collector/store.h"
 
 namespace collector {
 namespace {

@@ -1,3 +1,6 @@
+// The SQLite side of the store's connection interface.
+#include "collector/sql.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -6,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "collector/sql.h"
 
 namespace collector::sql {
 namespace {
