@@ -112,15 +112,14 @@ std::u16string ReadProfile(const std::filesystem::path& file) {
     return bytes ? DecodeProfile(*bytes) : std::u16string();
 }
 
-}  // namespace
-
-std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
-                                       std::u16string_view defaultValue, std::size_t bufferSize,
-                                       const std::filesystem::path& file) {
+// The value of `key` in the decoded text, with the reader's rules.
+std::u16string FindValue(std::u16string_view text, std::u16string_view section,
+                         std::u16string_view key, std::u16string_view defaultValue,
+                         std::size_t bufferSize) {
     // As Windows documents it, a default loses its trailing blanks.
     std::u16string value(TrimEnd(defaultValue));
     key = Trim(key);
-    ScanSection(ReadProfile(file), Trim(section),
+    ScanSection(text, Trim(section),
                 [&](std::u16string_view name, std::optional<std::u16string_view> found) {
                     if (!ascii::EqualNoCase(name, key)) {
                         return false;
@@ -132,6 +131,20 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                 });
     value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
     return value;
+}
+
+}  // namespace
+
+std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                       std::u16string_view defaultValue, std::size_t bufferSize,
+                                       const std::filesystem::path& file) {
+    return FindValue(ReadProfile(file), section, key, defaultValue, bufferSize);
+}
+
+std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view defaultValue, std::size_t bufferSize,
+                                         std::string_view bytes) {
+    return FindValue(DecodeProfile(bytes), section, key, defaultValue, bufferSize);
 }
 
 std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,

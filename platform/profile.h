@@ -30,4 +30,9 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
 std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,
                                                       const std::filesystem::path& file);
 
+// The same rules over the bytes of an INI file already in memory.
+std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view defaultValue, std::size_t bufferSize,
+                                         std::string_view bytes);
+
 }  // namespace platform

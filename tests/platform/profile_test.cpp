@@ -154,3 +154,13 @@ TEST_F(Profile, ReadsTheThreeEncodings) {
 }
 
 }  // namespace
+
+TEST(ProfileBytes, TheSameRulesOverBytesInMemory) {
+    constexpr std::string_view kText = "[Sub]\r\n KEY = \"a b\" \r\nkey=second\r\n";
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"sub", u"Key", u"-", 260, kText), u"a b");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"sub", u"Key", u"-", 2, kText), u"a");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"other", u"Key", u"-", 260, kText), u"-");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"s", u"k", u"-", 260,
+                                                  Utf16WithBom(u"[s]\r\nk=中\r\n", false)),
+              u"中");
+}
