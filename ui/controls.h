@@ -368,6 +368,7 @@ class CRichEditUI : public CLabelUI {
     std::size_t limit_ = 0;
     std::size_t caret_ = 0;
     std::string composition_;
+    char16_t pendingHigh_ = 0;
     int scroll_ = 0;  // the first visible pixel row of the text, in client units
     std::uint32_t caretColor_ = 0xFF1F2340;
 };

@@ -18,9 +18,7 @@ class IDialogBuilderCallback {
     // A new control for the element `className`, or null for the toolkit's
     // own control of that name.
     virtual CControlUI* CreateControl(std::string_view className) = 0;
-
-  protected:
-    ~IDialogBuilderCallback() = default;
+    virtual ~IDialogBuilderCallback() = default;
 };
 
 class CDialogBuilder {

@@ -32,9 +32,7 @@ struct TNotifyUI {
 class INotifyUI {
   public:
     virtual void Notify(TNotifyUI& msg) = 0;
-
-  protected:
-    ~INotifyUI() = default;
+    virtual ~INotifyUI() = default;
 };
 
 struct FontInfo {

@@ -39,6 +39,8 @@ bool MoveMouse(HWND hwnd, POINT pt);
 bool Hover(HWND hwnd, std::string_view name);
 bool ClickAt(HWND hwnd, POINT pt);
 bool Click(HWND hwnd, std::string_view name);
+// Presses the button at `from`, moves to `to` and releases it there.
+bool Drag(HWND hwnd, POINT from, POINT to);
 // A key press and release; `modifiers` are KEYMOD_* bits.
 bool PressKey(HWND hwnd, WPARAM key, LPARAM modifiers = 0);
 // Text as the input method commits it (UTF-8).

@@ -2,10 +2,21 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <list>
 #include <stdexcept>
 
-#include "ui/test_support.h"
+namespace ui {
+void PrintTo(const RECT& rc, std::ostream* os) {
+    *os << "{" << rc.left << ", " << rc.top << ", " << rc.right << ", " << rc.bottom << "}";
+}
+void PrintTo(const SIZE& size, std::ostream* os) {
+    *os << size.cx << " x " << size.cy;
+}
+void PrintTo(const POINT& pt, std::ostream* os) {
+    *os << "(" << pt.x << ", " << pt.y << ")";
+}
+}  // namespace ui
 
 namespace ui_testing {
 
@@ -79,10 +90,6 @@ void SkinWindow::Notify(ui::TNotifyUI& msg) {
 
 int SkinWindow::Count(ui::UINT message) const {
     return static_cast<int>(std::count(messages.begin(), messages.end(), message));
-}
-
-void UseHeadlessOnce() {
-    ui::test::UseHeadless();
 }
 
 }  // namespace ui_testing

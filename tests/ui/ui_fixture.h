@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "ui/dialog_builder.h"
 #include "ui/paint_manager.h"
 #include "ui/window.h"
+
+namespace ui {
+// Readable values in test failures.
+void PrintTo(const RECT& rc, std::ostream* os);
+void PrintTo(const SIZE& size, std::ostream* os);
+void PrintTo(const POINT& pt, std::ostream* os);
+}  // namespace ui
 
 namespace ui_testing {
 
@@ -57,8 +65,5 @@ class SkinWindow : public ui::CWindowWnd, public ui::INotifyUI {
     std::string file_;
     ui::IDialogBuilderCallback* callback_;
 };
-
-// Headless windows for every test of the executable.
-void UseHeadlessOnce();
 
 }  // namespace ui_testing

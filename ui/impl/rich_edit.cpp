@@ -271,13 +271,23 @@ void CRichEditUI::DoEvent(TEventUI& event) {
         case EventType::ButtonDown:
             MoveCaretToPoint(event.mouse);
             break;
-        case EventType::Char:
-            // Control characters come as keys, not as text.
-            if (event.key >= 0x20 && event.key != 0x7F) {
-                Insert(std::u16string(1, static_cast<char16_t>(event.key)));
+        case EventType::Char: {
+            // A pair arrives one half at a time and goes in whole; control
+            // characters come as keys, not as text.
+            const auto unit = static_cast<char16_t>(event.key);
+            if (IsHigh(unit)) {
+                pendingHigh_ = unit;
+            } else if (IsLow(unit)) {
+                if (pendingHigh_ != 0) {
+                    Insert(std::u16string{pendingHigh_, unit});
+                }
+                pendingHigh_ = 0;
+            } else if (unit >= 0x20 && unit != 0x7F) {
+                Insert(std::u16string(1, unit));
             }
             event.handled = true;
             break;
+        }
         case EventType::Composition:
             composition_ = event.text;
             Invalidate();

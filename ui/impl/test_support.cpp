@@ -127,13 +127,18 @@ bool Hover(HWND hwnd, std::string_view name) {
 }
 
 bool ClickAt(HWND hwnd, POINT pt) {
+    return Drag(hwnd, pt, pt);
+}
+
+bool Drag(HWND hwnd, POINT from, POINT to) {
     const Uint32 window = SdlIdOf(hwnd);
     if (window == 0) {
         return false;
     }
-    PushMouse(window, SDL_MOUSEMOTION, pt);
-    PushMouse(window, SDL_MOUSEBUTTONDOWN, pt);
-    PushMouse(window, SDL_MOUSEBUTTONUP, pt);
+    PushMouse(window, SDL_MOUSEMOTION, from);
+    PushMouse(window, SDL_MOUSEBUTTONDOWN, from);
+    PushMouse(window, SDL_MOUSEMOTION, to);
+    PushMouse(window, SDL_MOUSEBUTTONUP, to);
     PumpUntilIdle();
     return true;
 }
