@@ -151,6 +151,10 @@ class CControlUI {
     virtual SIZE EstimateSize(SIZE available);
     virtual void DoEvent(TEventUI& event);
     virtual void DoPaint(Canvas& canvas, const RECT& dirty);
+    // The focus mark after keyboard use: a ring just outside the control in
+    // "focusbordercolor". The manager draws it over the whole tree, so that
+    // no container cuts it.
+    virtual void PaintFocusMark(Canvas& canvas);
 
   protected:
     virtual void PaintBkColor(Canvas& canvas);
@@ -158,8 +162,6 @@ class CControlUI {
     virtual void PaintStatusImage(Canvas& canvas);
     virtual void PaintText(Canvas& canvas);
     virtual void PaintBorder(Canvas& canvas);
-    // Whether the focus mark is on show for this control.
-    bool ShowsFocusMark() const;
     int BorderRound() const { return borderRound_; }
     int BorderSize() const { return borderSize_; }
     std::uint32_t BorderColor() const { return borderColor_; }
@@ -253,7 +255,8 @@ class CButtonUI : public CLabelUI {
   protected:
     void PaintBkColor(Canvas& canvas) override;
     void PaintStatusImage(Canvas& canvas) override;
-    void PaintBorder(Canvas& canvas) override;
+    // "focusedimage" over the button when it has one, else the ring.
+    void PaintFocusMark(Canvas& canvas) override;
     std::uint32_t CurrentTextColor() const override;
     // The image for the current state; empty when there is none.
     virtual const std::string& CurrentImage() const;
@@ -350,6 +353,9 @@ class CRichEditUI : public CLabelUI {
     const std::string& GetComposition() const { return composition_; }
     // Where the caret is drawn (client units), for the input method's window.
     RECT CaretRect();
+
+    // The box shows its focus by its border colour and the caret.
+    void PaintFocusMark(Canvas& canvas) override;
 
   protected:
     void PaintText(Canvas& canvas) override;

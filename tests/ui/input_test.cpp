@@ -135,7 +135,8 @@ TEST_F(Input, TheFocusMarkIsDrawnAfterKeyboardUse) {
         Uint8 b = 0;
         const int y = (first.top + first.bottom) / 2;
         const auto* row = static_cast<const Uint8*>(shot->pixels) + y * shot->pitch;
-        const Uint32 pixel = *reinterpret_cast<const Uint32*>(row + first.left * 4);
+        // The mark is a ring just outside the button.
+        const Uint32 pixel = *reinterpret_cast<const Uint32*>(row + (first.left - 2) * 4);
         SDL_GetRGB(pixel, shot->format, &r, &g, &b);
         SDL_FreeSurface(shot);
         return std::make_tuple(r, g, b);

@@ -128,13 +128,12 @@ void CButtonUI::PaintStatusImage(Canvas& canvas) {
     }
 }
 
-void CButtonUI::PaintBorder(Canvas& canvas) {
-    if (ShowsFocusMark() && !focusedImage_.empty()) {
-        canvas.DrawBorder(GetPos(), BorderSize(), BorderRound(), BorderColor());
+void CButtonUI::PaintFocusMark(Canvas& canvas) {
+    if (focusedImage_.empty()) {
+        CLabelUI::PaintFocusMark(canvas);
+    } else {
         canvas.DrawImage(focusedImage_, GetPos());
-        return;
     }
-    CLabelUI::PaintBorder(canvas);
 }
 
 std::string_view COptionUI::GetClass() const {

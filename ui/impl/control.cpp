@@ -9,9 +9,15 @@
 namespace ui {
 namespace {
 
-// The focus mark is a ring of this width, rounded at least this much.
+// The focus mark is a ring of this width, this far outside the control.
 constexpr int kFocusRingSize = 2;
+constexpr int kFocusRingGap = 1;
 constexpr int kFocusRingRound = 4;
+constexpr int kFocusRingReach = kFocusRingSize + kFocusRingGap;
+
+RECT Inflate(const RECT& rc, int by) {
+    return {rc.left - by, rc.top - by, rc.right + by, rc.bottom + by};
+}
 
 }  // namespace
 
@@ -217,8 +223,9 @@ bool CControlUI::Activate() {
 }
 
 void CControlUI::Invalidate() {
+    // With the room of the focus mark, which lies outside.
     if (manager_ != nullptr && !pos_.IsEmpty()) {
-        manager_->Invalidate(pos_);
+        manager_->Invalidate(Inflate(pos_, kFocusRingReach));
     }
 }
 
@@ -265,14 +272,12 @@ void CControlUI::PaintText(Canvas&) {}
 
 void CControlUI::PaintBorder(Canvas& canvas) {
     canvas.DrawBorder(pos_, borderSize_, borderRound_, borderColor_);
-    if (ShowsFocusMark()) {
-        canvas.DrawBorder(pos_, kFocusRingSize, std::max(borderRound_, kFocusRingRound),
-                          focusBorderColor_);
-    }
 }
 
-bool CControlUI::ShowsFocusMark() const {
-    return IsFocused() && manager_->IsFocusMarkShown();
+void CControlUI::PaintFocusMark(Canvas& canvas) {
+    canvas.DrawBorder(Inflate(pos_, kFocusRingReach), kFocusRingSize,
+                      std::max(borderRound_, kFocusRingRound) + kFocusRingReach,
+                      focusBorderColor_);
 }
 
 }  // namespace ui

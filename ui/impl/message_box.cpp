@@ -86,7 +86,7 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
     void Build() {
         manager_.Init(*this);
         auto* root = new CVerticalLayoutUI;
-        root->ApplyAttributeList(R"(bkcolor="#FFFFFFFF" bordercolor="#FFCCD2E0" bordersize="1")");
+        root->ApplyAttributeList(R"(bkcolor="#FFFFFFFF" bordercolor="#FFCCD2E0" bordersize="1" inset="1,1,1,1")");
         auto* bar = new CHorizontalLayoutUI;
         bar->ApplyAttributeList(R"(height="40" bkcolor="#FFF3F5FA" inset="16,0,16,0")");
         auto* title = new CLabelUI;

@@ -333,6 +333,9 @@ void CPaintManagerUI::Paint() {
         if (impl_->root != nullptr) {
             impl_->root->DoPaint(canvas, rect);
         }
+        if (impl_->focusMark && impl_->focus != nullptr && impl_->focus->IsVisible()) {
+            impl_->focus->PaintFocusMark(canvas);
+        }
         PaintToolTip(canvas);
     }
     canvas.Present(impl_->hwnd, rects);

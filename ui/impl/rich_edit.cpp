@@ -347,6 +347,8 @@ void CRichEditUI::PaintText(Canvas& canvas) {
     canvas.PopClip();
 }
 
+void CRichEditUI::PaintFocusMark(Canvas&) {}
+
 void CRichEditUI::PaintBorder(Canvas& canvas) {
     const std::uint32_t color = IsFocused() ? FocusBorderColor() : BorderColor();
     canvas.DrawBorder(GetPos(), std::max(BorderSize(), 1), BorderRound(), color);
