@@ -188,7 +188,7 @@ class CControlUI {
     std::uint32_t bkColor_ = 0;
     std::uint32_t bkColor2_ = 0;
     std::uint32_t borderColor_ = 0;
-    std::uint32_t focusBorderColor_ = 0xFF4C6FFF;
+    std::uint32_t focusBorderColor_ = 0xFF4F46E5;
     int borderSize_ = 0;
     int borderRound_ = 0;
     std::string bkImage_;

@@ -36,8 +36,8 @@ double DarkShare(const std::filesystem::path& png, RECT area) {
     SDL_FreeSurface(shot);
     int dark = 0;
     for (int y = area.top; y < area.bottom && y < rgb->h; ++y) {
-        const auto* row = reinterpret_cast<const Uint32*>(static_cast<Uint8*>(rgb->pixels) +
-                                                          y * rgb->pitch);
+        const auto* row =
+            reinterpret_cast<const Uint32*>(static_cast<Uint8*>(rgb->pixels) + y * rgb->pitch);
         for (int x = area.left; x < area.right && x < rgb->w; ++x) {
             const Uint32 p = row[x];
             dark += ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF) < 3 * 128 ? 1 : 0;

@@ -276,8 +276,7 @@ void CControlUI::PaintBorder(Canvas& canvas) {
 
 void CControlUI::PaintFocusMark(Canvas& canvas) {
     canvas.DrawBorder(Inflate(pos_, kFocusRingReach), kFocusRingSize,
-                      std::max(borderRound_, kFocusRingRound) + kFocusRingReach,
-                      focusBorderColor_);
+                      std::max(borderRound_, kFocusRingRound) + kFocusRingReach, focusBorderColor_);
 }
 
 }  // namespace ui

@@ -20,7 +20,6 @@ constexpr int kWidth = 380;
 constexpr int kCaptionHeight = 40;
 constexpr int kTextMargin = 24;
 constexpr int kButtonHeight = 34;
-constexpr std::uint32_t kAccent = 0xFF4C6FFF;
 
 test::MessageBoxHook& Hook() {
     static auto* hook = new test::MessageBoxHook;
@@ -86,7 +85,8 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
     void Build() {
         manager_.Init(*this);
         auto* root = new CVerticalLayoutUI;
-        root->ApplyAttributeList(R"(bkcolor="#FFFFFFFF" bordercolor="#FFCCD2E0" bordersize="1" inset="1,1,1,1")");
+        root->ApplyAttributeList(
+            R"(bkcolor="#FFFFFFFF" bordercolor="#FFCCD2E0" bordersize="1" inset="1,1,1,1")");
         auto* bar = new CHorizontalLayoutUI;
         bar->ApplyAttributeList(R"(height="40" bkcolor="#FFF3F5FA" inset="16,0,16,0")");
         auto* title = new CLabelUI;
@@ -101,8 +101,8 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
         row->ApplyAttributeList(R"(height="34" padding="0,24,20,20")");
         ok_ = new CButtonUI;
         ok_->ApplyAttributeList(
-            R"(name="ok" width="96" borderround="6" textcolor="#FFFFFFFF" bkcolor="#FF4C6FFF")"
-            R"( hotbkcolor="#FF3D5BE0" pushedbkcolor="#FF2F49C2" focusbordercolor="#FF1F2340")");
+            R"(name="ok" width="96" borderround="6" textcolor="#FFFFFFFF" bkcolor="#FF4F46E5")"
+            R"( hotbkcolor="#FF5D55F0" pushedbkcolor="#FF4038C7" focusbordercolor="#FF1F2340")");
         ok_->SetText(u"确定");
         row->Add(new CControlUI);
         row->Add(ok_);

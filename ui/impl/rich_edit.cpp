@@ -13,7 +13,7 @@
 namespace ui {
 namespace {
 
-constexpr std::uint32_t kCompositionColor = 0xFF4C6FFF;
+constexpr std::uint32_t kCompositionColor = 0xFF4F46E5;
 
 bool IsHigh(char16_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
