@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
     // The window deletes itself once it is destroyed; the process usually
     // ends before that.
     auto* frame = new CUninstallerFrameWnd(commandLine);
-    if (frame->Create(nullptr, kWizardTitle, ui::WS_VISIBLE | ui::WS_OVERLAPPEDWINDOW, 0, 0, 0,
-                      800, 572) == nullptr) {
+    if (frame->Create(nullptr, kWizardTitle, ui::WS_VISIBLE | ui::WS_OVERLAPPEDWINDOW, 0, 0, 0, 800,
+                      572) == nullptr) {
+        // A configuration that could not be read has been told already.
+        if (!frame->GetController().ConfigLoaded()) {
+            EndProcess(0);
+        }
         std::fprintf(stderr, "uninst: the wizard's window cannot be shown\n");
         EndProcess(1);
     }

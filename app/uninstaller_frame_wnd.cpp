@@ -81,13 +81,17 @@ LRESULT CUninstallerFrameWnd::OnCreate() {
         return 0;
     }
     // The toolkit reads the skin from this copy for the rest of the process.
-    auto* skin = new std::byte[archive->size()];
-    std::memcpy(skin, archive->data(), archive->size());
+    static std::byte* const skin = [&archive] {
+        auto* copy = new std::byte[archive->size()];
+        std::memcpy(copy, archive->data(), archive->size());
+        return copy;
+    }();
     CPaintManagerUI::SetResourceZip(skin, archive->size());
     if (const auto icon = platform::FindResource("ICON", kIconId)) {
         SetIcon(*icon);
     }
-    SetWindowStyle(*this, (GetWindowStyle(*this) & ~WS_CAPTION) | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
+    SetWindowStyle(*this,
+                   (GetWindowStyle(*this) & ~WS_CAPTION) | WS_CLIPSIBLINGS | WS_CLIPCHILDREN);
     paintManager.Init(*this);
     CDialogBuilder builder;
     CControlUI* root = builder.Create("UninstallFrame.xml", &builderCallback, &paintManager);

@@ -32,6 +32,10 @@ bool StartVideo() {
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     if (chosenBackend == Backend::Headless) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    } else if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+        // Only a desktop's display: SDL would otherwise settle for the
+        // console's KMS/DRM or an offscreen driver, where nobody sees the window.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     }
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "uninst: no display for windows: %s\n", SDL_GetError());
