@@ -16,7 +16,7 @@
 #include "platform/resources.h"
 #include "transport/transport.h"
 
-UninstallController* theController = nullptr;
+std::atomic<UninstallController*> theController{nullptr};
 
 namespace {
 
@@ -128,9 +128,8 @@ UninstallController::UninstallController(std::string commandLine)
 UninstallController::~UninstallController() {
     WaitForReports();  // their jobs point here
     RemoveTemporaryFiles();
-    if (theController == this) {
-        theController = nullptr;
-    }
+    UninstallController* self = this;
+    theController.compare_exchange_strong(self, nullptr);
 }
 
 bool UninstallController::ReadConfig() {
@@ -247,8 +246,9 @@ void UninstallController::OnSurveyReply(const std::string& body) {
 }
 
 void SurveyReplyCallback(void* body, void*, void*) {
-    if (theController != nullptr && body != nullptr) {
-        theController->OnSurveyReply(*static_cast<const std::string*>(body));
+    UninstallController* controller = theController;
+    if (controller != nullptr && body != nullptr) {
+        controller->OnSurveyReply(*static_cast<const std::string*>(body));
     }
 }
 

@@ -4,6 +4,7 @@
 // shortcuts. The wizard window creates exactly one and never destroys it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,7 +121,8 @@ class UninstallController {
 };
 
 // The one controller of the process; set before the configuration is read.
-extern UninstallController* theController;
+// The survey reply reaches it from the send service's thread.
+extern std::atomic<UninstallController*> theController;
 
 // The send service's callback for the survey reply: `body` is the reply as a
 // std::string; it goes to theController.
