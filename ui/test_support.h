@@ -39,6 +39,9 @@ bool MoveMouse(HWND hwnd, POINT pt);
 bool Hover(HWND hwnd, std::string_view name);
 bool ClickAt(HWND hwnd, POINT pt);
 bool Click(HWND hwnd, std::string_view name);
+// A click at a point in the window's pixels, as the display reports one
+// (the scale factor times client units).
+bool ClickAtPixel(HWND hwnd, int x, int y);
 // Presses the button at `from`, moves to `to` and releases it there.
 bool Drag(HWND hwnd, POINT from, POINT to);
 // A key press and release; `modifiers` are KEYMOD_* bits.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,18 @@ bool CoversChinese(FcPattern* match) {
            FcCharSetHasChar(chars, 0x4E2D) && FcCharSetHasChar(chars, 0x6587);
 }
 
+// Fontconfig loads its configuration on first use and keeps it; it is
+// given back when the process ends, after which no font is looked up.
+void ReleaseFontconfigAtExit() {
+    static const bool registered = [] {
+        std::atexit([] { FcFini(); });
+        return true;
+    }();
+    (void)registered;
+}
+
 std::optional<FontFile> Match(const std::string& query) {
+    ReleaseFontconfigAtExit();
     FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(query.c_str()));
     if (pattern == nullptr) {
         return std::nullopt;

@@ -35,11 +35,16 @@ Uint32 SdlIdOf(HWND hwnd) {
     return state != nullptr ? SDL_GetWindowID(state->sdl) : 0;
 }
 
-void PushMouse(Uint32 window, Uint32 type, POINT pt) {
+POINT Pixels(POINT pt) {
+    return {impl::ToPixels(pt.x), impl::ToPixels(pt.y)};
+}
+
+// `pixels` in the window's pixels.
+void PushMouse(Uint32 window, Uint32 type, POINT pixels) {
     SDL_Event event{};
     event.type = type;
-    const int x = impl::ToPixels(pt.x);
-    const int y = impl::ToPixels(pt.y);
+    const int x = pixels.x;
+    const int y = pixels.y;
     if (type == SDL_MOUSEMOTION) {
         event.motion.windowID = window;
         event.motion.x = x;
@@ -116,7 +121,7 @@ bool MoveMouse(HWND hwnd, POINT pt) {
     if (window == 0) {
         return false;
     }
-    PushMouse(window, SDL_MOUSEMOTION, pt);
+    PushMouse(window, SDL_MOUSEMOTION, Pixels(pt));
     PumpUntilIdle();
     return true;
 }
@@ -130,7 +135,9 @@ bool ClickAt(HWND hwnd, POINT pt) {
     return Drag(hwnd, pt, pt);
 }
 
-bool Drag(HWND hwnd, POINT from, POINT to) {
+namespace {
+
+bool DragPixels(HWND hwnd, POINT from, POINT to) {
     const Uint32 window = SdlIdOf(hwnd);
     if (window == 0) {
         return false;
@@ -141,6 +148,16 @@ bool Drag(HWND hwnd, POINT from, POINT to) {
     PushMouse(window, SDL_MOUSEBUTTONUP, to);
     PumpUntilIdle();
     return true;
+}
+
+}  // namespace
+
+bool Drag(HWND hwnd, POINT from, POINT to) {
+    return DragPixels(hwnd, Pixels(from), Pixels(to));
+}
+
+bool ClickAtPixel(HWND hwnd, int x, int y) {
+    return DragPixels(hwnd, {x, y}, {x, y});
 }
 
 bool Click(HWND hwnd, std::string_view name) {

@@ -18,7 +18,7 @@ namespace {
 
 Backend chosenBackend = Backend::Display;
 std::atomic<bool> ready{false};
-bool tried = false;
+std::atomic<bool> tried{false};
 bool headless = false;
 Uint32 wakeEvent = 0;
 float scale = 1.0f;
@@ -58,8 +58,8 @@ bool StartVideo() {
 
 bool EnsureVideo() {
     if (!tried) {
-        tried = true;
         mainThread = std::this_thread::get_id();
+        tried = true;
         ready = StartVideo();
     }
     return ready;

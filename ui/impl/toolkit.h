@@ -15,6 +15,7 @@ bool EnsureVideo();
 // True once EnsureVideo succeeded; safe from any thread.
 bool VideoReady();
 bool IsHeadless();
+// Whether this is the thread that started the toolkit.
 bool IsMainThread();
 
 // The SDL event type that wakes the loop for posted messages.
