@@ -98,11 +98,63 @@ class ConverterCache {
     std::map<std::string, iconv_t> converters_;
 };
 
+bool IsHighSurrogate(std::uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(std::uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+std::uint32_t UnitAt(std::string_view bytes, std::size_t at) {
+    return static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// How many input bytes the bad sequence at the start of `rest` takes; the
+// rest goes on after it.
+using BadLength = std::size_t (*)(std::string_view rest);
+
+std::size_t OneByte(std::string_view) {
+    return 1;
+}
+
+// Decoding UTF-16 fails only at a lone surrogate.
+std::size_t OneUnit(std::string_view) {
+    return 2;
+}
+
+// UTF-16 that iconv did not take: a unit the source cannot hold (a lone
+// surrogate), else a whole character the target lacks.
+std::size_t OneUnitOrPair(std::string_view rest) {
+    if (rest.size() >= 4 && IsHighSurrogate(UnitAt(rest, 0)) && IsLowSurrogate(UnitAt(rest, 2))) {
+        return 4;
+    }
+    return 2;
+}
+
+// Appends what `cd` still holds back (CP1258 keeps the last letter for a
+// combining mark that may follow) and returns it to its initial state.
+bool Flush(iconv_t cd, std::string& output) {
+    std::array<char, 64> buffer;
+    while (true) {
+        char* out = buffer.data();
+        std::size_t outLeft = buffer.size();
+        const std::size_t rc = iconv(cd, nullptr, nullptr, &out, &outLeft);
+        output.append(buffer.data(), buffer.size() - outLeft);
+        if (rc != static_cast<std::size_t>(-1)) {
+            return true;
+        }
+        if (errno != E2BIG) {
+            return false;
+        }
+    }
+}
+
 // One conversion through iconv. A sequence that the source does not define
-// or the target cannot hold is replaced and skipped, as Windows does with no
-// flags: `inUnit` bytes are skipped per bad input unit.
+// or the target cannot hold becomes `replacement` in its place, as Windows
+// does with no flags, and the conversion goes on after it.
 std::optional<std::string> Convert(const std::string& from, const std::string& to,
-                                   std::string_view input, std::size_t inUnit,
+                                   std::string_view input, BadLength badLength,
                                    std::string_view replacement) {
     thread_local ConverterCache cache;
     const auto converter = cache.Get(from, to);
@@ -111,51 +163,64 @@ std::optional<std::string> Convert(const std::string& from, const std::string& t
     }
     iconv_t cd = *converter;
     std::string output;
-    std::array<char, 4096> buffer{};
+    std::array<char, 4096> buffer;  // only what iconv wrote is read
     char* in = const_cast<char*>(input.data());
     std::size_t inLeft = input.size();
-    bool ok = true;
-    while (true) {
+    while (inLeft > 0) {
         char* out = buffer.data();
         std::size_t outLeft = buffer.size();
-        // Once the input is used up, one more call flushes what the converter
-        // still holds: CP1258 keeps the last letter back for a combining mark.
-        const bool flushing = inLeft == 0;
-        const std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &out, &outLeft)
-                                        : iconv(cd, &in, &inLeft, &out, &outLeft);
+        const std::size_t rc = iconv(cd, &in, &inLeft, &out, &outLeft);
         output.append(buffer.data(), buffer.size() - outLeft);
-        if (rc != static_cast<std::size_t>(-1)) {
-            if (flushing) {
-                break;
-            }
+        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) {
             continue;
         }
-        if (errno == E2BIG) {
-            continue;
+        if (errno != EILSEQ && errno != EINVAL) {
+            return std::nullopt;
         }
-        if (!flushing && (errno == EILSEQ || errno == EINVAL)) {
-            // A surrogate pair is one character: skip both halves.
-            std::size_t skip = inUnit;
-            if (inUnit == 2 && inLeft >= 4) {
-                const auto unit =
-                    static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    skip = 4;
-                }
-            }
-            skip = std::min(skip, inLeft);
-            in += skip;
-            inLeft -= skip;
-            output.append(replacement);
-            continue;
+        // What came before the bad sequence goes out before its replacement.
+        if (!Flush(cd, output)) {
+            return std::nullopt;
         }
-        ok = false;
-        break;
+        const std::size_t skip = std::min(badLength({in, inLeft}), inLeft);
+        in += skip;
+        inLeft -= skip;
+        output.append(replacement);
     }
-    if (!ok) {
+    if (!Flush(cd, output)) {
         return std::nullopt;
     }
     return output;
+}
+
+// The default character: "?", or U+FFFD in a Unicode target, as Windows
+// gives for a lone surrogate.
+std::string_view EncodeReplacement(std::uint32_t codePage) {
+    switch (codePage) {
+        case kCodePageUtf8:
+            return "\xEF\xBF\xBD";
+        case kCodePageUtf16Le:
+            return "\xFD\xFF";
+        case kCodePageUtf16Be:
+            return "\xFF\xFD";
+        default:
+            return "?";
+    }
+}
+
+// The position of the first tag character (U+E0000 to U+E007F), or npos.
+std::size_t FindTagCharacter(std::u16string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == 0xDB40 && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDC7F) {
+            return i;
+        }
+    }
+    return std::u16string_view::npos;
+}
+
+std::optional<std::string> EncodeUnits(const std::string& target, std::u16string_view text,
+                                       std::string_view replacement) {
+    const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    return Convert("UTF-16LE", target, bytes, OneUnitOrPair, replacement);
 }
 
 std::string_view LocaleFromEnvironment() {
@@ -194,14 +259,33 @@ std::uint32_t AnsiCodePage() {
 }
 
 std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text) {
-    const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-    return Convert("UTF-16LE", IconvName(codePage), bytes, 2, "?");
+    const std::string target = IconvName(codePage);
+    const std::string_view replacement = EncodeReplacement(codePage);
+    std::string output;
+    // iconv drops a tag character that the target lacks without a word, so
+    // each one is converted on its own.
+    while (true) {
+        const std::size_t tag = FindTagCharacter(text);
+        const auto before = EncodeUnits(target, text.substr(0, tag), replacement);
+        if (!before) {
+            return std::nullopt;
+        }
+        output += *before;
+        if (tag == std::u16string_view::npos) {
+            return output;
+        }
+        const auto tagged = EncodeUnits(target, text.substr(tag, 2), replacement);
+        output += tagged && !tagged->empty() ? *tagged : std::string(replacement);
+        text.remove_prefix(tag + 2);
+    }
 }
 
 std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes) {
     static constexpr char kReplacement[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
-    auto converted =
-        Convert(IconvName(codePage), "UTF-16LE", bytes, 1, std::string_view(kReplacement, 2));
+    const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
+    const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;
+    auto converted = Convert(IconvName(page), "UTF-16LE", bytes, isUtf16 ? OneUnit : OneByte,
+                             std::string_view(kReplacement, 2));
     if (!converted) {
         return std::nullopt;
     }

@@ -22,11 +22,13 @@ std::uint32_t AnsiCodePage();
 std::uint32_t AnsiCodePageOfLocale(std::string_view localeName);
 
 // UTF-16 to bytes in `codePage` (0 = the ANSI code page). A character the code
-// page lacks becomes "?". Nothing when the code page is unknown.
+// page lacks, a surrogate pair as one, becomes "?"; a lone surrogate becomes
+// "?", or U+FFFD in UTF-8 and UTF-16. Nothing when the code page is unknown.
 std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text);
 
-// Bytes in `codePage` to UTF-16. A byte sequence the code page does not define
-// becomes U+FFFD. Nothing when the code page is unknown.
+// Bytes in `codePage` to UTF-16. Each byte of a sequence the code page does
+// not define, each lone surrogate of UTF-16, becomes U+FFFD in its place.
+// Nothing when the code page is unknown.
 std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes);
 
 // Shorthands for the UTF-8 text that is used inside the program.

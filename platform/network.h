@@ -41,8 +41,10 @@ struct VolumeInformation {
     std::string fileSystemName;  // "ext4"; empty when the mount table does not show "/"
 };
 
-// LANA 0: the first interface, by index, that is not the loopback interface
-// and has a six-byte hardware address. Nothing when there is none.
+// LANA 0: the first interface, by index, that is not the loopback interface,
+// has a six-byte hardware address and is backed by a device; only when there
+// is none, the first such interface without a device. Nothing when there is
+// no such interface at all.
 std::optional<std::array<std::uint8_t, 6>> FirstNetBiosAdapterAddress();
 
 // Every interface except the loopback, by index; nothing when the interfaces

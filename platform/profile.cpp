@@ -36,14 +36,23 @@ std::u16string DecodeProfile(std::string_view bytes) {
     return Utf8ToUtf16(bytes);
 }
 
-std::u16string_view Trim(std::u16string_view text) {
-    while (!text.empty() && ascii::IsBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && ascii::IsBlank(text.back())) {
+// ASCII white space and 0x1A, the end-of-file mark of old editors.
+bool IsBlank(char16_t c) {
+    return ascii::IsBlank(c) || c == u'\v' || c == u'\f' || c == 0x1A;
+}
+
+std::u16string_view TrimEnd(std::u16string_view text) {
+    while (!text.empty() && IsBlank(text.back())) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+std::u16string_view Trim(std::u16string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    return TrimEnd(text);
 }
 
 std::u16string_view Unquote(std::u16string_view value) {
@@ -54,27 +63,45 @@ std::u16string_view Unquote(std::u16string_view value) {
     return value;
 }
 
-// Calls `visit(name, value)` for each entry of the sections named `section`
-// (names trimmed, values trimmed and unquoted) until it returns true.
+// The next line of `text`, which loses it; CR, LF and CR LF end a line.
+std::u16string_view TakeLine(std::u16string_view& text) {
+    const std::size_t end = std::min(text.find_first_of(u"\r\n"), text.size());
+    const std::u16string_view line = text.substr(0, end);
+    text.remove_prefix(
+        std::min(end + (text.substr(end).starts_with(u"\r\n") ? 2 : 1), text.size()));
+    return line;
+}
+
+// Calls `visit(name, value)` for each entry of the first section named
+// `section` until it returns true; "" is the part before the first header.
+// Names are trimmed; values end at a NUL, are trimmed and unquoted, and are
+// missing for a line without "=". Lines that start with ";" are comments.
 template <typename Visit>
 void ScanSection(std::u16string_view text, std::u16string_view section, Visit visit) {
-    bool inSection = false;
+    bool inSection = section.empty();
     while (!text.empty()) {
-        const std::size_t end = text.find(u'\n');
-        const std::u16string_view line =
-            Trim(text.substr(0, end == std::u16string_view::npos ? text.size() : end));
-        text.remove_prefix(end == std::u16string_view::npos ? text.size() : end + 1);
-        if (line.starts_with(u'[')) {
-            const std::size_t close = line.find(u']');
-            inSection = close != std::u16string_view::npos &&
-                        ascii::EqualNoCase(Trim(line.substr(1, close - 1)), section);
+        const std::u16string_view line = Trim(TakeLine(text));
+        if (line.empty() || line.front() == u';') {
+            continue;
+        }
+        const std::size_t close = line.front() == u'[' ? line.rfind(u']') : line.npos;
+        if (close != line.npos) {
+            if (inSection) {
+                return;  // a later section of the same name is not searched
+            }
+            inSection = ascii::EqualNoCase(Trim(line.substr(1, close - 1)), section);
+            continue;
+        }
+        if (!inSection) {
             continue;
         }
         const std::size_t equals = line.find(u'=');
-        if (!inSection || equals == std::u16string_view::npos) {
-            continue;
+        std::optional<std::u16string_view> value;
+        if (equals != line.npos) {
+            const std::u16string_view rest = line.substr(equals + 1);
+            value = Unquote(Trim(rest.substr(0, rest.find(u'\0'))));
         }
-        if (visit(Trim(line.substr(0, equals)), Unquote(Trim(line.substr(equals + 1))))) {
+        if (visit(Trim(line.substr(0, equals)), value)) {
             return;
         }
     }
@@ -85,31 +112,49 @@ std::u16string ReadProfile(const std::filesystem::path& file) {
     return bytes ? DecodeProfile(*bytes) : std::u16string();
 }
 
-}  // namespace
-
-std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
-                                       std::u16string_view defaultValue, std::size_t bufferSize,
-                                       const std::filesystem::path& file) {
-    std::u16string value(defaultValue);
-    ScanSection(ReadProfile(file), section,
-                [&](std::u16string_view name, std::u16string_view found) {
+// The value of `key` in the decoded text, with the reader's rules.
+std::u16string FindValue(std::u16string_view text, std::u16string_view section,
+                         std::u16string_view key, std::u16string_view defaultValue,
+                         std::size_t bufferSize) {
+    // As Windows documents it, a default loses its trailing blanks.
+    std::u16string value(TrimEnd(defaultValue));
+    key = Trim(key);
+    ScanSection(text, Trim(section),
+                [&](std::u16string_view name, std::optional<std::u16string_view> found) {
                     if (!ascii::EqualNoCase(name, key)) {
                         return false;
                     }
-                    value = found;
+                    if (found) {
+                        value = *found;
+                    }
                     return true;
                 });
     value.resize(std::min(value.size(), bufferSize == 0 ? 0 : bufferSize - 1));
     return value;
 }
 
+}  // namespace
+
+std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
+                                       std::u16string_view defaultValue, std::size_t bufferSize,
+                                       const std::filesystem::path& file) {
+    return FindValue(ReadProfile(file), section, key, defaultValue, bufferSize);
+}
+
+std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view defaultValue, std::size_t bufferSize,
+                                         std::string_view bytes) {
+    return FindValue(DecodeProfile(bytes), section, key, defaultValue, bufferSize);
+}
+
 std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,
                                                       const std::filesystem::path& file) {
     std::vector<std::u16string> names;
-    ScanSection(ReadProfile(file), section, [&](std::u16string_view name, std::u16string_view) {
-        names.emplace_back(name);
-        return false;
-    });
+    ScanSection(ReadProfile(file), Trim(section),
+                [&](std::u16string_view name, std::optional<std::u16string_view>) {
+                    names.emplace_back(name);
+                    return false;
+                });
     return names;
 }
 

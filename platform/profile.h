@@ -9,10 +9,15 @@
 
 namespace platform {
 
-// Section and key names match without regard to ASCII case; the first match
-// wins; values lose surrounding blanks and one pair of enclosing quotes. A
-// missing file, section or key gives `defaultValue`. The result is cut to
-// `bufferSize` - 1 UTF-16 units, like the caller's buffer would cut it.
+// The rules of Windows: section and key names are trimmed of blanks and match
+// without regard to ASCII case; only the first section of a name is searched
+// and the first match wins; the section "" holds the lines before the first
+// header "[name]" (cut at its last "]"); CR, LF or CR LF end a line; a line
+// that starts with ";" is a comment. A value ends at a NUL and loses
+// surrounding blanks (white space and 0x1A) and one pair of enclosing quotes;
+// a line without "=" is a key without a value. A missing file, section, key
+// or value gives `defaultValue` without its trailing blanks. The result is cut
+// to `bufferSize` - 1 UTF-16 units, like the caller's buffer would cut it.
 // The file may be UTF-16 or UTF-8 with a byte-order mark, UTF-8 without one,
 // or in the ANSI code page.
 std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
@@ -20,8 +25,14 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                                        const std::filesystem::path& file);
 
 // The key names of `section` in file order (GetPrivateProfileStringW with no
-// key name), duplicates included; none for a missing file or section.
+// key name), duplicates and keys without a value included; none for a missing
+// file or section.
 std::vector<std::u16string> GetPrivateProfileKeyNames(std::u16string_view section,
                                                       const std::filesystem::path& file);
+
+// The same rules over the bytes of an INI file already in memory.
+std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,
+                                         std::u16string_view defaultValue, std::size_t bufferSize,
+                                         std::string_view bytes);
 
 }  // namespace platform

@@ -13,10 +13,10 @@
 // case-insensitive sorted order, values in the order they were made. A hive
 // that changed on disk is read again before the next call. Every write replaces
 // the hive file atomically under an advisory lock, so that several processes
-// and threads may write at once. A hive that the process may not write stays
-// readable and its writes fail with ERROR_ACCESS_DENIED; a hive file that
-// cannot be parsed is reported on stderr, reads as empty and is never written
-// (ERROR_BADDB).
+// and threads may write at once; the temporary file of a writer killed before
+// its rename is removed by the next writer of that hive. A hive that the process may not write
+// stays readable and its writes fail with ERROR_ACCESS_DENIED; a hive file that cannot be parsed is
+// reported on stderr, reads as empty and is never written (ERROR_BADDB).
 //
 // A handle names its key by path: it sees a key that another process made
 // again under the same name, and fails with ERROR_KEY_DELETED while the key is
@@ -131,10 +131,17 @@ LSTATUS RegDeleteKeyW(HKEY key, const char16_t* subKey);
 // UTF-16 with a byte-order mark) to the two hives: "[key]" creates a key,
 // "[-key]" deletes it with everything below, "name"=- deletes a value. The
 // whole text, and whether each hive it names may be written, is checked
-// before anything is written; on failure `message` tells what and where.
+// before anything is written, and both hives are written as one, so that a
+// failure leaves both as they were; on failure `message` tells what and where
+// (the line, and the value that cannot be read). Names with NUL are refused.
 LSTATUS RegImportText(std::string_view text, std::string& message);
 
+enum class RegFileEncoding {
+    Utf8,   // UTF-8 with LF line ends, as the hive files hold it
+    Utf16,  // UTF-16LE with a byte-order mark and CR LF, as regedit writes and reads it
+};
+
 // The .reg text of `key` and everything below it, as RegImportText reads it.
-LSTATUS RegExportKey(HKEY key, std::string& text);
+LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding = RegFileEncoding::Utf8);
 
 }  // namespace platform

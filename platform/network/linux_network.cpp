@@ -36,6 +36,7 @@ std::optional<Link> ReadLink(const fs::path& folder) {
         fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error);
     link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
     link.speedMbps = sysfs::ReadNumber(folder / "speed");
+    link.backedByDevice = fs::exists(folder / "device", error);
     const auto pci = sysfs::PciDeviceOf(folder / "device");
     link.description = pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name;
     return link;
@@ -134,14 +135,21 @@ std::optional<FirstAddresses> ReadFirstIpv4Addresses() {
 }
 
 std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links) {
-    for (const auto& link : links) {
-        if (link.arpType != kArpLoopback && link.hardwareAddress.size() == 6) {
-            std::array<std::uint8_t, 6> address{};
-            std::copy(link.hardwareAddress.begin(), link.hardwareAddress.end(), address.begin());
-            return address;
-        }
+    const auto candidate = [](const Link& link) {
+        return link.arpType != kArpLoopback && link.hardwareAddress.size() == 6;
+    };
+    auto chosen = std::find_if(links.begin(), links.end(), [&](const Link& link) {
+        return candidate(link) && link.backedByDevice;
+    });
+    if (chosen == links.end()) {
+        chosen = std::find_if(links.begin(), links.end(), candidate);
     }
-    return std::nullopt;
+    if (chosen == links.end()) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 6> address{};
+    std::copy(chosen->hardwareAddress.begin(), chosen->hardwareAddress.end(), address.begin());
+    return address;
 }
 
 std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,

@@ -21,6 +21,7 @@ struct Link {
     std::uint32_t index = 0;
     std::uint32_t arpType = 0;  // ARPHRD_*
     bool wireless = false;
+    bool backedByDevice = false;  // class/net/<if>/device exists
     std::vector<std::uint8_t> hardwareAddress;
     std::optional<std::int64_t> speedMbps;
     std::string description;
@@ -41,6 +42,10 @@ std::uint32_t SpeedBitsPerSecond(std::optional<std::int64_t> mbps);
 using FirstAddresses = std::map<std::string, std::string, std::less<>>;
 std::optional<FirstAddresses> ReadFirstIpv4Addresses();
 
+// The first interface by index that is not the loopback, has six address
+// bytes and is backed by a device; only when there is none, the first such
+// interface without one. Virtual interfaces (ifb, veth, bridges, tun/tap) get
+// a new address at every boot, and the machine identifier must not follow it.
 std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links);
 std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
                                     const FirstAddresses& addresses);

@@ -4,9 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/registry/reg_text.h"
@@ -159,7 +163,56 @@ class FileLock {
     int error_ = 0;
 };
 
+// The temporary files of `hive` (".user.reg.XXXXXX", as WriteTemporary makes
+// them) that a writer killed before its rename left behind. Only the holder
+// of the lock may have one in the making.
+void RemoveLeftovers(const fs::path& hive) {
+    const std::string prefix = "." + hive.filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(hive.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        const bool isTemporary =
+            name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](unsigned char c) { return std::isalnum(c) != 0; });
+        if (isTemporary && entry.symlink_status(error).type() == fs::file_type::regular) {
+            unlink(entry.path().c_str());
+        }
+    }
+}
+
 }  // namespace
+
+struct StagedWrite {
+    std::unique_lock<std::mutex> guard;
+    std::unique_ptr<FileLock> fileLock;
+    std::string temp;  // the written temporary file; empty when nothing is to be stored
+    int fd = -1;
+};
+
+LSTATUS WriteHives(const std::vector<HiveChange>& changes, std::size_t& failed) {
+    std::vector<StagedWrite> staged(changes.size());
+    // Runs `step` on each change in order until one fails.
+    const auto each = [&](const auto& step) {
+        for (failed = 0; failed < changes.size(); ++failed) {
+            if (const LSTATUS status = step(failed); status != ERROR_SUCCESS) {
+                return status;
+            }
+        }
+        return ERROR_SUCCESS;
+    };
+    LSTATUS status =
+        each([&](std::size_t i) { return changes[i].hive->Stage(changes[i].change, staged[i]); });
+    if (status == ERROR_SUCCESS) {
+        status = each([&](std::size_t i) { return changes[i].hive->Commit(staged[i]); });
+    }
+    if (status != ERROR_SUCCESS) {
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            changes[i].hive->Abandon(staged[i]);
+        }
+    }
+    return status;
+}
 
 LSTATUS ChangeCopy(const Key& tree, const ChangeTree& change, LSTATUS refusal) {
     Key copy = tree;
@@ -191,7 +244,12 @@ LSTATUS Hive::Check(const ChangeTree& change) {
 }
 
 LSTATUS Hive::Write(const ChangeTree& change) {
-    std::lock_guard lock(mutex_);
+    std::size_t failed = 0;
+    return WriteHives({{this, change}}, failed);
+}
+
+LSTATUS Hive::Stage(const ChangeTree& change, StagedWrite& staged) {
+    staged.guard = std::unique_lock(mutex_);
     Refresh();
     if (const LSTATUS refusal = Refusal(); refusal != ERROR_SUCCESS) {
         return ChangeCopy(tree_, change, refusal);
@@ -208,9 +266,9 @@ LSTATUS Hive::Write(const ChangeTree& change) {
     if (!MakeFolders(path_.parent_path(), settings_.folderMode)) {
         return ChangeCopy(tree_, change, StatusOfErrno(errno));
     }
-    const FileLock fileLock(path_.string() + ".lock", settings_.fileMode);
-    if (fileLock.error() != 0) {
-        return ChangeCopy(tree_, change, StatusOfErrno(fileLock.error()));
+    staged.fileLock = std::make_unique<FileLock>(path_.string() + ".lock", settings_.fileMode);
+    if (staged.fileLock->error() != 0) {
+        return ChangeCopy(tree_, change, StatusOfErrno(staged.fileLock->error()));
     }
     stale_ = true;  // another process may have written since we looked
     Refresh();
@@ -218,14 +276,45 @@ LSTATUS Hive::Write(const ChangeTree& change) {
         return ChangeCopy(tree_, change, brokenStatus_);
     }
     bool changed = false;
-    LSTATUS result = change(tree_, changed);
-    if (result == ERROR_SUCCESS && changed) {
-        result = Store();
+    const LSTATUS result = change(tree_, changed);
+    if (result != ERROR_SUCCESS || !changed) {
+        return result;  // on failure, Abandon has the tree read again
     }
-    if (result != ERROR_SUCCESS) {
-        stale_ = true;  // the tree may hold what the file does not
+    RemoveLeftovers(path_);
+    return WriteTemporary(staged);
+}
+
+LSTATUS Hive::Commit(StagedWrite& staged) {
+    if (staged.temp.empty()) {
+        return ERROR_SUCCESS;  // nothing changed
     }
-    return result;
+    if (rename(staged.temp.c_str(), path_.c_str()) != 0) {
+        return StatusOfErrno(errno);
+    }
+    staged.temp.clear();
+    SyncFolder(path_.parent_path());
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = std::exchange(staged.fd, -1);
+    fstat(fd_, &identity_);
+    status_ = Status::Loaded;
+    stale_ = false;
+    return ERROR_SUCCESS;
+}
+
+void Hive::Abandon(StagedWrite& staged) {
+    if (!staged.guard.owns_lock()) {
+        return;
+    }
+    if (!staged.temp.empty()) {
+        unlink(staged.temp.c_str());
+        staged.temp.clear();
+    }
+    if (staged.fd >= 0) {
+        close(std::exchange(staged.fd, -1));
+    }
+    stale_ = true;  // the tree may hold what the file does not
 }
 
 bool Hive::MayWrite() {
@@ -338,7 +427,8 @@ LSTATUS Hive::Refusal() {
     return MayReplace(path_) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-LSTATUS Hive::Store() {
+// Writes the tree to a synced temporary file beside the hive file.
+LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
     const std::string text = WriteRegText(tree_, settings_.rootName, false);
     std::string temp =
         (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
@@ -354,22 +444,14 @@ LSTATUS Hive::Store() {
     }
     const bool owned =
         !existed || geteuid() != 0 || fchown(fd, identity_.st_uid, identity_.st_gid) == 0;
-    const bool stored = owned && fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0 &&
-                        rename(temp.c_str(), path_.c_str()) == 0;
-    if (!stored) {
+    if (!owned || fchmod(fd, mode) != 0 || !WriteAll(fd, text) || fsync(fd) != 0) {
         const int error = errno;
         unlink(temp.c_str());
         close(fd);
         return StatusOfErrno(error);
     }
-    SyncFolder(path_.parent_path());
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-    fstat(fd_, &identity_);
-    status_ = Status::Loaded;
-    stale_ = false;
+    staged.temp = std::move(temp);
+    staged.fd = fd;
     return ERROR_SUCCESS;
 }
 

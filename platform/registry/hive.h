@@ -1,15 +1,18 @@
 // One persistent hive: its file, the tree last read from it, and the one way
-// it is written (under an advisory lock, replaced atomically).
+// it is written (under an advisory lock, replaced atomically; what a killed
+// writer left behind is removed by the next one).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/registry/key_tree.h"
@@ -33,6 +36,22 @@ struct HiveSettings {
     void (*addVolatileKeys)(Key& root);                // may be null
 };
 
+class Hive;
+struct StagedWrite;  // a change written beside its hive, not yet in place
+
+struct HiveChange {
+    Hive* hive;
+    ChangeTree change;
+};
+
+// Stores the changes of several hives as one: each hive in turn is locked,
+// changed and written to a synced temporary file beside it, and only once
+// every file is written are they renamed into place, so a write that fails
+// (a full disk) leaves every hive as it was. Hives are locked in the order
+// given, so every caller keeps one order; each hive appears once. `failed` is
+// the index of the change that failed.
+LSTATUS WriteHives(const std::vector<HiveChange>& changes, std::size_t& failed);
+
 class Hive {
   public:
     explicit Hive(HiveSettings settings);
@@ -51,14 +70,23 @@ class Hive {
     bool MayWrite();
 
   private:
+    friend LSTATUS WriteHives(const std::vector<HiveChange>& changes, std::size_t& failed);
     enum class Status { Missing, Loaded, Broken };
+
+    // The first half of a write: takes the locks into `staged`, changes the
+    // tree and writes the temporary file (none when nothing changed).
+    LSTATUS Stage(const ChangeTree& change, StagedWrite& staged);
+    // The second half: the temporary file replaces the hive file.
+    LSTATUS Commit(StagedWrite& staged);
+    // Drops a staged write; the hive file stays as it was.
+    void Abandon(StagedWrite& staged);
+    LSTATUS WriteTemporary(StagedWrite& staged);
 
     void Refresh();
     void Load();
     void Forget(Status status);
     void Report(const std::string& problem);
     LSTATUS Refusal();
-    LSTATUS Store();
 
     const HiveSettings settings_;
     std::mutex mutex_;

@@ -37,8 +37,10 @@ bool IsWellFormedUtf16(std::u16string_view text) {
     return true;
 }
 
-bool HasLineBreak(std::u16string_view text) {
-    return text.find_first_of(u"\r\n") != std::u16string_view::npos;
+// A line break would end the name's line in the hive; a NUL could never be
+// given to a call that names a key or value.
+bool HasLineBreakOrNul(std::u16string_view text) {
+    return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
 }
 
 auto LowerBound(const std::vector<Key>& keys, const std::u16string& folded) {
@@ -63,11 +65,11 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b) {
 
 bool IsValidKeyName(std::u16string_view name) {
     return !name.empty() && name.size() <= 255 && name.find(u'\\') == std::u16string_view::npos &&
-           !HasLineBreak(name) && IsWellFormedUtf16(name);
+           !HasLineBreakOrNul(name) && IsWellFormedUtf16(name);
 }
 
 bool IsValidValueName(std::u16string_view name) {
-    return name.size() <= 16383 && !HasLineBreak(name) && IsWellFormedUtf16(name);
+    return name.size() <= 16383 && !HasLineBreakOrNul(name) && IsWellFormedUtf16(name);
 }
 
 std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {

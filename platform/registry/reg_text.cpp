@@ -20,8 +20,19 @@ std::string_view Trim(std::string_view text) {
     if (first == std::string_view::npos) {
         return {};
     }
-    const std::size_t last = text.find_last_not_of(" \t\r");
+    const std::size_t last = text.find_last_not_of(" \t");
     return text.substr(first, last - first + 1);
+}
+
+// What comes before a ";" comment, trimmed; for text without quotes.
+std::string_view WithoutComment(std::string_view text) {
+    return Trim(text.substr(0, text.find(';')));
+}
+
+// Whether only blanks or a comment are left.
+bool IsLineEnd(std::string_view rest) {
+    rest = Trim(rest);
+    return rest.empty() || rest.front() == ';';
 }
 
 // 1 to 8 hexadecimal digits and nothing else.
@@ -166,6 +177,9 @@ class Parser {
         const std::size_t end = std::min(rest_.find('\n'), rest_.size());
         line = rest_.substr(0, end);
         rest_.remove_prefix(std::min(end + 1, rest_.size()));
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);  // CR LF ends a line as LF does
+        }
         ++lineNumber_;
         if (!IsValidUtf8(line)) {
             return Error("not valid UTF-8");
@@ -203,7 +217,9 @@ class Parser {
         section.rootName = *known;
         const auto path = SplitKeyPath(Utf8ToUtf16(name.substr(std::min(cut + 1, name.size()))));
         if (!path || path->size() > kMaxKeyDepth) {
-            return Error("a key name that is empty, longer than 255 characters or too deep");
+            return Error(
+                "a key name that is empty, longer than 255 characters, holds a line break or NUL, "
+                "or is too deep");
         }
         if (section.removeKey && path->empty()) {
             return Error("a root key cannot be deleted");
@@ -222,10 +238,12 @@ class Parser {
                 return true;
             }
             if (c == '\\') {
-                if (++pos == line.size() || (line[pos] != '\\' && line[pos] != '"')) {
-                    return Error("a \"\\\" that is not followed by \"\\\" or a quote");
+                c = ++pos == line.size() ? '\0' : line[pos];
+                if (c == 'n' || c == 'r') {
+                    c = c == 'n' ? '\n' : '\r';  // as Wine writes line breaks
+                } else if (c != '\\' && c != '"') {
+                    return Error("a \"\\\" that is not followed by \"\\\", a quote, n or r");
                 }
-                c = line[pos];
             }
             text.push_back(c);
         }
@@ -242,20 +260,30 @@ class Parser {
             }
         }
         entry.value.name = Utf8ToUtf16(name);
-        if (!IsValidValueName(entry.value.name)) {
-            return Error("a value name longer than 16383 characters");
+        if (!ParseData(line.substr(pos), entry)) {
+            message_ = (line[0] == '@' ? std::string("@") : Quote(name)) + ": " + message_;
+            return false;
         }
-        std::string_view data = Trim(line.substr(pos));
+        return true;
+    }
+
+    // What follows the value's name: "=" and the data, then perhaps a comment.
+    bool ParseData(std::string_view rest, ValueLine& entry) {
+        if (!IsValidValueName(entry.value.name)) {
+            return Error("a value name longer than 16383 characters or with a line break or NUL");
+        }
+        std::string_view data = Trim(rest);
         if (!data.starts_with("=")) {
             return Error("a value name without \"=\"");
         }
         data = Trim(data.substr(1));
+        if (data.starts_with("\"")) {
+            return ParseText(data, entry.value);
+        }
+        data = WithoutComment(data);
         if (data == "-") {
             entry.remove = true;
             return true;
-        }
-        if (data.starts_with("\"")) {
-            return ParseText(data, entry.value);
         }
         if (data.starts_with("dword:")) {
             std::uint32_t number = 0;
@@ -287,7 +315,7 @@ class Parser {
         if (!ParseQuoted(data, pos, text)) {
             return false;
         }
-        if (pos != data.size()) {
+        if (!IsLineEnd(data.substr(pos))) {
             return Error("text after the closing quote");
         }
         value.type = REG_SZ;
@@ -295,16 +323,20 @@ class Parser {
         return true;
     }
 
-    // Bytes "xx,xx,..."; a line that ends with "\" goes on in the next one.
+    // Bytes "xx,xx,..."; a line that ends with "\" (before a comment) goes on
+    // in the next line that is not a comment.
     bool ParseBytes(std::string_view first, std::vector<std::uint8_t>& bytes) {
         std::string text(first);
         std::string_view next;
         while (!text.empty() && text.back() == '\\') {
             text.pop_back();
-            if (!NextLine(next)) {
-                return message_.empty() ? Error("a value that goes on after the last line") : false;
-            }
-            text += Trim(next);
+            do {
+                if (!NextLine(next)) {
+                    return message_.empty() ? Error("a value that goes on after the last line")
+                                            : false;
+                }
+            } while (Trim(next).starts_with(";"));
+            text += WithoutComment(next);
         }
         std::string_view rest = Trim(text);
         while (!rest.empty()) {
@@ -386,6 +418,18 @@ std::string WriteRegText(const Key& key, std::u16string_view name, bool withVola
     out += "\n\n";
     WriteKey(key, std::u16string(name), withVolatileKeys, out);
     return out;
+}
+
+std::string ToUtf16RegFile(std::string_view text) {
+    std::u16string units = u"\uFEFF";
+    for (char16_t unit : Utf8ToUtf16(text)) {
+        if (unit == u'\n') {
+            units.push_back(u'\r');
+        }
+        units.push_back(unit);
+    }
+    const std::vector<std::uint8_t> bytes = TextData(units);
+    return std::string(bytes.begin(), bytes.end() - 2);  // without the terminator
 }
 
 }  // namespace platform::registry

@@ -48,4 +48,8 @@ void ApplySection(Key& root, const Section& section);
 // only when it has values; volatile keys are left out unless asked for.
 std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys);
 
+// The UTF-8 text of WriteRegText as regedit writes a .reg file: UTF-16LE with
+// a byte-order mark and CR LF line ends.
+std::string ToUtf16RegFile(std::string_view text);
+
 }  // namespace platform::registry

@@ -469,29 +469,31 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
             return ERROR_SUCCESS;
         };
     };
-    // Both hives are checked before either is written.
-    for (const bool write : {false, true}) {
-        for (const std::size_t root : stored) {
-            Hive& hive = *Registry::Instance().HiveOf(root);
-            const LSTATUS status =
-                write ? hive.Write(changeFor(root)) : hive.Check(changeFor(root));
-            if (status == ERROR_SUCCESS) {
-                continue;
-            }
-            message = refusedLine != 0
-                          ? "line " + std::to_string(refusedLine) +
-                                ": the key is made by the system and cannot be written"
-                          : Utf16ToUtf8(registry::kRootNames[root]) +
-                                (status == ERROR_ACCESS_DENIED ? ": access is denied"
-                                 : status == ERROR_BADDB       ? ": its hive file cannot be parsed"
-                                                         : ": the hive file cannot be written");
-            return status;
+    const auto refused = [&](std::size_t root, LSTATUS status) {
+        message = refusedLine != 0
+                      ? "line " + std::to_string(refusedLine) +
+                            ": the key is made by the system and cannot be written"
+                      : Utf16ToUtf8(registry::kRootNames[root]) +
+                            (status == ERROR_ACCESS_DENIED ? ": access is denied"
+                             : status == ERROR_BADDB       ? ": its hive file cannot be parsed"
+                                                           : ": the hive file cannot be written");
+        return status;
+    };
+    // Both hives are checked before either is written, and then written as one.
+    std::vector<registry::HiveChange> changes;
+    for (const std::size_t root : stored) {
+        Hive& hive = *Registry::Instance().HiveOf(root);
+        if (const LSTATUS status = hive.Check(changeFor(root)); status != ERROR_SUCCESS) {
+            return refused(root, status);
         }
+        changes.push_back({&hive, changeFor(root)});
     }
-    return ERROR_SUCCESS;
+    std::size_t failed = 0;
+    const LSTATUS status = registry::WriteHives(changes, failed);
+    return status == ERROR_SUCCESS ? status : refused(stored[failed], status);
 }
 
-LSTATUS RegExportKey(HKEY key, std::string& text) {
+LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
     OpenKey open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
@@ -508,6 +510,9 @@ LSTATUS RegExportKey(HKEY key, std::string& text) {
             name += u'\\' + found->name;
         }
         text = registry::WriteRegText(*found, name, true);
+        if (encoding == RegFileEncoding::Utf16) {
+            text = registry::ToUtf16RegFile(text);
+        }
         return ERROR_SUCCESS;
     });
 }

@@ -43,6 +43,146 @@ TEST(CodePages, UnknownCodePageIsAFailure) {
     EXPECT_EQ(platform::DecodeToUtf16(54936, "\x81\x30\x81\x30").value(), u"\u0080");
 }
 
+// Code pages that the callers and Windows' ANSI code pages use.
+constexpr std::uint32_t kCodePages[] = {936, 1252, 1251, 932, 949, 950, 1258, 65001};
+
+std::string Bytes(std::initializer_list<int> bytes) {
+    std::string text;
+    for (int byte : bytes) {
+        text.push_back(static_cast<char>(byte));
+    }
+    return text;
+}
+
+TEST(CodePages, EncodingKeepsWhatFollowsAMissingCharacterInItsPlace) {
+    const struct {
+        std::u16string text;
+        std::string legacy;  // in each of kCodePages but 65001
+        std::string utf8;
+    } cases[] = {
+        {u"\xD83D\x0041", "?A", Bytes({0xEF, 0xBF, 0xBD, 'A'})},    // a high surrogate alone
+        {u"a\xDC00z", "a?z", Bytes({'a', 0xEF, 0xBF, 0xBD, 'z'})},  // a low surrogate alone
+        {u"\xD800", "?", Bytes({0xEF, 0xBF, 0xBD})},                // at the end
+        {u"\xD800\xD800\xDC00", "??", Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x90, 0x80, 0x80})},
+        {u"\U000E0041", "?", Bytes({0xF3, 0xA0, 0x81, 0x81})},  // a tag character
+        {u"x\U000E0001\U000E007Fy", "x??y",
+         Bytes({'x', 0xF3, 0xA0, 0x80, 0x81, 0xF3, 0xA0, 0x81, 0xBF, 'y'})},
+        {u"a\U0001F600b", "a?b", Bytes({'a', 0xF0, 0x9F, 0x98, 0x80, 'b'})},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t codePage : kCodePages) {
+            EXPECT_EQ(platform::EncodeFromUtf16(codePage, c.text),
+                      codePage == 65001 ? c.utf8 : c.legacy)
+                << codePage << " " << testing::PrintToString(c.text);
+        }
+    }
+}
+
+TEST(CodePages, DecodingKeepsTheOrderAndStepsOverOneBadUnit) {
+    const struct {
+        std::uint32_t codePage;
+        std::string bytes;
+        std::u16string text;
+    } cases[] = {
+        {1258, Bytes({0x41, 0x81, 0x42}), u"A\uFFFDB"},
+        {1258, "Hello\x81", u"Hello\uFFFD"},
+        {1258, "a\xEC\x81", u"\u00E1\uFFFD"},  // the letter with its mark, then the bad byte
+        {1200, Bytes({0x41, 0, 0, 0xDC, 0x42, 0, 0x43, 0}), u"A\uFFFDBC"},
+        {1200, Bytes({0x41, 0, 0, 0xD8, 0x42, 0}), u"A\uFFFDB"},
+        {1200, Bytes({0x41, 0, 0x3D, 0xD8, 0, 0xDE, 0x42}), u"A\U0001F600\uFFFD"},
+        {1201, Bytes({0, 0x41, 0xDC, 0, 0, 0x42, 0, 0x43}), u"A\uFFFDBC"},
+        {1201, Bytes({0xDC, 0xD8, 0, 0xDC}), u"\uFFFD\u00DC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::DecodeToUtf16(c.codePage, c.bytes), c.text)
+            << c.codePage << " " << testing::PrintToString(c.bytes);
+    }
+}
+
+// The text cut into characters: a surrogate pair is one, a lone surrogate too.
+std::vector<std::u16string_view> Characters(std::u16string_view text) {
+    std::vector<std::u16string_view> characters;
+    for (std::size_t i = 0; i < text.size();) {
+        const bool pair = text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() &&
+                          text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        characters.push_back(text.substr(i, pair ? 2 : 1));
+        i += characters.back().size();
+    }
+    return characters;
+}
+
+// Text that went to the code page and back: as many characters, each in its
+// place. ASCII comes back the same; another character may come back as the
+// default character or as the one the code page stands it for (932 has the
+// full-width cent sign for U+00A2).
+::testing::AssertionResult CameBackInPlace(std::uint32_t codePage, std::u16string_view text) {
+    const auto bytes = platform::EncodeFromUtf16(codePage, text);
+    const auto back = bytes ? platform::DecodeToUtf16(codePage, *bytes) : std::nullopt;
+    if (!back) {
+        return ::testing::AssertionFailure() << "no conversion";
+    }
+    const auto in = Characters(text);
+    const auto out = Characters(*back);
+    bool inPlace = in.size() == out.size();
+    for (std::size_t i = 0; inPlace && i < in.size(); ++i) {
+        const bool ascii = in[i].size() == 1 && in[i][0] < 0x80;
+        inPlace = out[i] == in[i] || !ascii;
+    }
+    if (!inPlace) {
+        return ::testing::AssertionFailure() << testing::PrintToString(std::u16string(text))
+                                             << " came back as " << testing::PrintToString(*back);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every byte, byte pair and UTF-16 unit through each code page of the table.
+TEST(CodePages, EveryByteBytePairAndUnitGoesThereAndBackInPlace) {
+    std::vector<std::uint32_t> codePages(std::begin(kCodePages), std::end(kCodePages));
+    codePages.insert(codePages.end(), {1200, 1201});
+    for (const std::uint32_t codePage : codePages) {
+        SCOPED_TRACE(codePage);
+        std::size_t faults = 0;
+        const auto check = [&](::testing::AssertionResult result) {
+            if (!result && ++faults <= 10) {
+                ADD_FAILURE() << result.message();
+            }
+        };
+        for (int first = 0; first < 256; ++first) {
+            const std::string one(1, static_cast<char>(first));
+            const std::u16string single = platform::DecodeToUtf16(codePage, one).value();
+            check(Characters(single).size() == 1 ? ::testing::AssertionSuccess()
+                                                 : ::testing::AssertionFailure()
+                                                       << "byte " << first << " gave "
+                                                       << testing::PrintToString(single));
+            check(CameBackInPlace(codePage, single));
+            for (int second = 0; second < 256; ++second) {
+                const std::string two = one + static_cast<char>(second);
+                const std::u16string pair = platform::DecodeToUtf16(codePage, two).value();
+                const std::u16string apart =
+                    single + platform::DecodeToUtf16(codePage, two.substr(1)).value();
+                check(Characters(pair).size() == 1 || pair == apart
+                          ? ::testing::AssertionSuccess()
+                          : ::testing::AssertionFailure()
+                                << testing::PrintToString(two) << " gave "
+                                << testing::PrintToString(pair) << ", apart "
+                                << testing::PrintToString(apart));
+                check(CameBackInPlace(codePage, pair));
+            }
+        }
+        for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
+            const char16_t middle = static_cast<char16_t>(unit);
+            check(CameBackInPlace(codePage, std::u16string(u"<") + middle + u">"));
+        }
+        // The tag characters and a sample of the other supplementary planes.
+        for (char32_t c = 0x10000; c <= 0x10FFFF; c += c >= 0xE0000 && c < 0xE0080 ? 1 : 251) {
+            const char16_t pair[] = {static_cast<char16_t>(0xD7C0 + (c >> 10)),
+                                     static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
+            check(CameBackInPlace(codePage, u"<" + std::u16string(pair, 2) + u">"));
+        }
+        EXPECT_EQ(faults, 0u);
+    }
+}
+
 TEST(CodePages, Utf8Validation) {
     EXPECT_TRUE(platform::IsValidUtf8("plain ascii"));
     EXPECT_TRUE(platform::IsValidUtf8("\xE4\xB8\xAD\xF0\x9F\x98\x80"));

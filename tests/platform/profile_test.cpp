@@ -59,10 +59,57 @@ TEST_F(Profile, FirstMatchWinsAndOtherSectionsDoNotLeak) {
     EXPECT_EQ(Read(u"b", u"#SubmitUrl"), u"hidden");
 }
 
+TEST_F(Profile, LinesAreReadAsWindowsReadsThem) {
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::u16string_view section;
+        std::u16string_view key;
+        std::u16string_view fallback;
+        std::u16string_view value;
+    } cases[] = {
+        {"default loses trailing blanks", "[s]\n", u"s", u"k", u" def \t ", u" def"},
+        {"caller's names are trimmed", "[s]\nk=v\n", u" s\t", u"\tk ", u"-", u"v"},
+        {"a lone CR ends a line", "[s]\rk=v\rj=w\r", u"s", u"j", u"-", u"w"},
+        {"CR LF ends a line", "[s]\r\nk=v\r\nj=w\r\n", u"s", u"k", u"-", u"v"},
+        {"VT, FF and 0x1A are blanks", "[\vs\x1A]\n\fk\v=\x1Av\f\x1A\n", u"s", u"k", u"-", u"v"},
+        {"keys before the first section", "k=top\n[s]\nk=v\n", u"", u"k", u"-", u"top"},
+        {"an empty header is not the top", "k=top\n[s]\n[]\nk=v\n", u"", u"k", u"-", u"top"},
+        {"only the first section of a name", "[a]\nx=1\n[b]\n[A]\nx=2\ny=3\n", u"a", u"y", u"-",
+         u"-"},
+        {"the first section still answers", "[a]\nx=1\n[b]\n[A]\nx=2\n", u"a", u"x", u"-", u"1"},
+        {"a header is cut at its last ]", "[a]b] x\nk=v\n", u"a]b", u"k", u"-", u"v"},
+        {"a [ without ] ends no section", "[a]\n[b\nk=v\n", u"a", u"k", u"-", u"v"},
+        {"a [ without ] starts no section", "[a]\n[b\nk=v\n", u"b", u"k", u"-", u"-"},
+        {"a key without a value answers first", "[s]\nk\nk=v\n", u"s", u"k", u"-", u"-"},
+        {"a key without a value, blanks", "[s]\n k \nk=v\n", u"s", u"k", u"-", u"-"},
+        {"a value ends at NUL", "[s]\nk=ab\0cd\n"s, u"s", u"k", u"-", u"ab"},
+        {"a value ends at NUL, quoted", "[s]\nk=\"a b\"\0 c\n"s, u"s", u"k", u"-", u"a b"},
+        {"a comment is no key", "[s]\n;k=v\n", u"s", u";k", u"-", u"-"},
+    };
+    for (const auto& c : cases) {
+        Write(c.bytes);
+        EXPECT_EQ(Read(c.section, c.key, 260, c.fallback), c.value) << c.what;
+    }
+}
+
+TEST_F(Profile, LoneSurrogateInUtf16CommentLeavesTheNextLinesAlone) {
+    Write(Utf16WithBom(u"[SubmitEventInst]\r\n;\xDC00 note\r\nSubmitUrl=http://x/\r\n", false));
+    EXPECT_EQ(Read(u"SubmitEventInst", u"SubmitUrl"), u"http://x/");
+    Write(Utf16WithBom(u"[SubmitEventInst]\r\n;\xD800\r\nSubmitUrl=http://x/\r\n", true));
+    EXPECT_EQ(Read(u"SubmitEventInst", u"SubmitUrl"), u"http://x/");
+}
+
 TEST_F(Profile, KeyNamesOfASectionInFileOrder) {
-    Write("[Skip]\n 2 = two\n0=zero\nnovalue\n[other]\n9=x\n[SKIP]\n0=again\n");
+    Write(
+        "top=1\n[Skip]\n 2 = two\n0=zero\nnovalue\n; comment\n[other]\n9=x\n[SKIP]\n"
+        "0=again\n");
     EXPECT_EQ(platform::GetPrivateProfileKeyNames(u"skip", file_),
-              (std::vector<std::u16string>{u"2", u"0", u"0"}));
+              (std::vector<std::u16string>{u"2", u"0", u"novalue"}));
+    EXPECT_EQ(platform::GetPrivateProfileKeyNames(u" SKIP ", file_),
+              (std::vector<std::u16string>{u"2", u"0", u"novalue"}));
+    EXPECT_EQ(platform::GetPrivateProfileKeyNames(u"", file_), std::vector<std::u16string>{u"top"});
     EXPECT_TRUE(platform::GetPrivateProfileKeyNames(u"missing", file_).empty());
     EXPECT_TRUE(platform::GetPrivateProfileKeyNames(u"skip", dir_.path() / "none.ini").empty());
 }
@@ -107,3 +154,13 @@ TEST_F(Profile, ReadsTheThreeEncodings) {
 }
 
 }  // namespace
+
+TEST(ProfileBytes, TheSameRulesOverBytesInMemory) {
+    constexpr std::string_view kText = "[Sub]\r\n KEY = \"a b\" \r\nkey=second\r\n";
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"sub", u"Key", u"-", 260, kText), u"a b");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"sub", u"Key", u"-", 2, kText), u"a");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"other", u"Key", u"-", 260, kText), u"-");
+    EXPECT_EQ(platform::GetProfileStringFromBytes(u"s", u"k", u"-", 260,
+                                                  Utf16WithBom(u"[s]\r\nk=中\r\n", false)),
+              u"中");
+}

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/httplib_tsan.h"
+
 namespace transport_test {
 namespace {
 
@@ -291,12 +293,3 @@ void WriteFile(const std::filesystem::path& path, std::string_view content) {
 }
 
 }  // namespace transport_test
-
-// Debian's cpp-httplib is a shared library built without ThreadSanitizer, so
-// the sanitizer sees the memory its server threads touch through the
-// intercepted memcpy and memcmp, but not the locks and atomics that order
-// those accesses. Reports from inside it are left out; everything our own
-// code does is still checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libcpp-httplib.so\n";
-}

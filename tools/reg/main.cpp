@@ -1,12 +1,16 @@
 // uninst-reg: imports .reg files into the registry and shows its keys.
 //
 //   uninst-reg import <file.reg>
-//   uninst-reg export <key> [<file.reg>]
+//   uninst-reg export [--utf8] <key> [<file.reg>]
 //   uninst-reg query <key> [<value>]     ("" is the default value)
+//
+// Export writes what regedit writes and reads, UTF-16LE with a byte-order
+// mark and CR LF; --utf8 writes UTF-8 with LF, as the hive files hold it.
 //
 // A key is a root (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU,
 // HKEY_CLASSES_ROOT or HKCR, HKEY_USERS or HKU, HKEY_CURRENT_CONFIG or HKCC)
 // and a path below it, joined with "\". UNINST_REGISTRY_DIR chooses the hives.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +29,7 @@ using platform::HKEY;
 
 constexpr const char* kUsage =
     "usage: uninst-reg import <file.reg>\n"
-    "       uninst-reg export <key> [<file.reg>]\n"
+    "       uninst-reg export [--utf8] <key> [<file.reg>]\n"
     "       uninst-reg query <key> [<value>]\n";
 constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.\n";
@@ -218,9 +222,9 @@ int Import(const char* file) {
     return 0;
 }
 
-int Export(HKEY key, const char* file) {
+int Export(HKEY key, const char* file, platform::RegFileEncoding encoding) {
     std::string text;
-    if (platform::RegExportKey(key, text) != platform::ERROR_SUCCESS) {
+    if (platform::RegExportKey(key, text, encoding) != platform::ERROR_SUCCESS) {
         return NotFound();
     }
     if (file == nullptr) {
@@ -236,21 +240,27 @@ int Export(HKEY key, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "import" && argc == 3) {
-        return Import(argv[2]);
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const std::string command = args.empty() ? "" : args[0];
+    if (command == "import" && args.size() == 2) {
+        return Import(args[1].c_str());
     }
-    if ((command == "export" || command == "query") && (argc == 3 || argc == 4)) {
+    const bool utf8 = command == "export" && args.size() > 1 && args[1] == "--utf8";
+    if (utf8) {
+        args.erase(args.begin() + 1);
+    }
+    if ((command == "export" || command == "query") && (args.size() == 2 || args.size() == 3)) {
         std::string name;
-        const std::optional<HKEY> key = OpenKey(argv[2], name);
+        const std::optional<HKEY> key = OpenKey(args[1], name);
         if (!key) {
             return NotFound();
         }
-        const char* extra = argc == 4 ? argv[3] : nullptr;
-        const int result =
-            command == "export"
-                ? Export(*key, extra)
-                : Query(*key, name, extra ? std::optional<std::string>(extra) : std::nullopt);
+        const std::optional<std::string> extra =
+            args.size() == 3 ? std::optional(args[2]) : std::nullopt;
+        const int result = command == "export" ? Export(*key, extra ? extra->c_str() : nullptr,
+                                                        utf8 ? platform::RegFileEncoding::Utf8
+                                                             : platform::RegFileEncoding::Utf16)
+                                               : Query(*key, name, extra);
         platform::RegCloseKey(*key);
         return result;
     }

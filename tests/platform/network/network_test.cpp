@@ -137,6 +137,33 @@ TEST(NetBiosAddress, FirstInterfaceByIndexWithSixBytesThatIsNotTheLoopback) {
     EXPECT_EQ(NetBiosAddressOf(*links), std::nullopt);
 }
 
+TEST(NetBiosAddress, AnInterfaceBackedByADeviceComesBeforeVirtualOnes) {
+    // ifb0, a bridge and a veth pair come first by index, as they do on many
+    // machines; their addresses change at every boot, eth0's does not.
+    SysfsTree sys;
+    AddLink(sys, "lo", 1, 772, "00:00:00:00:00:00");
+    AddLink(sys, "ifb0", 2, 1, "9e:31:07:aa:bb:01");
+    AddLink(sys, "docker0", 3, 1, "02:42:5f:00:00:02");
+    AddLink(sys, "veth1a2b", 4, 1, "6a:c9:be:24:a0:23");
+    AddLink(sys, "eth0", 5, 1, "00:1a:2b:3c:4d:5e");
+    sys.Link("class/net/eth0/device", sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000));
+    AddLink(sys, "eth1", 6, 1, "00:1a:2b:3c:4d:5f");
+    sys.Link("class/net/eth1/device", sys.AddPciDevice("0000:00:04.0", 0x1af4, 0x1041, 0x020000));
+    auto links = ReadLinks(sys.root());
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(NetBiosAddressOf(*links),
+              (std::array<std::uint8_t, 6>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+    // Without any device-backed interface the first virtual one serves.
+    links->erase(links->begin() + 4, links->end());
+    EXPECT_EQ(NetBiosAddressOf(*links),
+              (std::array<std::uint8_t, 6>{0x9E, 0x31, 0x07, 0xAA, 0xBB, 0x01}));
+    // The adapter lists keep every interface in index order.
+    const auto adapters = AdaptersOf(*ReadLinks(sys.root()), {});
+    ASSERT_EQ(adapters.size(), 5u);
+    EXPECT_EQ(adapters[0].name, "ifb0");
+    EXPECT_EQ(adapters[3].name, "eth0");
+}
+
 TEST(RootVolume, TheVisibleMountOfTheRootGivesTheFileSystem) {
     EXPECT_EQ(RootFileSystemType(Fixture("mountinfo-container.txt")), "overlay");
     EXPECT_EQ(RootFileSystemType("28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"), "ext4");

@@ -4,6 +4,15 @@
 
 #include "platform/registry.h"
 
+namespace platform::registry {
+
+void PrintTo(const Value& value, std::ostream* out) {
+    *out << testing::PrintToString(value.name) << " type " << value.type << " "
+         << testing::PrintToString(value.data);
+}
+
+}  // namespace platform::registry
+
 namespace {
 
 using platform::registry::ParseError;
@@ -62,7 +71,55 @@ TEST(RegText, ReadsUtf16WithByteOrderMark) {
     EXPECT_EQ(sections[0].path, (platform::registry::KeyPath{u"键"}));
 }
 
+// What Windows' and Wine's exports hold beyond the plain forms.
+TEST(RegText, ReadsCommentsEscapesAndBlankLinesOfOtherExports) {
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        std::string_view what;
+        std::string lines;  // after the header and "[HKEY_USERS\\k]"
+        Value value;
+    } cases[] = {
+        {"\\n and \\r in text",
+         "\"a\"=\"1\\n2\\r3\"\n",
+         {u"a", platform::REG_SZ, platform::registry::TextData(u"1\n2\r3")}},
+        {"comment after text",
+         "\"a\"=\"x;y\" ; note\n",
+         {u"a", platform::REG_SZ, platform::registry::TextData(u"x;y")}},
+        {"comment after the default value",
+         "@=\"x\";note\n",
+         {u"", platform::REG_SZ, platform::registry::TextData(u"x")}},
+        {"comment after a dword",
+         "\"a\"=dword:0000002a ;note\n",
+         {u"a", platform::REG_DWORD, {0x2A, 0, 0, 0}}},
+        {"comment right after a dword",
+         "\"a\"=dword:2a;note\n",
+         {u"a", platform::REG_DWORD, {0x2A, 0, 0, 0}}},
+        {"comment after bytes",
+         "\"a\"=hex:01,02 ; note\n",
+         {u"a", platform::REG_BINARY, Bytes{1, 2}}},
+        {"comment after a continuation",
+         "\"a\"=hex(2):41,00,\\ ; note\n  00,00\n",
+         {u"a", platform::REG_EXPAND_SZ, Bytes{0x41, 0, 0, 0}}},
+        {"comment line within a continuation",
+         "\"a\"=hex:01,\\\n  ; note\n  02\n",
+         {u"a", platform::REG_BINARY, Bytes{1, 2}}},
+        {"a line of blanks, CR LF",
+         "\"a\"=\"x\"\r\n \t \r\n\r\n",
+         {u"a", platform::REG_SZ, platform::registry::TextData(u"x")}},
+        {"a line of blanks before a value, CR LF",
+         "  \r\n\"a\"=hex:01,\\\r\n  02\r\n",
+         {u"a", platform::REG_BINARY, Bytes{1, 2}}},
+    };
+    for (const auto& c : cases) {
+        const auto sections = Parse(std::string(kHeader) + "[HKEY_USERS\\k]\n" + c.lines);
+        ASSERT_EQ(sections.size(), 1u) << c.what;
+        ASSERT_EQ(sections[0].values.size(), 1u) << c.what;
+        EXPECT_EQ(sections[0].values[0].value, c.value) << c.what;
+    }
+}
+
 TEST(RegText, FaultsAreReportedWithTheirLine) {
+    using namespace std::string_literals;
     const struct {
         std::string text;
         std::size_t line;
@@ -82,7 +139,11 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=hex:00,\\\n", 3},  // nothing follows
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"open\n", 3},
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"x\" y\n", 3},
-        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"\\n\"\n", 3},  // unknown escape
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=\"\\t\"\n", 3},  // unknown escape
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=dword:1 2\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a\0b]\n"s, 2},               // NUL in a key name
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\0b\"=\"x\"\n"s, 3},  // and a value name
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n\"\\n\"=\"x\"\n", 3},    // line break in a name
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\" \"b\"\n", 3},
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"a\"=text\n", 3},
         {std::string(kHeader) + "[HKEY_USERS\\a]\n\"\xD6\xD0\"=\"b\"\n", 3},  // not UTF-8
@@ -96,6 +157,27 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
         EXPECT_FALSE(ParseRegText(c.text, sections, error)) << c.text;
         EXPECT_EQ(error.line, c.line) << c.text;
         EXPECT_FALSE(error.message.empty()) << c.text;
+    }
+}
+
+// A value that cannot be read is named in the message.
+TEST(RegText, FaultInAValueNamesTheValue) {
+    const struct {
+        std::string line;
+        std::string_view named;
+    } cases[] = {
+        {"\"Size\"=dword:xyz", "\"Size\""},
+        {"@=hex:0g", "@"},
+        {"\"Text\"=\"open", "\"Text\""},
+        {"\"Bytes\"=hex:01,\\", "\"Bytes\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<Section> sections;
+        ParseError error;
+        EXPECT_FALSE(ParseRegText(std::string(kHeader) + "[HKEY_USERS\\a]\n" + c.line + "\n",
+                                  sections, error));
+        EXPECT_EQ(error.line, 3u) << c.line;
+        EXPECT_TRUE(error.message.starts_with(std::string(c.named) + ": ")) << error.message;
     }
 }
 

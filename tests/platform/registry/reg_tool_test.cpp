@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/codepage.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -38,6 +39,19 @@ ToolRun RunTool(const std::string& arguments) {
     return run;
 }
 
+// UTF-16LE with a byte-order mark and CR LF line ends.
+std::string AsRegeditWritesIt(const std::string& utf8) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : platform::Utf8ToUtf16(utf8)) {
+        if (unit == u'\n') {
+            bytes += std::string("\r\0", 2);
+        }
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
 class RegTool : public ::testing::Test {
   protected:
     testing_support::TempDir dir_;
@@ -54,9 +68,17 @@ TEST_F(RegTool, ImportedFixtureExportsAndQueriesTheSame) {
     const ToolRun exporting =
         RunTool("export 'HKCU\\Software\\Quillmere Test' '" + exported.string() + "'");
     ASSERT_EQ(exporting.exitCode, 0) << exporting.output;
-    EXPECT_EQ(ReadFile(exported), ReadFile(fixture));
-    EXPECT_EQ(RunTool("export 'HKEY_CURRENT_USER\\Software\\Quillmere Test'").output,
+    EXPECT_EQ(ReadFile(exported), AsRegeditWritesIt(ReadFile(fixture)));
+    EXPECT_EQ(RunTool("export --utf8 'HKEY_CURRENT_USER\\Software\\Quillmere Test'").output,
               ReadFile(fixture));
+
+    // What export wrote imports as it is, here or into regedit.
+    testing_support::TempDir other;
+    testing_support::ScopedEnv otherHives("UNINST_REGISTRY_DIR", other.path().c_str());
+    const ToolRun reimported = RunTool("import '" + exported.string() + "'");
+    ASSERT_EQ(reimported.exitCode, 0) << reimported.output;
+    EXPECT_EQ(RunTool("export --utf8 'HKCU\\Software\\Quillmere Test'").output, ReadFile(fixture));
+    EXPECT_EQ(ReadFile(other.path() / "user.reg"), ReadFile(dir_.path() / "user.reg"));
 
     const ToolRun query = RunTool("query 'HKEY_CURRENT_USER\\Software\\Quillmere Test'");
     EXPECT_EQ(query.exitCode, 0);

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +109,32 @@ int RunChild(std::string_view job) {
         }
         return 0;
     }
+    if (job.starts_with("limit:")) {
+        // limit:<bytes>:<import|set>: writes past the file size limit, ended
+        // by SIGXFSZ (set) or failing with EFBIG (import); the exit status is
+        // the call's result.
+        const rlim_t limit = std::strtoul(job.data() + 6, nullptr, 10);
+        const rlimit size{limit, limit};
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        setrlimit(RLIMIT_FSIZE, &size);
+        const std::vector<std::uint8_t> big(3 * limit, 0x5A);
+        if (job.ends_with(":set")) {
+            HKEY key{};  // made by the test already
+            RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Kept", 0, KEY_ALL_ACCESS, &key);
+            return RegSetValueExW(key, u"big", REG_BINARY, big.data(),
+                                  static_cast<std::uint32_t>(big.size()));
+        }
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::string text =
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Small]\n"
+            "\"v\"=\"new\"\n\n[HKEY_CURRENT_USER\\Software\\Big]\n\"big\"=hex:5a";
+        for (std::size_t i = 1; i < big.size(); ++i) {
+            text += ",5a";
+        }
+        std::string message;
+        return RegImportText(text + "\n", message);
+    }
     if (job == "write") {
         HKEY key{};
         const LSTATUS created = RegCreateKeyW(HKEY_CURRENT_USER, u"Software\\Shared", &key);
@@ -144,6 +173,43 @@ int RunChild(std::string_view job) {
 
 fs::path ThisProgram() {
     return fs::read_symlink("/proc/self/exe");
+}
+
+// Runs this program with `job` and returns its wait status.
+int RunJob(const std::string& job) {
+    std::vector<std::string> environment = {"UNINST_REGISTRY_CHILD=" + job};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!std::string_view(*variable).starts_with("UNINST_REGISTRY_CHILD=")) {
+            environment.emplace_back(*variable);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const std::string program = ThisProgram().string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// The temporary files of the hives in `folder`: ".user.reg.XXXXXX" ...
+std::vector<std::string> TemporaryFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class RegistryTest : public ::testing::Test {
@@ -520,7 +586,14 @@ TEST_F(RegistryTest, ImportRefusesRootsWithoutAHiveAndFaultyText) {
                             "\"v\"=dword:xyz\n",
                             message),
               ERROR_INVALID_DATA);
-    EXPECT_THAT(message, ::testing::HasSubstr("line 4"));
+    EXPECT_THAT(message, ::testing::HasSubstr("line 4: \"v\": "));
+    // A name with NUL could be listed but never opened or removed by name.
+    using namespace std::string_literals;
+    for (const std::string& named :
+         {"[HKEY_CURRENT_USER\\A\0B]\n"s, "[HKEY_CURRENT_USER\\A]\n\"v\0w\"=\"x\"\n"s}) {
+        EXPECT_EQ(RegImportText("Windows Registry Editor Version 5.00\n\n" + named, message),
+                  ERROR_INVALID_DATA);
+    }
     EXPECT_TRUE(fs::is_empty(dir_.path()));
 
     // "[-key]" and "name"=- take away what an earlier import made.
@@ -537,6 +610,47 @@ TEST_F(RegistryTest, ImportRefusesRootsWithoutAHiveAndFaultyText) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"C", 0, KEY_READ, &c), ERROR_SUCCESS);
     EXPECT_EQ(ValueNames(c), std::vector<std::u16string>{u"w"});
     RegCloseKey(c);
+}
+
+// A writer killed between making its temporary file and the rename leaves
+// the file behind; the next writer of that hive takes it away.
+TEST_F(RegistryTest, NextWriterRemovesWhatAKilledWriterLeftOfItsHive) {
+    const HKEY key = Create(u"Software\\Kept");
+    ASSERT_EQ(SetText(key, u"v", u"before"), ERROR_SUCCESS);
+    const std::string before = ReadFile(UserHive());
+    const int status = RunJob("limit:8192:set");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    const auto left = TemporaryFiles(dir_.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".user.reg.")) << left[0];
+    EXPECT_EQ(ReadFile(UserHive()), before);
+
+    // Names that only look alike, and the other hive's, stay.
+    const std::vector<std::string> others = {".machine.reg.AbCd12", ".user.reg.AbC12",
+                                             ".user.reg.AbCd12.x", ".user.reg.Ab-d12"};
+    for (const auto& name : others) {
+        dir_.Write(name, "x");
+    }
+    ASSERT_EQ(SetText(key, u"v", u"after"), ERROR_SUCCESS);
+    auto expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(TemporaryFiles(dir_.path()), expected);
+    EXPECT_EQ(Query(key, u"v"), Text(u"after"));
+    RegCloseKey(key);
+}
+
+// The second hive's write fails for want of space (the file size limit):
+// the first hive, written already, must not be replaced either.
+TEST_F(RegistryTest, ImportIntoBothHivesThatCannotWriteTheSecondChangesNeither) {
+    RegCloseKey(Create(u"SOFTWARE\\Small", HKEY_LOCAL_MACHINE));
+    RegCloseKey(Create(u"Software\\Other"));
+    const std::string machine = ReadFile(MachineHive());
+    const std::string user = ReadFile(UserHive());
+    const int status = RunJob("limit:16384:import");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ERROR_WRITE_FAULT) << status;
+    EXPECT_EQ(ReadFile(MachineHive()), machine);
+    EXPECT_EQ(ReadFile(UserHive()), user);
+    EXPECT_EQ(TemporaryFiles(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(RegistryTest, ThreadsWritingOneKeyLoseNothing) {

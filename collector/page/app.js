@@ -1,0 +1,183 @@
+// Draws the page from /api/summary. Everything shown from reports is player
+// input: it only ever enters the page as text nodes, never as markup.
+"use strict";
+
+const SVG = "http://www.w3.org/2000/svg";
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+function svgElement(tag, attributes, text) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+  if (text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+// Drawn in its own units and scaled down to the room it gets.
+function scalable(width, height) {
+  return svgElement("svg", { viewBox: `0 0 ${width} ${height}`, width, role: "img" });
+}
+
+// About how wide a label is drawn: CJK characters take twice the room.
+function textWidth(text) {
+  let width = 0;
+  for (const character of text) width += character.codePointAt(0) >= 0x2e80 ? 13 : 7;
+  return width;
+}
+
+function shortened(text, length) {
+  const value = String(text);
+  return value.length > length ? value.slice(0, length - 1) + "…" : value;
+}
+
+function empty(container, text) {
+  container.replaceChildren(element("p", "empty", text || "Nothing received yet."));
+}
+
+// Horizontal bars: one row per item, the label left, the count right.
+function horizontalBars(container, items) {
+  if (items.length === 0) return empty(container);
+  const longest = Math.max(...items.map((item) => textWidth(shortened(item.label, 44))));
+  const row = 22, labelWidth = Math.min(320, 24 + longest), barWidth = 360;
+  const width = labelWidth + barWidth + 60;
+  const largest = Math.max(...items.map((item) => item.value), 1);
+  const svg = scalable(width, items.length * row + 4);
+  items.forEach((item, i) => {
+    const y = i * row + 2;
+    const label = svgElement("text", { x: labelWidth - 8, y: y + 15, "text-anchor": "end" },
+                             shortened(item.label, 44));
+    label.appendChild(svgElement("title", {}, item.label));
+    svg.appendChild(label);
+    const length = Math.max(1, Math.round((item.value / largest) * barWidth));
+    svg.appendChild(svgElement("rect", { x: labelWidth, y: y + 3, width: length, height: row - 6,
+                                          class: item.className || "bar" }));
+    svg.appendChild(svgElement("text", { x: labelWidth + length + 6, y: y + 15 }, item.value));
+  });
+  container.replaceChildren(svg);
+}
+
+const KINDS = [
+  { code: "12040000", name: "started", label: "started" },
+  { code: "12050000", name: "abandoned", label: "abandoned" },
+  { code: "12060000", name: "finished", label: "finished" },
+];
+
+// Three bars per day.
+function dayChart(container, rows) {
+  if (rows.length === 0) return empty(container);
+  const days = [...new Set(rows.map((row) => row.day))].sort();
+  const count = (day, code) => {
+    const found = rows.find((row) => row.day === day && row.code === code);
+    return found ? found.count : 0;
+  };
+  // Four whole steps up the axis.
+  const step = Math.max(1, Math.ceil(Math.max(...rows.map((row) => row.count)) / 4));
+  const largest = 4 * step;
+  const group = 3 * 18 + 24, height = 220, top = 20, bottom = 40, left = 40;
+  const width = left + days.length * group + 20;
+  const svg = scalable(width, height + top + bottom);
+  for (let tick = 0; tick <= 4; tick++) {
+    const value = tick * step;
+    const y = top + height - (height * tick) / 4;
+    svg.appendChild(svgElement("line", { x1: left, x2: width - 10, y1: y, y2: y, stroke: "#dde3ea" }));
+    svg.appendChild(svgElement("text", { x: left - 6, y: y + 4, "text-anchor": "end" }, value));
+  }
+  days.forEach((day, i) => {
+    const x = left + 12 + i * group;
+    KINDS.forEach((kind, k) => {
+      const value = count(day, kind.code);
+      const barHeight = (value / largest) * height;
+      const bar = svgElement("rect", { x: x + k * 18, y: top + height - barHeight, width: 16,
+                                       height: Math.max(barHeight, value > 0 ? 1 : 0), class: kind.name });
+      bar.appendChild(svgElement("title", {}, `${day} ${kind.label}: ${value}`));
+      svg.appendChild(bar);
+      if (value > 0) {
+        svg.appendChild(svgElement("text", { x: x + k * 18 + 8, y: top + height - barHeight - 4,
+                                             "text-anchor": "middle" }, value));
+      }
+    });
+    svg.appendChild(svgElement("text", { x: x + 27, y: top + height + 18, "text-anchor": "middle" }, day));
+  });
+  const legend = element("p", "legend");
+  for (const kind of KINDS) {
+    legend.appendChild(element("span", kind.name));
+    legend.appendChild(document.createTextNode(`${kind.label} (${kind.code})`));
+  }
+  container.replaceChildren(legend, svg);
+}
+
+function surveySections(container, surveys, freeTexts) {
+  if (surveys.length === 0) return empty(container, "No answers received yet.");
+  container.replaceChildren();
+  for (const survey of surveys) {
+    const heading = `Game ${survey.game_id ?? "?"}, questionnaire ${survey.survey_id ?? "?"}: ` +
+                    `${survey.answers} answer${survey.answers === 1 ? "" : "s"}`;
+    container.appendChild(element("h3", "", heading));
+    const questions = survey.questions || [];
+    for (let n = 1; n <= 4; n++) {
+      const question = questions[n - 1];
+      if (!question && questions.length > 0) continue;
+      const items = [];
+      for (let k = 1; k <= 4; k++) {
+        const option = question ? question.options[k - 1] : undefined;
+        if (question && option === undefined) continue;
+        items.push({ label: option ?? `question ${n}, option ${k}`, value: survey[`${n}-${k}`] });
+      }
+      container.appendChild(element("p", "note", question ? question.title : `Question ${n}`));
+      const chart = element("div", "chart");
+      horizontalBars(chart, items);
+      container.appendChild(chart);
+    }
+    const texts = freeTexts.filter((text) => text.game_id === survey.game_id &&
+                                             text.survey_id === survey.survey_id);
+    container.appendChild(element("p", "note", texts.length ? "Free texts, newest first:" : "No free texts."));
+    const list = element("ul", "texts");
+    for (const text of texts) list.appendChild(element("li", "", text.text));
+    container.appendChild(list);
+  }
+}
+
+function totals(container, row) {
+  const figures = [
+    ["machines", "distinct machines"], ["events", "events"], ["devices", "device reports"],
+    ["requests", "requests"], ["rejects", "refused requests"],
+  ];
+  container.replaceChildren(...figures.map(([name, label]) => {
+    const box = element("div", "total");
+    box.appendChild(element("div", "value", row ? row[name] : 0));
+    box.appendChild(element("div", "label", label));
+    return box;
+  }));
+}
+
+function perMachine(rows, label) {
+  return rows.map((row) => ({ label: label(row.value), value: row.machines }));
+}
+
+async function draw() {
+  const status = document.getElementById("status");
+  try {
+    const response = await fetch("api/summary", { cache: "no-store" });
+    if (!response.ok) throw new Error(`the collector answered ${response.status}`);
+    const summary = await response.json();
+    totals(document.getElementById("totals"), summary.totals[0]);
+    dayChart(document.getElementById("days"), summary.days);
+    surveySections(document.getElementById("surveys"), summary.surveys, summary.free_texts);
+    horizontalBars(document.getElementById("resisted"),
+                   summary.resisted_files.map((row) => ({ label: row.file, value: row.count })));
+    horizontalBars(document.getElementById("os"), perMachine(summary.os_codes, (value) => value));
+    horizontalBars(document.getElementById("cpus"), perMachine(summary.cpus, (value) => value));
+    horizontalBars(document.getElementById("memory"), perMachine(summary.memory, (value) => `${value} GiB`));
+    status.textContent = `Drawn at ${new Date().toISOString()}.`;
+    document.body.dataset.drawn = "yes";
+  } catch (error) {
+    status.textContent = `The figures could not be read: ${error.message}`;
+  }
+}
+
+draw();

@@ -1,0 +1,12 @@
+// The page's files, built into the program from collector/page/.
+#pragma once
+
+#include <string_view>
+
+namespace collector {
+
+std::string_view PageHtml();
+std::string_view PageScript();
+std::string_view PageStyle();
+
+}  // namespace collector

@@ -1,0 +1,441 @@
+#include "collector/store.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "collector/schema.h"
+#include "collector/sql.h"
+
+namespace collector {
+namespace {
+
+// One transaction takes at most this many writes; more wait for the next.
+constexpr std::size_t kMaxBatch = 512;
+// Writes beyond this many waiting are refused as busy, so that a flood
+// cannot hold ever more memory and answers stay within the reporting side's
+// three seconds.
+constexpr std::size_t kMaxQueued = 8192;
+
+template <typename T>
+sql::Value Optional(const std::optional<T>& value) {
+    if (!value) {
+        return nullptr;
+    }
+    return sql::Value(*value);
+}
+
+struct ListingColumns {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const ListingColumns& ColumnsOf(Listing listing) {
+    static const ListingColumns kRequests{"requests",
+                                          {"id", "received_at", "endpoint", "machine", "raw_body"}};
+    static const ListingColumns kEvents{
+        "events", {"id",         "request_id", "item_index",      "sequence",     "received_at",
+                   "code",       "machine",    "mach_id",         "mac",          "os",
+                   "session_id", "cpu",        "memory",          "memory_total", "video_card",
+                   "cpu_name",   "dversion",   "fragment_machid", "app_version",  "game_id",
+                   "gversion",   "error_msg",  "survey",          "survey_id",    "info"}};
+    static const ListingColumns kDevices{
+        "devices",
+        {"id", "request_id", "received_at", "machine", "mach_id", "mac_address", "ip", "data_date",
+         "extra_err_msg", "game_id", "game_version", "os_code", "cpu_name", "memory_total",
+         "hardware", "software", "info"}};
+    static const ListingColumns kRejects{
+        "rejects", {"id", "received_at", "endpoint", "error", "reason", "body_size", "raw_body"}};
+    switch (listing) {
+        case Listing::Requests:
+            return kRequests;
+        case Listing::Events:
+            return kEvents;
+        case Listing::Devices:
+            return kDevices;
+        case Listing::Rejects:
+            return kRejects;
+    }
+    return kRequests;
+}
+
+std::string Joined(const std::vector<const char*>& names) {
+    std::string text;
+    for (const char* name : names) {
+        text += (text.empty() ? "" : ", ") + std::string(name);
+    }
+    return text;
+}
+
+// One INSERT with a placeholder per column.
+std::string InsertInto(const char* table, const std::vector<const char*>& columns) {
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        marks += i == 0 ? "?" : ", ?";
+    }
+    return std::string("INSERT INTO ") + table + " (" + Joined(columns) + ") VALUES (" + marks +
+           ")";
+}
+
+void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
+                 const std::string& machine, const EventRecord& event) {
+    static const std::string kStatement = InsertInto(
+        "events", {"request_id", "item_index",      "sequence",     "received_at", "code",
+                   "machine",    "mach_id",         "mac",          "os",          "session_id",
+                   "cpu",        "memory",          "memory_total", "video_card",  "cpu_name",
+                   "dversion",   "fragment_machid", "app_version",  "game_id",     "gversion",
+                   "error_msg",  "survey",          "survey_id",    "info"});
+    db.Run(kStatement, {requestId,
+                        Optional(event.itemIndex),
+                        Optional(event.sequence),
+                        std::string(receivedAt),
+                        event.code,
+                        machine,
+                        event.machId,
+                        event.mac,
+                        event.os,
+                        event.sessionId,
+                        Optional(event.cpu),
+                        Optional(event.memory),
+                        Optional(event.memoryTotal),
+                        Optional(event.videoCard),
+                        Optional(event.cpuName),
+                        Optional(event.dVersion),
+                        Optional(event.fragmentMachId),
+                        Optional(event.appVersion),
+                        Optional(event.gameId),
+                        Optional(event.gVersion),
+                        Optional(event.errorMsg),
+                        Optional(event.survey),
+                        Optional(event.surveyId),
+                        event.info});
+}
+
+void InsertDevice(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
+                  const std::string& machine, const DeviceRecord& device) {
+    static const std::string kStatement = InsertInto(
+        "devices", {"request_id", "received_at", "machine", "mach_id", "mac_address", "ip",
+                    "data_date", "extra_err_msg", "game_id", "game_version", "os_code", "cpu_name",
+                    "memory_total", "hardware", "software", "info"});
+    db.Run(kStatement,
+           {requestId, std::string(receivedAt), machine, device.machId, device.macAddress,
+            device.ip, device.dataDate, Optional(device.extraErrMsg), Optional(device.gameId),
+            Optional(device.gameVersion), Optional(device.osCode), Optional(device.cpuName),
+            Optional(device.memoryTotal), device.hardware, device.software, device.info});
+}
+
+void InsertSubmission(sql::Connection& db, const Submission& submission,
+                      std::string_view receivedAt, std::string_view rawBody) {
+    std::int64_t requestId = 0;
+    db.Run(
+        "INSERT INTO requests (received_at, endpoint, machine, raw_body) VALUES (?, ?, ?, ?) "
+        "RETURNING id",
+        {std::string(receivedAt), std::string(EndpointName(submission.endpoint)),
+         submission.machine, sql::Bytes{std::string(rawBody)}},
+        [&](const sql::Row& row) { requestId = sql::AsInteger(row[0]); });
+    for (const auto& event : submission.events) {
+        InsertEvent(db, requestId, receivedAt, submission.machine, event);
+    }
+    if (submission.device) {
+        InsertDevice(db, requestId, receivedAt, submission.machine, *submission.device);
+    }
+}
+
+Cell ToCell(const sql::Value& value) {
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return *integer;
+    }
+    if (std::holds_alternative<std::nullptr_t>(value)) {
+        return nullptr;
+    }
+    return sql::AsText(value);
+}
+
+Table Query(sql::Connection& db, std::vector<std::string> columns, std::string_view statement,
+            const std::vector<sql::Value>& parameters = {}) {
+    Table table;
+    table.columns = std::move(columns);
+    db.Run(statement, parameters, [&](const sql::Row& row) {
+        std::vector<Cell> cells;
+        for (const auto& value : row) {
+            cells.push_back(ToCell(value));
+        }
+        table.rows.push_back(std::move(cells));
+    });
+    return table;
+}
+
+// Machines seen in events and device reports, with one more column.
+std::string MachinesWith(const char* eventColumn, const char* deviceColumn) {
+    return std::string("SELECT machine, ") + eventColumn +
+           " AS value FROM events UNION SELECT machine, " + deviceColumn + " AS value FROM devices";
+}
+
+// Counts per option of the twenty-character survey text: options 1-1 to
+// 4-4 are its characters 5 to 20.
+std::string SurveyStatement() {
+    std::string statement = "SELECT game_id, survey_id, COUNT(*)";
+    for (int position = 5; position <= 20; ++position) {
+        statement += ", SUM(CASE WHEN substr(survey, " + std::to_string(position) +
+                     ", 1) = '1' THEN 1 ELSE 0 END)";
+    }
+    return statement +
+           " FROM events WHERE code = '12060000' AND length(survey) = 20 GROUP BY 1, 2 "
+           "ORDER BY 1, 2";
+}
+
+std::vector<std::string> SurveyColumns() {
+    std::vector<std::string> columns = {"game_id", "survey_id", "answers"};
+    for (int question = 1; question <= 4; ++question) {
+        for (int option = 1; option <= 4; ++option) {
+            columns.push_back(std::to_string(question) + "-" + std::to_string(option));
+        }
+    }
+    return columns;
+}
+
+}  // namespace
+
+std::string UtcNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>(now.tv_nsec / 1000000));
+    return text;
+}
+
+struct ReportStore::Impl {
+    struct Job {
+        std::function<void(sql::Connection&)> write;
+        std::promise<bool> done;
+    };
+
+    std::vector<std::unique_ptr<sql::Connection>> writers;
+    std::mutex readLock;  // guards reader
+    std::unique_ptr<sql::Connection> reader;
+
+    std::mutex queueLock;  // guards queue and stopping
+    std::condition_variable queued;
+    std::deque<Job*> queue;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    explicit Impl(const std::string& address) {
+        const auto open = [&](sql::Role role = sql::Role::Writes) {
+            return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
+                                                   : sql::OpenSqlite(address, role);
+        };
+        writers.push_back(open());
+        Migrate(*writers.front(), UtcNow());
+        while (writers.size() < writers.front()->dialect().writers) {
+            writers.push_back(open());
+        }
+        reader = open(sql::Role::ReadsOnly);
+        for (auto& writer : writers) {
+            threads.emplace_back([this, &writer] { WriteLoop(*writer); });
+        }
+    }
+
+    ~Impl() {
+        {
+            const std::lock_guard guard(queueLock);
+            stopping = true;
+        }
+        queued.notify_all();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+    Saved Write(std::function<void(sql::Connection&)> write) {
+        Job job{std::move(write), {}};
+        auto done = job.done.get_future();
+        {
+            const std::lock_guard guard(queueLock);
+            if (queue.size() >= kMaxQueued) {
+                return Saved::Busy;
+            }
+            queue.push_back(&job);
+        }
+        queued.notify_one();
+        return done.get() ? Saved::Stored : Saved::Failed;
+    }
+
+    void WriteLoop(sql::Connection& writer) {
+        for (;;) {
+            std::vector<Job*> batch;
+            {
+                std::unique_lock lock(queueLock);
+                queued.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) {
+                    return;
+                }
+                while (!queue.empty() && batch.size() < kMaxBatch) {
+                    batch.push_back(queue.front());
+                    queue.pop_front();
+                }
+            }
+            Commit(writer, batch);
+        }
+    }
+
+    // All writes in one transaction; when it fails, each alone, so that one
+    // bad write fails by itself.
+    void Commit(sql::Connection& writer, const std::vector<Job*>& batch) {
+        try {
+            writer.Script(writer.dialect().beginWrite);
+            for (Job* job : batch) {
+                job->write(writer);
+            }
+            writer.Script("COMMIT");
+            for (Job* job : batch) {
+                job->done.set_value(true);
+            }
+            return;
+        } catch (const std::exception& error) {
+            RollBack(writer);
+            if (batch.size() == 1) {
+                std::fprintf(stderr, "uninst-collector: a write failed: %s\n", error.what());
+                batch[0]->done.set_value(false);
+                return;
+            }
+        }
+        for (Job* job : batch) {
+            Commit(writer, {job});
+        }
+    }
+
+    static void RollBack(sql::Connection& writer) {
+        try {
+            writer.Script("ROLLBACK");
+        } catch (const std::exception&) {
+            // No transaction was open, or the connection is gone.
+        }
+    }
+
+    template <typename F>
+    auto Read(F&& read) {
+        const std::lock_guard guard(readLock);
+        return read(*reader);
+    }
+};
+
+ReportStore::ReportStore(const std::string& address) : impl_(std::make_unique<Impl>(address)) {}
+
+ReportStore::~ReportStore() = default;
+
+Saved ReportStore::Save(const Submission& submission, std::string_view receivedAt,
+                        std::string_view rawBody) {
+    return impl_->Write(
+        [&](sql::Connection& db) { InsertSubmission(db, submission, receivedAt, rawBody); });
+}
+
+Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
+                               const Refusal& refusal, std::string_view rawBody,
+                               std::int64_t bodySize) {
+    return impl_->Write([&](sql::Connection& db) {
+        db.Run(
+            "INSERT INTO rejects (received_at, endpoint, error, reason, body_size, raw_body) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {std::string(receivedAt), std::string(EndpointName(endpoint)),
+             std::int64_t{refusal.error}, refusal.reason, bodySize,
+             sql::Bytes{std::string(rawBody)}});
+    });
+}
+
+ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
+    const auto canonical = CanonicalMachineId(machineId);
+    if (!canonical) {
+        throw std::runtime_error("not a machine identifier: " + std::string(machineId));
+    }
+    const std::string id = *canonical;
+    Forgotten forgotten;
+    const auto count = [](std::int64_t& counter) {
+        return [&counter](const sql::Row&) { ++counter; };
+    };
+    const Saved saved = impl_->Write([&](sql::Connection& db) {
+        forgotten = {};
+        db.Run(
+            "DELETE FROM requests WHERE machine = ? OR id IN (SELECT request_id FROM events "
+            "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?) "
+            "RETURNING id",
+            {id, id, id}, count(forgotten.requests));
+        // A refused body is kept as it came: the identifier appears in it as
+        // sixteen digits, or as the two halves of the fragment's form.
+        const std::string contains(db.dialect().rawBodyContains);
+        db.Run(
+            "DELETE FROM rejects WHERE " + contains + " OR (" + contains + " AND " + contains +
+                ") RETURNING id",
+            {sql::Bytes{id}, sql::Bytes{"0x" + id.substr(0, 8)}, sql::Bytes{"0x" + id.substr(8)}},
+            count(forgotten.rejects));
+    });
+    if (saved != Saved::Stored) {
+        throw std::runtime_error("the database could not delete the machine's rows");
+    }
+    return forgotten;
+}
+
+Table ReportStore::List(Listing listing, std::int64_t afterId, std::int64_t limit) {
+    const ListingColumns& listed = ColumnsOf(listing);
+    const std::string statement = "SELECT " + Joined(listed.columns) + " FROM " + listed.table +
+                                  " WHERE id > ? ORDER BY id LIMIT ?";
+    return impl_->Read([&](sql::Connection& db) {
+        return Query(db, {listed.columns.begin(), listed.columns.end()}, statement,
+                     {afterId, limit});
+    });
+}
+
+std::map<std::string, Table> ReportStore::Summary() {
+    return impl_->Read([](sql::Connection& db) {
+        std::map<std::string, Table> summary;
+        summary["totals"] =
+            Query(db, {"requests", "events", "devices", "rejects", "machines"},
+                  "SELECT (SELECT COUNT(*) FROM requests), (SELECT COUNT(*) FROM events), "
+                  "(SELECT COUNT(*) FROM devices), (SELECT COUNT(*) FROM rejects), "
+                  "(SELECT COUNT(DISTINCT machine) FROM (SELECT machine FROM events UNION SELECT "
+                  "machine FROM devices) AS seen WHERE machine <> '')");
+        summary["days"] = Query(db, {"day", "code", "count"},
+                                "SELECT substr(received_at, 1, 10), code, COUNT(*) FROM events "
+                                "WHERE code IN ('12040000', '12050000', '12060000') "
+                                "GROUP BY 1, 2 ORDER BY 1, 2");
+        summary["surveys"] = Query(db, SurveyColumns(), SurveyStatement());
+        summary["free_texts"] =
+            Query(db, {"game_id", "survey_id", "text", "received_at"},
+                  "SELECT game_id, survey_id, error_msg, received_at FROM events WHERE code = "
+                  "'12060000' AND error_msg <> '' ORDER BY id DESC LIMIT 200");
+        summary["resisted_files"] =
+            Query(db, {"file", "count"},
+                  "SELECT error_msg, COUNT(*) FROM events WHERE code = '12990201' AND error_msg "
+                  "IS NOT NULL GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 20");
+        const auto perMachine = [&](const char* name, const char* eventColumn,
+                                    const char* deviceColumn, const char* order) {
+            summary[name] = Query(db, {"value", "machines"},
+                                  "SELECT value, COUNT(DISTINCT machine) FROM (" +
+                                      MachinesWith(eventColumn, deviceColumn) +
+                                      ") AS seen WHERE value IS NOT NULL AND machine <> '' "
+                                      "GROUP BY 1 ORDER BY " +
+                                      order + " LIMIT 30");
+        };
+        perMachine("os_codes", "os", "os_code", "2 DESC, 1");
+        perMachine("cpus", "cpu_name", "cpu_name", "2 DESC, 1");
+        // Whole GiB, rounded.
+        perMachine("memory", "(memory_total + 536870912) / 1073741824",
+                   "(memory_total + 536870912) / 1073741824", "1");
+        return summary;
+    });
+}
+
+int ReportStore::SchemaVersion() {
+    return impl_->Read([](sql::Connection& db) { return CurrentSchemaVersion(db); });
+}
+
+}  // namespace collector

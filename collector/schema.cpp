@@ -1,0 +1,148 @@
+// The schema as numbered migrations. A migration once released never
+// changes; a new one is appended. "{id}" and "{bytes}" stand for the
+// dialect's words.
+#include "collector/schema.h"
+
+#include <string>
+
+#include "collector/store.h"
+
+namespace collector {
+namespace {
+
+struct Migration {
+    int version;
+    const char* statements;
+};
+
+constexpr Migration kMigrations[] = {
+    {1, R"(
+CREATE TABLE requests (
+    id {id},
+    received_at TEXT NOT NULL,
+    endpoint TEXT NOT NULL,
+    machine TEXT NOT NULL,
+    raw_body {bytes} NOT NULL
+);
+CREATE INDEX requests_machine ON requests (machine);
+
+CREATE TABLE events (
+    id {id},
+    request_id BIGINT NOT NULL REFERENCES requests (id) ON DELETE CASCADE,
+    item_index BIGINT,
+    sequence BIGINT,
+    received_at TEXT NOT NULL,
+    code TEXT NOT NULL,
+    machine TEXT NOT NULL,
+    mach_id TEXT,
+    mac TEXT,
+    os TEXT,
+    session_id TEXT,
+    cpu TEXT,
+    memory TEXT,
+    memory_total BIGINT,
+    video_card TEXT,
+    cpu_name TEXT,
+    dversion TEXT,
+    fragment_machid TEXT,
+    app_version TEXT,
+    game_id TEXT,
+    gversion TEXT,
+    error_msg TEXT,
+    survey TEXT,
+    survey_id BIGINT,
+    info TEXT NOT NULL
+);
+CREATE INDEX events_request ON events (request_id);
+CREATE INDEX events_code ON events (code, received_at);
+CREATE INDEX events_machine ON events (machine);
+
+CREATE TABLE devices (
+    id {id},
+    request_id BIGINT NOT NULL REFERENCES requests (id) ON DELETE CASCADE,
+    received_at TEXT NOT NULL,
+    machine TEXT NOT NULL,
+    mach_id TEXT,
+    mac_address TEXT,
+    ip TEXT,
+    data_date TEXT,
+    extra_err_msg TEXT,
+    game_id TEXT,
+    game_version TEXT,
+    os_code TEXT,
+    cpu_name TEXT,
+    memory_total BIGINT,
+    hardware TEXT,
+    software TEXT,
+    info TEXT NOT NULL
+);
+CREATE INDEX devices_request ON devices (request_id);
+CREATE INDEX devices_machine ON devices (machine);
+
+CREATE TABLE rejects (
+    id {id},
+    received_at TEXT NOT NULL,
+    endpoint TEXT NOT NULL,
+    error INTEGER NOT NULL,
+    reason TEXT NOT NULL,
+    body_size BIGINT NOT NULL,
+    raw_body {bytes} NOT NULL
+);
+)"},
+};
+
+std::string InDialect(std::string text, const sql::Dialect& dialect) {
+    for (const auto& [word, replacement] : {std::pair{std::string("{id}"), dialect.idColumn},
+                                            std::pair{std::string("{bytes}"), dialect.bytesType}}) {
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at)) {
+            text.replace(at, word.size(), replacement);
+            at += replacement.size();
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+int LatestSchemaVersion() {
+    return std::end(kMigrations)[-1].version;
+}
+
+int CurrentSchemaVersion(sql::Connection& db) {
+    int version = 0;
+    db.Run("SELECT MAX(version) FROM schema_migrations", {},
+           [&](const sql::Row& row) { version = static_cast<int>(sql::AsInteger(row[0])); });
+    return version;
+}
+
+void Migrate(sql::Connection& db, std::string_view now) {
+    const sql::Dialect& dialect = db.dialect();
+    db.Script(dialect.beginWrite);
+    try {
+        if (!dialect.migrationLock.empty()) {
+            db.Script(dialect.migrationLock);
+        }
+        db.Script(
+            "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+            "applied_at TEXT NOT NULL)");
+        const int current = CurrentSchemaVersion(db);
+        if (current > LatestSchemaVersion()) {
+            throw sql::Error("the database has schema " + std::to_string(current) +
+                             ", newer than this collector's " +
+                             std::to_string(LatestSchemaVersion()));
+        }
+        for (const Migration& migration : kMigrations) {
+            if (migration.version > current) {
+                db.Script(InDialect(migration.statements, dialect));
+                db.Run("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)",
+                       {std::int64_t{migration.version}, std::string(now)});
+            }
+        }
+        db.Script("COMMIT");
+    } catch (...) {
+        db.Script("ROLLBACK");
+        throw;
+    }
+}
+
+}  // namespace collector

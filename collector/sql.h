@@ -1,0 +1,71 @@
+// The one interface the store needs of a database: run a statement with
+// bound parameters and read its rows. SQLite and PostgreSQL stand behind it;
+// the store's SQL is written once, with "?" placeholders and the few words
+// of the dialect below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace collector::sql {
+
+// Raw bytes, bound and read as a BLOB or BYTEA.
+struct Bytes {
+    std::string data;
+};
+
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string, Bytes>;
+using Row = std::vector<Value>;
+using RowHandler = std::function<void(const Row&)>;
+
+// A failed statement or connection; the message never holds a password.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Dialect {
+    std::string_view idColumn;         // an ever-growing integer primary key
+    std::string_view bytesType;        // BLOB or BYTEA
+    std::string_view beginWrite;       // starts a transaction that writes
+    std::string_view migrationLock;    // serialises schema changes between processes; may be empty
+    std::string_view rawBodyContains;  // true when raw_body holds the bytes of the parameter
+    std::size_t writers;               // connections that may write at once
+};
+
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // One statement; "?" marks each parameter. Rows go to `onRow` when given.
+    virtual void Run(std::string_view statement, const std::vector<Value>& parameters = {},
+                     const RowHandler& onRow = nullptr) = 0;
+    // Several statements without parameters.
+    virtual void Script(std::string_view statements) = 0;
+    virtual const Dialect& dialect() const = 0;
+};
+
+// An SQLite file in WAL mode, each commit synced to disk. A connection
+// that writes copies the write-ahead log into the database on a thread of
+// its own.
+enum class Role { Writes, ReadsOnly };
+std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role = Role::Writes);
+
+// A PostgreSQL connection string ("postgresql://…").
+std::unique_ptr<Connection> OpenPostgres(const std::string& address);
+
+bool IsPostgresAddress(std::string_view address);
+
+// The address with any password replaced by "***", for messages.
+std::string RedactAddress(std::string_view address);
+
+std::int64_t AsInteger(const Value& value);  // 0 for NULL
+std::string AsText(const Value& value);      // "" for NULL
+
+}  // namespace collector::sql

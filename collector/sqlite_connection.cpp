@@ -1,0 +1,238 @@
+// The SQLite side of the store's connection interface.
+#include "collector/sql.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace collector::sql {
+namespace {
+
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT",
+                          "BLOB",
+                          "BEGIN IMMEDIATE",
+                          "",
+                          "instr(raw_body, ?) > 0",
+                          1};
+
+// Another process (a "forget" run) may hold the write lock for a moment.
+constexpr int kBusyMilliseconds = 10000;
+// The write-ahead log is copied into the database once it holds this many pages.
+constexpr int kCheckpointPages = 1000;
+
+// Copies the write-ahead log into the database on a thread and connection
+// of its own, so that the commits on the writer never wait for it (SQLite
+// would otherwise do it inside the commit that crosses the threshold).
+class Checkpointer {
+  public:
+    explicit Checkpointer(const std::filesystem::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            throw Error("cannot open " + file.string() + " for checkpoints");
+        }
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~Checkpointer() {
+        {
+            const std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        sqlite3_close(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // A commit left the log with `pages` pages.
+    static int Committed(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kCheckpointPages) {
+            auto* checkpointer = static_cast<Checkpointer*>(self);
+            {
+                const std::lock_guard guard(checkpointer->lock_);
+                checkpointer->pending_ = true;
+            }
+            checkpointer->wake_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+  private:
+    void Loop() {
+        for (;;) {
+            {
+                std::unique_lock lock(lock_);
+                wake_.wait(lock, [this] { return pending_ || stopping_; });
+                if (stopping_) {
+                    return;
+                }
+                pending_ = false;
+            }
+            // Passive: it copies what no reader still needs and never blocks a writer.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::mutex lock_;  // guards pending_ and stopping_
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class SqliteConnection final : public Connection {
+  public:
+    SqliteConnection(const std::filesystem::path& file, Role role) {
+        // What players sent is for the collector's user alone; SQLite gives
+        // its log files the mode of the database file.
+        if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd >= 0) {
+            ::close(fd);
+        }
+        const int opened = sqlite3_open_v2(
+            file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
+        if (opened != SQLITE_OK) {
+            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw Error("cannot open " + file.string() + ": " + message);
+        }
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
+        Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        if (role == Role::Writes) {
+            checkpointer_ = std::make_unique<Checkpointer>(file);
+            sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());
+        }
+    }
+    ~SqliteConnection() override {
+        for (const auto& [text, statement] : prepared_) {
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db_);
+        checkpointer_.reset();
+    }
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    void Run(std::string_view statement, const std::vector<Value>& parameters,
+             const RowHandler& onRow) override {
+        sqlite3_stmt* prepared = Prepared(statement);
+        // Ready for the next run however this one ends.
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> reset(prepared, [](auto* p) {
+            sqlite3_clear_bindings(p);
+            return sqlite3_reset(p);
+        });
+        for (std::size_t i = 0; i < parameters.size(); ++i) {
+            Bind(prepared, static_cast<int>(i + 1), parameters[i]);
+        }
+        for (;;) {
+            const int step = sqlite3_step(prepared);
+            if (step == SQLITE_DONE) {
+                return;
+            }
+            if (step != SQLITE_ROW) {
+                Fail(statement);
+            }
+            if (onRow) {
+                onRow(ReadRow(prepared));
+            }
+        }
+    }
+
+    void Script(std::string_view statements) override {
+        const std::string text(statements);
+        if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            Fail(statements);
+        }
+    }
+
+    const Dialect& dialect() const override { return kSqlite; }
+
+  private:
+    // The store runs the same few statements over and over: each is
+    // compiled once per connection.
+    sqlite3_stmt* Prepared(std::string_view statement) {
+        auto found = prepared_.find(statement);
+        if (found == prepared_.end()) {
+            sqlite3_stmt* compiled = nullptr;
+            if (sqlite3_prepare_v3(db_, statement.data(), static_cast<int>(statement.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &compiled, nullptr) != SQLITE_OK) {
+                Fail(statement);
+            }
+            found = prepared_.emplace(std::string(statement), compiled).first;
+        }
+        return found->second;
+    }
+
+    [[noreturn]] void Fail(std::string_view statement) const {
+        throw Error(std::string(sqlite3_errmsg(db_)) + " in " +
+                    std::string(statement.substr(0, 80)));
+    }
+
+    void Bind(sqlite3_stmt* prepared, int index, const Value& value) const {
+        int bound = SQLITE_OK;
+        if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+            bound = sqlite3_bind_int64(prepared, index, *integer);
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            bound = sqlite3_bind_text64(prepared, index, text->data(), text->size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto* bytes = std::get_if<Bytes>(&value)) {
+            bound = sqlite3_bind_blob64(prepared, index, bytes->data.data(), bytes->data.size(),
+                                        SQLITE_TRANSIENT);
+        } else {
+            bound = sqlite3_bind_null(prepared, index);
+        }
+        if (bound != SQLITE_OK) {
+            Fail("binding a parameter");
+        }
+    }
+
+    static Row ReadRow(sqlite3_stmt* prepared) {
+        Row row;
+        const int columns = sqlite3_column_count(prepared);
+        for (int i = 0; i < columns; ++i) {
+            switch (sqlite3_column_type(prepared, i)) {
+                case SQLITE_INTEGER:
+                    row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(prepared, i)));
+                    break;
+                case SQLITE_NULL:
+                    row.emplace_back(nullptr);
+                    break;
+                case SQLITE_BLOB: {
+                    const auto* data = static_cast<const char*>(sqlite3_column_blob(prepared, i));
+                    row.emplace_back(Bytes{std::string(
+                        data, static_cast<std::size_t>(sqlite3_column_bytes(prepared, i)))});
+                    break;
+                }
+                default: {
+                    const auto* text =
+                        reinterpret_cast<const char*>(sqlite3_column_text(prepared, i));
+                    row.emplace_back(std::string(
+                        text, static_cast<std::size_t>(sqlite3_column_bytes(prepared, i))));
+                    break;
+                }
+            }
+        }
+        return row;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
+    std::unique_ptr<Checkpointer> checkpointer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role) {
+    return std::make_unique<SqliteConnection>(file, role);
+}
+
+}  // namespace collector::sql

@@ -1,0 +1,84 @@
+// Where the collector keeps what it received: every accepted request whole
+// with its parsed rows, and every refused one with its reason. The same
+// schema lives in an SQLite file or in a PostgreSQL database. Writes go
+// through a writer thread (SQLite has one; PostgreSQL several, each with a
+// connection of its own) that commits the waiting ones in one transaction,
+// and a write is reported done only once its transaction is durable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "collector/submission.h"
+
+namespace collector {
+
+// A cell of a listing: NULL, a number, or a text (raw bodies included, as
+// the bytes they were).
+using Cell = std::variant<std::nullptr_t, std::int64_t, std::string>;
+
+struct Table {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+};
+
+enum class Listing { Requests, Events, Devices, Rejects };
+
+enum class Saved {
+    Stored,  // durably committed
+    Failed,  // the database refused or failed
+    Busy,    // too many writes wait already
+};
+
+class ReportStore {
+  public:
+    // `address` is a file path for SQLite or a "postgresql://" address.
+    // Brings the schema up to date; throws std::runtime_error (with any
+    // password left out) when the database cannot be opened or is newer
+    // than this program.
+    explicit ReportStore(const std::string& address);
+    // Writes what is still queued, then closes.
+    ~ReportStore();
+    ReportStore(const ReportStore&) = delete;
+    ReportStore& operator=(const ReportStore&) = delete;
+
+    Saved Save(const Submission& submission, std::string_view receivedAt, std::string_view rawBody);
+    // `rawBody` is what was kept of the body; `bodySize` its full length.
+    Saved SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,
+                      std::string_view rawBody, std::int64_t bodySize);
+
+    struct Forgotten {
+        std::int64_t requests = 0;
+        std::int64_t rejects = 0;
+    };
+    // Deletes every request that names the machine (16 digits, or the
+    // "0x…, 0x…" form), with its rows, and every refused body that holds
+    // its identifier. Throws std::runtime_error when the database fails.
+    Forgotten Forget(std::string_view machineId);
+
+    // Rows whose id is above `afterId`, in id order, at most `limit`.
+    Table List(Listing listing, std::int64_t afterId, std::int64_t limit);
+
+    // What the page shows, by name: "totals", "days", "surveys",
+    // "free_texts", "resisted_files", "os_codes", "cpus", "memory".
+    std::map<std::string, Table> Summary();
+
+    int SchemaVersion();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The number of the newest schema this program knows.
+int LatestSchemaVersion();
+
+// The time as the store keeps it: UTC, "2026-12-21T03:07:55.123Z".
+std::string UtcNow();
+
+}  // namespace collector

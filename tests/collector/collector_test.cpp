@@ -1,0 +1,478 @@
+// The collector with the real statistics library as its client, over SQLite
+// and over a PostgreSQL cluster of the test's own.
+#include <gtest/gtest.h>
+
+#include <json/writer.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "collector/json_text.h"
+#include "collector/sql.h"
+#include "platform/codepage.h"
+#include "platform/network.h"
+#include "platform/wmi.h"
+#include "statistics/statistics.h"
+#include "tests/collector/collector_test_support.h"
+#include "tests/statistics/fixed_machine.h"
+#include "tests/statistics/statistics_test_support.h"
+#include "transport/transport.h"
+
+namespace collector_test {
+namespace {
+
+namespace fs = std::filesystem;
+using collector::Listing;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+const fs::path kFixtures = fs::path(UNINST_SOURCE_DIR) / "tests/fixtures/statistics";
+const fs::path kShippedSurveys = fs::path(UNINST_SOURCE_DIR) / "collector/surveys";
+constexpr std::int32_t kNoHardware = 0;
+constexpr std::int32_t kAllHardware = 7;
+
+// The hardware groups of the first report come from the WMI fixture.
+class FixtureWmi : public testing::Environment {
+  public:
+    void SetUp() override {
+        std::stringstream text;
+        text << std::ifstream(kFixtures / "wmi.json").rdbuf();
+        platform::wmi::SetProvider(platform::wmi::FixtureProvider::Parse(text.str()));
+    }
+};
+[[maybe_unused]] testing::Environment* const kFixtureWmi =
+    testing::AddGlobalTestEnvironment(new FixtureWmi);
+
+// The uninstaller's fragment of a questionnaire report (UTF-16, as the
+// wide overload takes it).
+const std::u16string kSurveyFragment =
+    u",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
+    u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\",\"ErrorMsg\":\"画面太卡，\\\"再见\\\"\","
+    u"\"survey\":\"00001000000000000001\",\"surveyid\":\"7\"";
+constexpr char kFragment[] =
+    ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
+    "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
+
+// A whole info text of a mask-0 event as the service writes it.
+std::string EventInfo(const std::string& fragment = kFragment) {
+    return std::string(
+               "{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\",\"OS\":"
+               "\"1000640\",\"Sessionid\":\"S1\"\n") +
+           fragment + "}";
+}
+
+class Collector : public testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        database_ = NewDatabase(GetParam(), dir_);
+        if (database_.empty()) {
+            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+        }
+        collector_ = std::make_unique<RunningCollector>(database_, kShippedSurveys);
+        CreateStatisticsInstance(StatisticsClassId, &stats_);
+        ASSERT_NE(stats_, nullptr);
+        stats_->SetSessionId("SESSION1");
+        serverList_ = dir_.Write("Serverlist.ini", ServerListFor(collector_->Url()));
+        stats_->SetServerListPath(serverList_.c_str());
+    }
+    void TearDown() override {
+        ReleaseStatisticsInstance(&stats_);
+        collector_.reset();
+    }
+
+    Json::Value Events() { return Rows(collector_->store(), Listing::Events); }
+    Json::Value Requests() { return Rows(collector_->store(), Listing::Requests); }
+    Json::Value Rejects() { return Rows(collector_->store(), Listing::Rejects); }
+
+    TempDir dir_;
+    std::string database_;
+    std::unique_ptr<RunningCollector> collector_;
+    IDataStatisticsUser* stats_ = nullptr;
+    fs::path serverList_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Collector, testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendName);
+
+TEST_P(Collector, EveryEventKindIsStoredWholeAndReadsBackEqual) {
+    EXPECT_EQ(stats_->ReportInstallEvent(u"12060000", kSurveyFragment.c_str(), &kAllHardware), 1);
+    EXPECT_EQ(stats_->ReportDownloadEvent("12990201", kFragment, &kNoHardware), 1);
+    // A batch of three, the third a duplicate that the service drops.
+    for (const char* code : {"8001", "8002", "8001"}) {
+        EXPECT_EQ(stats_->QueueDownloadEvent(code, kFragment, &kNoHardware), 1);
+    }
+    EXPECT_EQ(stats_->SubmitQueuedDownloadEvents(), 1);
+
+    const Json::Value requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["endpoint"], "event");
+    EXPECT_EQ(requests[2]["endpoint"], "batch");
+    EXPECT_TRUE(requests[2]["raw_body"].asString().starts_with("data=%5B%7B%22code%22"));
+
+    const Json::Value events = Events();
+    ASSERT_EQ(events.size(), 4u);
+    const Json::Value& survey = events[0];
+    EXPECT_EQ(survey["code"], "12060000");
+    EXPECT_EQ(survey["machine"], statistics_test::kMachineId);
+    EXPECT_EQ(survey["mach_id"], statistics_test::kMachineId);
+    EXPECT_EQ(survey["mac"], statistics_test::kMacList);
+    EXPECT_EQ(survey["os"], statistics_test::kOsCode);
+    EXPECT_EQ(survey["session_id"], "SESSION1");
+    EXPECT_EQ(survey["fragment_machid"], "0x341A3D09, 0x4D92CDAB");
+    EXPECT_EQ(survey["game_id"], "1001");
+    EXPECT_EQ(survey["error_msg"], "画面太卡，\"再见\"");
+    EXPECT_EQ(survey["survey"], "00001000000000000001");
+    EXPECT_EQ(survey["survey_id"], 7);
+    EXPECT_EQ(survey["memory_total"], Json::Int64{17179869184});
+    EXPECT_TRUE(survey["cpu"].asString().starts_with("[{\"CPU_Architecture\":\"x64\""));
+    EXPECT_FALSE(survey["cpu_name"].asString().empty());
+    EXPECT_NE(survey["video_card"].asString().find("Fixture Graphics"), std::string::npos);
+    // The raw body is the request exactly: its info field is the stored text.
+    EXPECT_EQ(statistics_test::FormValue(requests[0]["raw_body"].asString(), "info"),
+              survey["info"].asString());
+    EXPECT_EQ(events[1]["code"], "12990201");
+    EXPECT_TRUE(events[1]["cpu"].isNull());
+    EXPECT_EQ(events[2]["code"], "8001");
+    EXPECT_EQ(events[2]["item_index"], 0);
+    EXPECT_EQ(events[2]["sequence"], 0);
+    EXPECT_EQ(events[3]["code"], "8002");
+    EXPECT_EQ(events[3]["sequence"], 1);
+    EXPECT_EQ(events[3]["request_id"], requests[2]["id"]);
+    EXPECT_TRUE(Rejects().empty());
+}
+
+TEST_P(Collector, UpdateEventsAndTheDeviceReportArrive) {
+    // Both read files beside the module: the report runner runs from a
+    // folder with Serverlist.ini and the shipped SystemInfoKeys.xml.
+    TempDir module;
+    module.Write("Serverlist.ini", ServerListFor(collector_->Url()));
+    fs::copy_file(fs::path(UNINST_SOURCE_DIR) / "resources/SystemInfoKeys.xml",
+                  module.path() / "SystemInfoKeys.xml");
+    TempDir registry;
+    fs::copy_file(kFixtures / "machine.reg", registry.path() / "machine.reg");
+    fs::copy_file(kFixtures / "user.reg", registry.path() / "user.reg");
+    const auto results = statistics_test::RunReportRunner(
+        module.path(),
+        {"--fixed-machine", "--wmi", (kFixtures / "wmi.json").string(), "update", "12070000",
+         ",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"AppVersion\":\"2\"", "0", "install", "0",
+         // "版本2" in code page 936, which the 8-bit overloads take.
+         ",\"Game_ID\":\"1001\",\"Game_Version\":\"\xB0\xE6\xB1\xBE"
+         "2\"",
+         "0"},
+        {"UNINST_REGISTRY_DIR=" + registry.path().string(), "LC_ALL=zh_CN.UTF-8"});
+    EXPECT_EQ(results, (std::vector<std::string>{"1", "1"}));
+
+    const Json::Value events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["code"], "12070000");
+    EXPECT_TRUE(events[0]["gversion"].isNull());
+    const Json::Value devices = Rows(collector_->store(), Listing::Devices);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["machine"], statistics_test::kMachineId);
+    EXPECT_EQ(devices[0]["game_id"], "1001");
+    EXPECT_EQ(devices[0]["game_version"], "版本2");
+    EXPECT_EQ(devices[0]["os_code"], statistics_test::kOsCode);
+    EXPECT_EQ(devices[0]["mac_address"], statistics_test::kMacList);
+    EXPECT_EQ(devices[0]["ip"], statistics_test::kIpList);
+    EXPECT_EQ(devices[0]["memory_total"], Json::Int64{17179869184});
+    EXPECT_TRUE(devices[0]["extra_err_msg"].isNull());
+    EXPECT_NE(devices[0]["hardware"].asString().find("\"Sound_Card\""), std::string::npos);
+    EXPECT_NE(devices[0]["software"].asString().find("\"Module\":\"pt_software\""),
+              std::string::npos);
+}
+
+TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
+    const std::string event(collector::kEventPath), device(collector::kDevicePath),
+        batch(collector::kBatchPath);
+    const auto withInfo = [](const std::string& info) { return "code=1&info=" + Encoded(info); };
+    const std::string noSequence =
+        "data=" +
+        Encoded("[{\"code\":\"1\",\"info\":" + Json::Value(EventInfo()).toStyledString() + "}]\n");
+    const std::string huge = withInfo(
+        EventInfo(std::string(kFragment) + ",\"x\":\"" + std::string(1024 * 1024, 'a') + "\""));
+    const struct {
+        std::string path, body;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {event, "code=1&info=%7", 1, "bad percent escape"},
+        {event, "code=1&info=%FF%FEx", 1, "not UTF-8"},
+        {event, "info=" + Encoded(EventInfo()), 1, "\"code\" is missing"},
+        {event, withInfo(EventInfo()) + "&extra=1", 1, "unexpected form field"},
+        {event, withInfo(EventInfo()) + "&code=2", 1, "appears twice"},
+        {event, withInfo("not json"), 2, "not JSON"},
+        {event, withInfo("[1,2]"), 2, "not a JSON object"},
+        {event, withInfo(EventInfo(",\"DVersion\":\"1.8\",\"AppVersion\":\"1\"")), 3, "\"GameID\""},
+        {event, withInfo(EventInfo() + "x"), 2, "not JSON"},
+        {event,
+         "code=1&info=" + Encoded("{\"Mac\":\"m\",\"MachId\":\"12\",\"OS\":\"1\","
+                                  "\"Sessionid\":\"s\",\"DVersion\":\"1.8\",\"GameID\":\"1\","
+                                  "\"AppVersion\":\"1\"}"),
+         2, "\"MachId\" is not sixteen"},
+        {event, withInfo(EventInfo(std::string(kFragment) + ",\"surveyid\":\"seven\"")), 2,
+         "\"surveyid\""},
+        {event, huge, 4, "larger than 1 MiB"},
+        {device, "info=" + Encoded("{\"Game_ID\":\"1\",\"Game_Version\":\"1\",\"Module\":\"x\"}"),
+         3, "\"Client_Info\""},
+        {device, "code=0&info=x", 1, "unexpected form field \"code\""},
+        {batch, "data=" + Encoded("{}"), 2, "not a non-empty JSON array"},
+        {batch, noSequence, 2, "\"Sequence\""},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 120));
+        const Answer answer = Post(collector_->Url(c.path), c.body);
+        ASSERT_EQ(answer.curlCode, 0);
+        EXPECT_EQ(answer.json["error"], c.error) << answer.body;
+        EXPECT_NE(answer.json["reason"].asString().find(c.reason), std::string::npos)
+            << answer.body;
+        EXPECT_EQ(answer.body.find("\"error\":0"), std::string::npos);
+        const Json::Value rejects = Rejects();
+        ASSERT_EQ(rejects.size(), ++refused);
+        const Json::Value& row = rejects[static_cast<Json::ArrayIndex>(refused - 1)];
+        EXPECT_EQ(row["error"], c.error);
+        EXPECT_EQ(row["body_size"], static_cast<Json::Int64>(c.body.size()));
+        // A body over the limit is kept as far as it was read.
+        const std::string kept = row["raw_body"].asString();
+        if (c.error == collector::refusal::kTooLarge) {
+            EXPECT_TRUE(c.body.starts_with(kept));
+            EXPECT_LE(kept.size(), collector::kMaxBodyBytes);
+        } else {
+            EXPECT_EQ(kept, c.body);
+        }
+    }
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(Events().empty());
+    // The collector still serves.
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+}
+
+TEST_P(Collector, AbsoluteTargetsThroughAProxyAreRoutedByTheirPath) {
+    // libcurl sends "POST http://stats.quillmere.invalid:8080/…" to a proxy.
+    const ScopedEnv proxy("http_proxy", collector_->Url().c_str());
+    const ScopedEnv noProxy("no_proxy", nullptr);
+    const ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    stats_->SetServerListPath(
+        dir_.Write("Shipped.ini", std::string(collector::ShippedServerList())).c_str());
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(stats_->QueueDownloadEvent("8001", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(stats_->SubmitQueuedDownloadEvents(), 1);
+    const Answer survey = Get("http://127.0.0.1:18080/survey1001?token=demo-token");
+    EXPECT_EQ(survey.json["active"], true) << survey.body;
+    const Json::Value events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["code"], "12040000");
+    EXPECT_EQ(events[1]["code"], "8001");
+}
+
+TEST_P(Collector, ForgetDeletesEveryRowOfOneMachineAndNothingElse) {
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    EXPECT_EQ(Post(collector_->Url(collector::kEventPath),
+                   "code=1&info=" + Encoded(EventInfo()) + "&junk")
+                  .json["error"],
+              1);
+    // A second machine: another adapter address mixes to another identifier.
+    platform::NetworkFixture other;
+    other.netBiosAddress = std::array<std::uint8_t, 6>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    other.adapters = std::vector<platform::AdapterInfo>{};
+    other.interfaces = std::vector<platform::InterfaceRow>{};
+    other.rootVolume = platform::VolumeInformation{0x1234ABCD, "ext4"};
+    platform::SetNetworkFixture(other);
+    EXPECT_EQ(stats_->ReportInstallEvent("12050000", kFragment, &kNoHardware), 1);
+    statistics_test::InstallFixedMachine();
+    const Json::Value before = Events();
+    ASSERT_EQ(before.size(), 2u);
+    const std::string second = before[1]["machine"].asString();
+    ASSERT_NE(second, statistics_test::kMachineId);
+
+    // The fragment's form of the identifier names the same machine.
+    const auto forgotten = collector_->store().Forget("0x341a3d09, 0x4d92cdab");
+    EXPECT_EQ(forgotten.requests, 1);
+    EXPECT_EQ(forgotten.rejects, 1);
+    const Json::Value after = Events();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["machine"], second);
+    EXPECT_EQ(Requests().size(), 1u);
+    EXPECT_TRUE(Rejects().empty());
+    EXPECT_EQ(collector_->store().Forget(statistics_test::kMachineId).requests, 0);
+    EXPECT_THROW(collector_->store().Forget("not a machine"), std::runtime_error);
+}
+
+TEST_P(Collector, ConcurrentReportersAreAllStored) {
+    constexpr int kThreads = 16;
+    constexpr int kReports = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IDataStatisticsUser* instance = nullptr;
+            CreateStatisticsInstance(StatisticsClassId, &instance);
+            instance->SetServerListPath(serverList_.c_str());
+            for (int r = 0; r < kReports; ++r) {
+                const std::string fragment = std::string(kFragment) + ",\"ErrorMsg\":\"" +
+                                             std::to_string(t * 100 + r) + "\"";
+                accepted +=
+                    instance->ReportDownloadEvent("12990201", fragment.c_str(), &kNoHardware) == 1;
+            }
+            ReleaseStatisticsInstance(&instance);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(accepted, kThreads * kReports);
+    std::set<std::string> texts;
+    for (const auto& event : Events()) {
+        texts.insert(event["error_msg"].asString());
+    }
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kReports));
+}
+
+TEST_P(Collector, TheApiListsPageByPageAndExportsCsv) {
+    for (const char* text : {"a.dll", "=cmd|' /C calc'!A0", "b,\"c\".txt"}) {
+        const std::string fragment =
+            std::string(kFragment) + ",\"ErrorMsg\":" + Json::valueToQuotedString(text);
+        EXPECT_EQ(stats_->ReportInstallEvent("12990201", fragment.c_str(), &kNoHardware), 1)
+            << fragment;
+    }
+    const Answer first = Get(collector_->Url("/api/requests?limit=2"));
+    ASSERT_EQ(first.json.size(), 2u) << first.body;
+    const std::string after = std::to_string(first.json[1]["id"].asInt64());
+    const Answer rest = Get(collector_->Url("/api/requests?after=" + after + "&limit=50"));
+    ASSERT_EQ(rest.json.size(), 1u);
+    EXPECT_TRUE(rest.json[0]["raw_body"].asString().starts_with("code=12990201&info="));
+    EXPECT_TRUE(Get(collector_->Url("/api/events?after=x")).json["error"].asInt() != 0);
+
+    const Answer csv = Get(collector_->Url("/api/events.csv"));
+    EXPECT_TRUE(csv.body.starts_with("id,request_id,item_index,sequence,received_at,code,"));
+    EXPECT_NE(csv.body.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << csv.body;
+    EXPECT_NE(csv.body.find(",\"b,\"\"c\"\".txt\","), std::string::npos);
+    // The header and three rows; the info texts hold bare line feeds.
+    std::size_t lines = 0;
+    for (auto at = csv.body.find("\r\n"); at != std::string::npos;
+         at = csv.body.find("\r\n", at + 2)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 4u);
+
+    const Answer summary = Get(collector_->Url("/api/summary"));
+    EXPECT_EQ(summary.json["totals"][0]["events"], 3);
+    EXPECT_EQ(summary.json["totals"][0]["machines"], 1);
+    EXPECT_EQ(summary.json["resisted_files"].size(), 3u);
+}
+
+TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {
+    // As behind a load balancer: two collectors that start at once on a new
+    // database migrate it once, and both take reports.
+    const std::string shared = NewDatabase(GetParam(), dir_);
+    std::unique_ptr<RunningCollector> first, second;
+    std::thread starting([&] { first = std::make_unique<RunningCollector>(shared); });
+    second = std::make_unique<RunningCollector>(shared);
+    starting.join();
+    for (const auto* collector : {first.get(), second.get()}) {
+        stats_->SetServerListPath(
+            dir_.Write("Shared.ini", ServerListFor(collector->Url())).c_str());
+        EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    }
+    const Json::Value events = Rows(first->store(), Listing::Events);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0]["id"], events[1]["id"]);
+    EXPECT_EQ(second->store().SchemaVersion(), collector::LatestSchemaVersion());
+}
+
+TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
+    EXPECT_EQ(collector_->store().SchemaVersion(), collector::LatestSchemaVersion());
+    if (GetParam() == Backend::Sqlite) {
+        // What players sent is for the collector's user alone.
+        for (const std::string suffix : {"", "-wal"}) {
+            EXPECT_EQ(fs::status(database_ + suffix).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << suffix;
+        }
+    }
+    EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
+    collector_.reset();
+    {
+        collector::ReportStore again(database_);
+        EXPECT_EQ(again.SchemaVersion(), collector::LatestSchemaVersion());
+        EXPECT_EQ(Rows(again, Listing::Events).size(), 1u);
+    }
+    // A database that a newer collector has already migrated.
+    const auto db = collector::sql::IsPostgresAddress(database_)
+                        ? collector::sql::OpenPostgres(database_)
+                        : collector::sql::OpenSqlite(database_);
+    db->Run("INSERT INTO schema_migrations (version, applied_at) VALUES (999, 'later')");
+    try {
+        collector::ReportStore newer(database_);
+        ADD_FAILURE() << "a newer schema was opened";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
+    }
+}
+
+// The uninstaller asks through the send service's DataGet.
+struct SurveyReplies {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> bodies;
+
+    static SurveyReplies& Get() {
+        static auto* const replies = new SurveyReplies;  // the dispatcher may call until exit
+        return *replies;
+    }
+    static void Record(void* body, void*, void*) {
+        SurveyReplies& replies = Get();
+        {
+            const std::lock_guard guard(replies.lock);
+            replies.bodies.push_back(*static_cast<std::string*>(body));
+        }
+        replies.arrived.notify_all();
+    }
+    std::string Wait() {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, std::chrono::seconds(60), [this] { return !bodies.empty(); });
+        return bodies.empty() ? std::string() : bodies.front();
+    }
+};
+
+TEST(Questionnaire, RepliesFromTheSurveysFolder) {
+    TempDir dir;
+    TempDir surveys;
+    fs::copy_file(kShippedSurveys / "1001.json", surveys.path() / "1001.json");
+    surveys.Write("2002.json", R"({"token":"t","active":false,"surveyId":3,
+                                  "survey":[{"title":"q","options":["a"]}]})");
+    RunningCollector running(NewDatabase(Backend::Sqlite, dir), surveys.path());
+    static const SendCallback kTable[] = {SurveyReplies::Record, nullptr};
+    const std::string url = running.Url("/survey") + "1001";
+    DataGet("token=demo-token", url.c_str(), kTable, 0, "", 0, "");
+    const std::string viaSendService = SurveyReplies::Get().Wait();
+    const Json::Value reply = Get(running.Url("/survey1001?token=demo-token")).json;
+    EXPECT_EQ(viaSendService, collector::CompactJson(reply));
+    EXPECT_EQ(reply["active"], true);
+    EXPECT_EQ(reply["surveyId"], 7);
+    ASSERT_EQ(reply["survey"].size(), 2u);
+    EXPECT_EQ(reply["survey"][0]["title"], "您为什么要卸载演示游戏？");
+    EXPECT_EQ(reply["survey"][1]["options"][2], "不会");
+    const std::string inactive = collector::InactiveSurveyReply();
+    for (const char* target :
+         {"/survey1001?token=wrong", "/survey1001", "/survey1001?token=demo-token2",
+          "/survey9999?token=demo-token", "/survey2002?token=t",
+          "/survey..%2F1001?token=demo-token", "/survey.1001?token=demo-token"}) {
+        EXPECT_EQ(Get(running.Url(target)).body, inactive) << target;
+    }
+    // A broken file is reported and answers as inactive.
+    surveys.Write("3003.json", R"({"token":"t","surveyId":1,"survey":[]})");
+    EXPECT_EQ(Get(running.Url("/survey3003?token=t")).body, inactive);
+    const auto problems = collector::SurveyFolder(surveys.path()).Problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].starts_with("3003.json: \"survey\" must be")) << problems[0];
+    EXPECT_TRUE(collector::SurveyFolder(kShippedSurveys).Problems().empty());
+}
+
+}  // namespace
+}  // namespace collector_test

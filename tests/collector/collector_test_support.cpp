@@ -1,0 +1,218 @@
+#include "tests/collector/collector_test_support.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "collector/api.h"
+#include "support/httplib_tsan.h"
+#include "support/text.h"
+#include "tests/common/postgres_cluster.h"
+#include "transport/http.h"
+
+extern char** environ;
+
+namespace collector_test {
+namespace {
+
+// One cluster for the whole test program, started on first use and
+// stopped when the program's tests are over.
+std::mutex clusterLock;
+std::unique_ptr<testing_support::PostgresCluster> cluster;
+
+class ClusterEnvironment : public testing::Environment {
+  public:
+    void TearDown() override {
+        const std::lock_guard guard(clusterLock);
+        cluster.reset();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kClusterEnvironment =
+    testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+Json::Value ParsedOrNull(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        return Json::nullValue;
+    }
+    return value;
+}
+
+collector::ServerOptions LoopbackOptions() {
+    collector::ServerOptions options;
+    options.port = 0;
+    options.threads = 16;
+    return options;
+}
+
+// Starts the program with its output on a pipe; the pipe's reading end.
+pid_t Spawn(const std::vector<std::string>& arguments, int& output) {
+    std::vector<std::string> argv = {COLLECTOR_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& argument : argv) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start uninst-collector");
+    }
+    output = fds[0];
+    return pid;
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+}  // namespace
+
+CollectorProcess::CollectorProcess(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0"});
+    int output = -1;
+    pid_ = Spawn(arguments, output);
+    std::string line;
+    for (char c; line.find('\n') == std::string::npos && read(output, &c, 1) == 1;) {
+        line += c;
+    }
+    close(output);
+    const auto colon = line.find("127.0.0.1:");
+    if (colon == std::string::npos) {
+        Stop(SIGKILL);
+        throw std::runtime_error("uninst-collector did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(colon + 10));
+}
+
+CollectorProcess::~CollectorProcess() {
+    if (pid_ > 0) {
+        Stop(SIGTERM);
+    }
+}
+
+std::string CollectorProcess::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+int CollectorProcess::Stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments) {
+    int output = -1;
+    const pid_t pid = Spawn(arguments, output);
+    const std::string text = ReadAll(output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "sqlite" : "postgresql";
+}
+
+std::string NewDatabase(Backend backend, const testing_support::TempDir& dir) {
+    if (backend == Backend::Sqlite) {
+        static std::atomic<int> files{0};
+        return (dir.path() / ("stats" + std::to_string(++files) + ".sqlite")).string();
+    }
+    const std::lock_guard guard(clusterLock);
+    if (!cluster) {
+        cluster = std::make_unique<testing_support::PostgresCluster>();
+    }
+    if (!cluster->running()) {
+        return {};
+    }
+    static int databases = 0;
+    return cluster->NewDatabase("collector" + std::to_string(++databases));
+}
+
+std::string PostgresProblem() {
+    const std::lock_guard guard(clusterLock);
+    return cluster ? cluster->problem() : std::string();
+}
+
+RunningCollector::RunningCollector(const std::string& database,
+                                   const std::filesystem::path& surveys)
+    : store_(database),
+      surveys_(surveys),
+      server_(store_, surveys_, LoopbackOptions()),
+      port_(server_.Bind()),
+      thread_([this] { server_.Run(); }) {}
+
+RunningCollector::~RunningCollector() {
+    server_.Stop();
+    thread_.join();
+}
+
+std::string RunningCollector::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string ServerListFor(const std::string& base) {
+    std::string text(collector::ShippedServerList());
+    for (const std::string shipped :
+         {"http://stats.quillmere.invalid:8080", "http://127.0.0.2:8080"}) {
+        for (auto at = text.find(shipped); at != std::string::npos; at = text.find(shipped, at)) {
+            text.replace(at, shipped.size(), base);
+        }
+    }
+    return text;
+}
+
+Answer Post(const std::string& url, const std::string& body) {
+    Answer answer;
+    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, 10, 20);
+    answer.json = ParsedOrNull(answer.body);
+    return answer;
+}
+
+Answer Get(const std::string& url) {
+    Answer answer;
+    answer.curlCode = HttpGet(url, 0, answer.body, 0, 0);
+    answer.json = ParsedOrNull(answer.body);
+    return answer;
+}
+
+Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {
+    return ParsedOrNull(collector::TableJson(store.List(listing, 0, 1000)));
+}
+
+std::string Encoded(std::string_view text) {
+    return UrlEncode(text);
+}
+
+}  // namespace collector_test

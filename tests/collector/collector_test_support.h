@@ -1,0 +1,93 @@
+// What the collector's tests share: a collector running in the test process
+// on a free loopback port, over SQLite or over the PostgreSQL cluster that
+// the test program starts for itself; the shipped Serverlist.ini pointed at
+// it; and plain HTTP requests through the transport.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "collector/http_server.h"
+#include "collector/store.h"
+#include "collector/surveys.h"
+#include "tests/common/temp_dir.h"
+
+namespace collector_test {
+
+// "sqlite" or "postgresql": the backends every storage test runs over.
+enum class Backend { Sqlite, Postgres };
+std::string BackendName(const testing::TestParamInfo<Backend>& info);
+
+// A new empty database of `backend`; empty when PostgreSQL cannot start
+// here, and then PostgresProblem() says why.
+std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
+std::string PostgresProblem();
+
+class RunningCollector {
+  public:
+    RunningCollector(const std::string& database, const std::filesystem::path& surveys = {});
+    ~RunningCollector();
+    RunningCollector(const RunningCollector&) = delete;
+    RunningCollector& operator=(const RunningCollector&) = delete;
+
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string Url(std::string_view path = "") const;
+    collector::ReportStore& store() { return store_; }
+
+  private:
+    collector::ReportStore store_;
+    collector::SurveyFolder surveys_;
+    collector::CollectorServer server_;
+    int port_;
+    std::thread thread_;
+};
+
+// The program uninst-collector, started with `arguments` and
+// "--listen 127.0.0.1:0"; the port is read from its first line of output.
+class CollectorProcess {
+  public:
+    explicit CollectorProcess(std::vector<std::string> arguments);
+    ~CollectorProcess();  // SIGTERM, then waits
+    CollectorProcess(const CollectorProcess&) = delete;
+    CollectorProcess& operator=(const CollectorProcess&) = delete;
+
+    std::string Url(std::string_view path = "") const;
+    // Sends `signal` and waits; the wait status.
+    int Stop(int signal);
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = -1;
+};
+
+// Runs uninst-collector with `arguments` to its end; its exit status and output.
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments);
+
+// The shipped Serverlist.ini with both servers replaced by `base`
+// ("http://127.0.0.1:1234").
+std::string ServerListFor(const std::string& base);
+
+struct Answer {
+    int curlCode = 0;
+    std::string body;
+    Json::Value json;  // the body parsed; null when it is not JSON
+};
+Answer Post(const std::string& url, const std::string& body);
+Answer Get(const std::string& url);
+
+// A listing of the store as JSON objects, for comparing.
+Json::Value Rows(collector::ReportStore& store, collector::Listing listing);
+
+// Percent-encodes like the statistics service.
+std::string Encoded(std::string_view text);
+
+}  // namespace collector_test

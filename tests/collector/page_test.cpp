@@ -1,0 +1,222 @@
+// The page in a real browser: Debian's headless Chromium draws it over a
+// database filled here, with player texts that try to become markup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "collector/store.h"
+#include "collector/submission.h"
+#include "support/text.h"
+#include "tests/collector/collector_test_support.h"
+
+extern char** environ;
+
+namespace collector_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+const fs::path kShippedSurveys = fs::path(UNINST_SOURCE_DIR) / "collector/surveys";
+
+constexpr const char* kInjections[] = {
+    "<img src=x onerror=\"document.title='pwned'\">",
+    "</li><script>document.title='pwned'</script>",
+};
+
+// A small deterministic sequence, so that the screenshot is the same each run.
+class Dice {
+  public:
+    int Roll(int sides) {
+        state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state_ >> 33) % static_cast<unsigned>(sides));
+    }
+
+  private:
+    unsigned long long state_ = 12;
+};
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+struct Machine {
+    std::string id, os, cpu;
+    long long memory;
+};
+
+void Store(collector::ReportStore& store, const Machine& machine, const std::string& day,
+           const std::string& code, const std::string& extra) {
+    const std::string info =
+        "{\"CPU\":[{\"CPU_Architecture\":\"x64\",\"CPU_Name\":" + Quoted(machine.cpu) +
+        "}],\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"" + machine.id +
+        "\",\"Memory_Total_Capacity\":" + std::to_string(machine.memory) + ",\"OS\":\"" +
+        machine.os +
+        "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":"
+        "\"1001\",\"GVersion\":\"1.0.0.1\"" +
+        extra + "}";
+    const std::string body = "code=" + code + "&info=" + UrlEncode(info);
+    auto decoded = collector::Decode(collector::Endpoint::Event, body,
+                                     collector::ReadKeyWords(collector::ShippedServerList()));
+    ASSERT_TRUE(std::holds_alternative<collector::Submission>(decoded)) << info;
+    ASSERT_EQ(store.Save(std::get<collector::Submission>(decoded), day + "T10:00:00.000Z", body),
+              collector::Saved::Stored);
+}
+
+// Six days of a demo game's uninstalls by forty machines.
+void Fill(collector::ReportStore& store) {
+    const char* cpus[] = {"Intel(R) Core(TM) i5-8400 CPU @ 2.80GHz",
+                          "AMD Ryzen 5 3600 6-Core Processor",
+                          "Intel(R) Core(TM) i7-10700 CPU @ 2.90GHz"};
+    const char* oses[] = {"1000640", "1000640", "601640", "602320"};
+    const long long gib = 1LL << 30;
+    const long long memories[] = {8 * gib, 16 * gib, 16 * gib, 32 * gib};
+    const char* files[] = {"C:\\Games\\Demo\\bin\\game.exe",
+                           "C:\\Games\\Demo\\data\\maps\\map3.pak",
+                           "C:\\Games\\Demo\\logs\\game.log"};
+    const char* texts[] = {"画面太卡", "朋友都不玩了", "更新太慢，希望多出新地图", kInjections[0],
+                           kInjections[1]};
+    Dice dice;
+    for (int m = 0; m < 40; ++m) {
+        char id[17];
+        std::snprintf(id, sizeof id, "00000000000000%02X", m);
+        const Machine machine{id, oses[dice.Roll(4)], cpus[dice.Roll(3)], memories[dice.Roll(4)]};
+        const std::string day = "2026-12-" + std::to_string(15 + dice.Roll(6));
+        // The first few players write a free text; they always finish.
+        const bool writes = m < 5;
+        if (!writes && dice.Roll(5) == 0) {
+            Store(store, machine, day, "12050000", "");
+            continue;
+        }
+        Store(store, machine, day, "12040000", "");
+        for (const char* file : files) {
+            if (dice.Roll(3) == 0) {
+                Store(store, machine, day, "12990201", ",\"ErrorMsg\":" + Quoted(file));
+            }
+        }
+        if (!writes && dice.Roll(4) == 0) {
+            continue;  // the report of the answers did not arrive
+        }
+        std::string survey = "0000";
+        for (int bit = 0; bit < 16; ++bit) {
+            survey += bit < 4 ? (dice.Roll(3) == 0 ? '1' : '0')
+                              : (bit < 7 && dice.Roll(2) == 0 ? '1' : '0');
+        }
+        const std::string text = writes ? texts[m] : "";
+        Store(store, machine, day, "12060000",
+              (text.empty() ? "" : ",\"ErrorMsg\":" + Quoted(text)) + ",\"survey\":\"" + survey +
+                  "\",\"surveyid\":\"7\"");
+    }
+}
+
+// Chromium as the brief asks for it, in a profile folder of its own.
+std::vector<std::string> Chromium(const fs::path& profile) {
+    std::vector<std::string> command = {"timeout",
+                                        "120",
+                                        "chromium",
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--disable-quic",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--disable-dev-shm-usage",
+                                        "--user-data-dir=" + profile.string(),
+                                        "--virtual-time-budget=15000",
+                                        "--window-size=1280,1580",
+                                        "--hide-scrollbars"};
+    if (geteuid() == 0) {
+        command.push_back("--no-sandbox");  // its sandbox refuses to run as root
+    }
+    return command;
+}
+
+// Runs the command (found on PATH) with its output into `output`.
+int RunProgram(std::vector<std::string> command, const fs::path& output) {
+    std::vector<char*> argv;
+    for (auto& argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool OnPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path != nullptr ? path : ""; !rest.empty();) {
+        const auto colon = rest.find(':');
+        if (access((fs::path(rest.substr(0, colon)) / program).c_str(), X_OK) == 0) {
+            return true;
+        }
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    return false;
+}
+
+TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
+    ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
+    TempDir dir;
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    {
+        collector::ReportStore store(database);
+        Fill(store);
+    }
+    RunningCollector collector(database, kShippedSurveys);
+
+    auto dump = Chromium(dir.path() / "profile-dom");
+    dump.insert(dump.end(), {"--dump-dom", collector.Url("/")});
+    ASSERT_EQ(RunProgram(dump, dir.path() / "dom.html"), 0);
+    const std::string dom = testing_support::ReadFile(dir.path() / "dom.html");
+    EXPECT_NE(dom.find("data-drawn=\"yes\""), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("<title>uninst statistics</title>"), std::string::npos);
+    EXPECT_EQ(dom.find("pwned'\">"), std::string::npos);
+    EXPECT_EQ(dom.find("<img"), std::string::npos);
+    EXPECT_EQ(dom.find("<script>document"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;img src=x onerror=\"document.title='pwned'\"&gt;"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;/li&gt;&lt;script&gt;"), std::string::npos);
+    // The questionnaire's own texts, the days, a resisted file, the machines.
+    for (const char* shown :
+         {"您为什么要卸载演示游戏？", "不好玩", "画面太卡", "2026-12-15", "map3.pak",
+          "AMD Ryzen 5 3600", "16 GiB", "1000640", "distinct machines"}) {
+        EXPECT_NE(dom.find(shown), std::string::npos) << shown;
+    }
+
+    auto shot = Chromium(dir.path() / "profile-shot");
+    const fs::path picture = fs::path(PAGE_SCREENSHOT);
+    shot.insert(shot.end(), {"--screenshot=" + picture.string(), collector.Url("/")});
+    ASSERT_EQ(RunProgram(shot, dir.path() / "shot.log"), 0);
+    const std::string png = testing_support::ReadFile(picture);
+    ASSERT_GT(png.size(), 10000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+}  // namespace
+}  // namespace collector_test
