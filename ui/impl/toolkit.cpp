@@ -30,6 +30,10 @@ bool StartVideo() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The windows are drawn in memory and copied to the screen as they are:
+    // going through OpenGL would load a graphics driver (with Mesa's software
+    // one, some 90 MB and a thread per core) for nothing.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (chosenBackend == Backend::Headless) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
     } else if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
