@@ -11,6 +11,7 @@
 #include "app/uninstaller_frame_wnd.h"
 #include "platform/codepage.h"
 #include "platform/module.h"
+#include "platform/resources.h"
 #include "tests/app/app_test_support.h"
 #include "ui/message_box.h"
 #include "ui/test_support.h"
@@ -195,6 +196,10 @@ TEST_F(Wizard, OpensOnTheFarewellPageWithTheGamesNameOnTheLogo) {
         EXPECT_FALSE(Visible(name)) << name;
     }
     EXPECT_EQ(survey_.Targets(), std::vector<std::string>{"/survey1001?token=demo-token"});
+    // The window's icon is the program's own picture.
+    const auto icon = platform::FindResource("ICON", 102);
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(icon->data()), 4), "\x89PNG");
 }
 
 TEST_F(Wizard, StayOnTheFirstPageReportsAndLeavesEverything) {

@@ -1,7 +1,8 @@
 // Draws the skin's pictures: shapes given as signed distances, filled with
 // colours and gradients and smoothed at their edges, saved as PNG files.
-//   uninst-skin-art <folder>     writes the images into <folder>
-// The committed files in resources/skin/image come from this program.
+//   uninst-skin-art <folder> [<icon file>]
+// writes the images into <folder>, and the program's icon into <icon file>.
+// The committed resources/skin/image and resources/icon.png come from it.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_ttf.h>
@@ -272,6 +273,19 @@ Picture Logo(float alpha) {
     return pic;
 }
 
+// The program's icon: the quill on a rounded square of the skin's colours.
+Picture Icon() {
+    Picture pic(128, 128);
+    pic.Fill(RoundRect(4, 4, 124, 124, 28), Linear({4, 124}, {124, 4}, kNight, kViolet));
+    pic.Fill(Circle({64, 64}, 40), Solid(kWhite));
+    const float k = 64.0f / 39.0f;  // the logo's mark, scaled about its centre
+    const auto at = [k](float x, float y) { return Vec{64 + (x - 30) * k, 64 + (y - 39) * k}; };
+    const Shape vane = Polygon({at(36, 26), at(40, 30), at(29, 46), at(24, 49), at(25, 44)});
+    pic.Fill(vane, Linear(at(24, 49), at(40, 26), kIndigo, kViolet));
+    pic.Fill(Segment(at(22, 52), at(33, 37), 1.6f * k), Solid(kIndigo));
+    return pic;
+}
+
 // Three states side by side: normal, hot, pushed.
 Picture SystemButton(bool close) {
     Picture pic(105, 35);
@@ -408,8 +422,8 @@ Picture Tile(bool hot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: uninst-skin-art <folder>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: uninst-skin-art <image folder> [<icon file>]\n");
         return 2;
     }
     if (SDL_Init(0) != 0 || TTF_Init() != 0) {
@@ -438,6 +452,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "uninst-skin-art: cannot write %s\n", name);
             ++failed;
         }
+    }
+    if (argc == 3 && !Icon().Save(argv[2])) {
+        std::fprintf(stderr, "uninst-skin-art: cannot write %s\n", argv[2]);
+        ++failed;
     }
     return failed == 0 ? 0 : 1;
 }
