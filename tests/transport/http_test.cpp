@@ -200,24 +200,26 @@ TEST(HttpGet, AServerThatStopsSendingEndsTheTransfer) {
     }
 }
 
+// libcurl measures the speed once per second of the clock, so the stall
+// time is two seconds: one second alone may end before any byte is counted.
 TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     LoopbackServer server;
     server.routes().Get("/big", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider(
             "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= 6) {
+                if (offset >= 8) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
                 sink.write("ab", 2);
                 return true;
             });
     });
     server.Start();
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 1, 1), CURLE_OK);
-    EXPECT_EQ(out, "ababab");
+    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 1, 2), CURLE_OK);
+    EXPECT_EQ(out, "abababab");
 }
 
 // ---- HttpUploadFile ----

@@ -102,7 +102,9 @@ TEST(DataGet, FailedRequestIsTriedOnceMoreThenAnsweredOnce) {
 }
 
 // A server that takes the request and never answers ends each attempt after
-// the stall time (30 s, twice), and the request behind it then goes out.
+// the stall time (30 s, twice), and the request behind it still goes out:
+// after the first attempt when both were queued before it began, else after
+// the retry.
 TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
     const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
     const MarkerServer marker;
@@ -110,11 +112,12 @@ TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
             "silent-survey");
     DataGet(nullptr, marker.Url().c_str(), kRecordingTable, 0, "", 0, "silent-next");
     std::vector<Callback> next;
-    for (int wait = 0; wait < 3 && next.empty(); ++wait) {
+    std::vector<Callback> survey;
+    for (int wait = 0; wait < 3 && (next.empty() || survey.empty()); ++wait) {
         next = CallbackLog::Get().WaitFor("silent-next", 1);
+        survey = CallbackLog::Get().WaitFor("silent-survey", 1);
     }
     ASSERT_EQ(next.size(), 1u);
-    const auto survey = CallbackLog::Get().Matching("silent-survey");
     ASSERT_EQ(survey.size(), 1u);
     EXPECT_EQ(survey[0].body, "");
 }
