@@ -23,7 +23,7 @@ namespace {
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<UnhandledExceptionFilter> currentFilter{nullptr};
-std::atomic<std::int64_t> utcOffsetSeconds{0};
+std::atomic<std::int64_t> savedUtcOffset{0};
 std::atomic<pid_t> crashingThread{0};
 std::once_flag prepareOnce;
 
@@ -94,7 +94,7 @@ void RefreshUtcOffset() {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) {
-        utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
+        savedUtcOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
     }
 }
 
@@ -149,7 +149,7 @@ SystemTime CrashLocalTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return SystemTimeFromUnix(now.tv_sec, static_cast<int>(now.tv_nsec / 1'000'000),
-                              utcOffsetSeconds.load(std::memory_order_relaxed));
+                              savedUtcOffset.load(std::memory_order_relaxed));
 }
 
 SystemTime SystemTimeFromUnix(std::int64_t unixSeconds, int milliseconds,

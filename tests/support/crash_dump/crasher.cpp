@@ -21,7 +21,7 @@ namespace {
 
 // The crashes are the processor's faults, not the undefined-behaviour
 // sanitizer's reports, which would end the program first.
-#define HARDWARE_FAULT [[gnu::noinline, gnu::no_sanitize("undefined")]]
+#define HARDWARE_FAULT __attribute__((noinline, no_sanitize("undefined")))
 
 volatile int* volatile nowhere = nullptr;
 volatile int seven = 7;
