@@ -239,12 +239,15 @@ void WriteMiscInfo(DumpFile& file) {
 }
 
 // The stack from just below the stack pointer up to the end of its mapping,
-// at most `limit` bytes. After a stack overflow the pointer lies in the gap
-// below the stack, which then starts the dump. The main thread's stack stops
-// where it began, below the arguments and the environment.
+// at most `limit` bytes. After a stack overflow the pointer lies below the
+// stack: in the kernel's gap below the main thread's stack, or in the guard
+// page that the thread library maps below a thread's. The readable stack
+// above then starts the dump. The main thread's stack stops where it began,
+// below the arguments and the environment.
 MemoryDescriptor WriteStack(DumpFile& file, std::uint64_t stackPointer, std::size_t limit) {
-    const Mapping* mapping = scratch.map.FindAtOrAbove(stackPointer - kRedZone, kStackGuardGap);
-    if (mapping == nullptr || !mapping->readable) {
+    const Mapping* mapping =
+        scratch.map.FindReadableAtOrAbove(stackPointer - kRedZone, kStackGuardGap);
+    if (mapping == nullptr) {
         return {stackPointer, {}};
     }
     std::uint64_t start = stackPointer - kRedZone;

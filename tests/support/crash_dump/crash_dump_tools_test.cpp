@@ -121,6 +121,25 @@ TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpInLldb, testing::ValuesIn(crash_test::kCrashCases),
                          crash_test::CaseName);
 
+// After a stack overflow the stack pointer lies below the stack, in the
+// kernel's gap (main thread) or in the guard page of the thread library: the
+// dump still holds the stack above it, so lldb walks the recursion's frames.
+TEST(CrashDumpInLldb, StackOverflowKeepsTheFramesOfTheRecursion) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    for (const char* mode : {"recursion", "thread-recursion"}) {
+        SCOPED_TRACE(mode);
+        TempFolder folder;
+        const auto dump = CrashAndDump({mode, SIGSEGV, "CrashByRecursion", 1}, folder);
+        ASSERT_FALSE(dump.empty());
+        const std::string output = Lldb(dump, {"thread backtrace -c 40"});
+        const auto frames = Frames(output);
+        const auto recursing = std::count_if(frames.begin(), frames.end(), [](const auto& frame) {
+            return NamesFunction(frame, "CrashByRecursion");
+        });
+        EXPECT_GE(recursing, 30) << output;
+    }
+}
+
 TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;

@@ -141,6 +141,12 @@ int main(int argc, char** argv) {
         CrashWithDivision();
     } else if (mode == "recursion") {
         CrashByRecursion(0);
+    } else if (mode == "thread-recursion") {
+        // The thread's own installation gives it an alternate signal stack.
+        std::thread([] {
+            InstallCrashDumpFilter();
+            CrashByRecursion(0);
+        }).join();
     } else if (mode == "two-threads") {
         std::thread other(CrashTogether);
         CrashTogether();
