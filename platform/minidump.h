@@ -55,6 +55,13 @@ SystemTime CrashLocalTime();
 SystemTime SystemTimeFromUnix(std::int64_t unixSeconds, int milliseconds,
                               std::int64_t utcOffsetSeconds);
 
+// CreateFileA for the crash filter's dump: creates or empties the file at
+// `path` for writing, for the user alone and without following a link, in
+// the place of a descriptor kept since SetUnhandledExceptionFilter, so that a
+// process that has used up its descriptors still gets its dump. Gives the
+// descriptor, or a negative errno value. Async-signal-safe.
+int CreateDumpFile(const char* path);
+
 // MiniDumpWriteDump (MiniDumpNormal) of this process into the open file
 // `file`: system information, the exception, the threads with their
 // registers and stacks, the modules with their build ids, the memory list and

@@ -14,6 +14,7 @@
 
 #include "platform/minidump.h"
 #include "platform/minidump/prepare.h"
+#include "platform/minidump/reserve.h"
 #include "platform/minidump/sys.h"
 #include "platform/minidump/threads.h"
 
@@ -98,7 +99,7 @@ void RefreshUtcOffset() {
     }
 }
 
-void OnCrashSignal(int signal, siginfo_t* info, void* context) {
+UNINST_NO_ASAN_RUNTIME void OnCrashSignal(int signal, siginfo_t* info, void* context) {
     const pid_t self = minidump::sys::GetTid();
     const auto* registers = static_cast<const ucontext_t*>(context);
     pid_t none = 0;
@@ -129,6 +130,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
 
 UnhandledExceptionFilter SetUnhandledExceptionFilter(UnhandledExceptionFilter filter) {
     std::call_once(prepareOnce, minidump::PrepareMiniDumps);
+    minidump::KeepReserves();
     RefreshUtcOffset();
     alternateStack.Ensure();
     const UnhandledExceptionFilter previous =

@@ -86,7 +86,7 @@ bool ParseThreadId(const char* name, pid_t& out) {
 
 }  // namespace
 
-void ParkCrashedThread(pid_t thread, const ucontext_t& crashContext) {
+UNINST_NO_ASAN_RUNTIME void ParkCrashedThread(pid_t thread, const ucontext_t& crashContext) {
     const std::size_t index = parkedCount.fetch_add(1, std::memory_order_acq_rel);
     if (index < kParkedCapacity) {
         parked[index].context.store(&crashContext, std::memory_order_release);
@@ -207,7 +207,7 @@ void ThreadSet::AwaitAnswers() {
     }
 }
 
-void ThreadSet::OnCollectSignal(int, siginfo_t* info, void* context) {
+UNINST_NO_ASAN_RUNTIME void ThreadSet::OnCollectSignal(int, siginfo_t* info, void* context) {
     ThreadSet* set = collecting.load(std::memory_order_acquire);
     if (set == nullptr || info->si_code != SI_TKILL || info->si_pid != sys::GetPid()) {
         return;

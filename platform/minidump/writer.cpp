@@ -16,6 +16,7 @@
 #include "platform/minidump/modules.h"
 #include "platform/minidump/prepare.h"
 #include "platform/minidump/proc_maps.h"
+#include "platform/minidump/reserve.h"
 #include "platform/minidump/sys.h"
 #include "platform/minidump/threads.h"
 
@@ -439,6 +440,8 @@ bool MiniDumpWriteDump(int file, const ExceptionPointers* exception) {
         written.exchange(true)) {
         return false;
     }
+    // /proc/self/task and /proc/self/maps are opened one after the other.
+    ReleaseReserve(Reserve::ProcReading);
     scratch.threads.Collect(exception->threadId, *exception->context);
     scratch.map.Read();
 

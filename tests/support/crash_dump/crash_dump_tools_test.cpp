@@ -92,6 +92,15 @@ bool ToolsPresent() {
     return access(kLldb, X_OK) == 0 && access(kObj2Yaml, X_OK) == 0;
 }
 
+// The number of threads in obj2yaml's listing of a dump.
+std::size_t ThreadCount(const std::string& yaml) {
+    std::size_t threads = 0;
+    for (std::size_t at = 0; (at = yaml.find("- Thread Id:", at)) != std::string::npos; ++at) {
+        ++threads;
+    }
+    return threads;
+}
+
 class CrashDumpInLldb : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
@@ -205,11 +214,21 @@ TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
     const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
     EXPECT_NE(yaml.find("- Type:            LinuxMaps\n"), std::string::npos);
     EXPECT_NE(yaml.find("Module Name:     '" + program.string() + "'"), std::string::npos);
-    std::size_t threads = 0;
-    for (std::size_t at = 0; (at = yaml.find("- Thread Id:", at)) != std::string::npos; ++at) {
-        ++threads;
-    }
-    EXPECT_EQ(threads, 2u) << "the crashing thread and the main thread";
+    EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the main thread";
+}
+
+// A process that has used up its descriptors still writes its dump, with the
+// other thread and the modules, which need /proc.
+TEST(CrashDumpLayout, IsWholeWhenNoDescriptorIsLeft) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    TempFolder folder;
+    const auto dump = CrashAndDump({"no-descriptors", SIGSEGV, "CrashOnMainThread", 1}, folder);
+    ASSERT_FALSE(dump.empty());
+    const auto yaml = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.path()).output;
+    EXPECT_NE(yaml.find("Module Name:     '" + crash_test::Crasher().string() + "'"),
+              std::string::npos)
+        << yaml;
+    EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the waiting one";
 }
 
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {

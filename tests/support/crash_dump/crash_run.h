@@ -36,6 +36,7 @@ inline const CrashCase kCrashCases[] = {
     {"two-threads", SIGSEGV, "CrashTogether", 1},
     {"crash-during-dump", SIGSEGV, "CrashOnMainThread", 1},
     {"reinstalled", SIGSEGV, "CrashOnMainThread", 2},
+    {"no-descriptors", SIGSEGV, "CrashOnMainThread", 1},
 };
 
 inline void PrintTo(const CrashCase& crash, std::ostream* out) {

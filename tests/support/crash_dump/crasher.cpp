@@ -1,6 +1,7 @@
 // Installs the crash dump filter and then crashes in the way its first
 // argument names. Built without optimisation and with frame pointers, so that
 // every function below keeps its own frame in a backtrace.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -101,6 +102,20 @@ HARDWARE_FAULT void CrashDuringDump(std::atomic<bool>* started) {
     *nowhere = 4;
 }
 
+// Takes every descriptor the process may still open, with a thread waiting
+// beside, so the dump needs its reserve for the file and for reading /proc.
+void UseUpDescriptors() {
+    std::thread([] {
+        for (;;) {
+            pause();
+        }
+    }).detach();
+    const rlimit few{64, 64};
+    setrlimit(RLIMIT_NOFILE, &few);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
 void OtherComponentsHandler(int) {
     _exit(42);
 }
@@ -156,6 +171,9 @@ int main(int argc, char** argv) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit small{200, 200};
         setrlimit(RLIMIT_FSIZE, &small);
+        CrashOnMainThread();
+    } else if (mode == "no-descriptors") {
+        UseUpDescriptors();
         CrashOnMainThread();
     } else if (mode == "reinstalled") {
         // Another component takes the signal over; installing again wins.
