@@ -64,8 +64,9 @@ int CreateDumpFile(const char* path);
 
 // MiniDumpWriteDump (MiniDumpNormal) of this process into the open file
 // `file`: system information, the exception, the threads with their
-// registers and stacks, the modules with their build ids, the memory list and
-// the memory map. The other threads are held still while it writes. Only
+// registers and stacks (at most 256, the crashing one first), the modules
+// with their build ids, the memory list and the memory map. Every other
+// thread, recorded or not, is held still while it writes. Only
 // callable from the crash filter, once. False when the dump could not be
 // written whole (what was written stays).
 bool MiniDumpWriteDump(int file, const ExceptionPointers* exception);

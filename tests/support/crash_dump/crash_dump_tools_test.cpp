@@ -231,6 +231,22 @@ TEST(CrashDumpLayout, IsWholeWhenNoDescriptorIsLeft) {
     EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the waiting one";
 }
 
+// Beyond the threads the dump has room for, the others are still held.
+TEST(CrashDumpLayout, HoldsEveryThreadAndRecordsAsManyAsItHasRoomFor) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    TempFolder folder;
+    const auto run =
+        crash_test::RunProgram({crash_test::Crasher(), "many-threads", "1"}, folder.path());
+    EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
+    const auto entries = crash_test::FolderEntries(folder.path());
+    ASSERT_EQ(entries.size(), 1u) << "a thread ran on: " << testing::PrintToString(entries);
+    const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
+    // 256 threads, the crashing one included; the thread sanitizer's own
+    // thread blocks every signal and never answers.
+    EXPECT_LE(ThreadCount(yaml), 256u);
+    EXPECT_GE(ThreadCount(yaml), 255u);
+}
+
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -105,14 +106,53 @@ HARDWARE_FAULT void CrashDuringDump(std::atomic<bool>* started) {
 // Takes every descriptor the process may still open, with a thread waiting
 // beside, so the dump needs its reserve for the file and for reading /proc.
 void UseUpDescriptors() {
-    std::thread([] {
+    // Running before the descriptors run out: a sanitizer's checks at the
+    // start of a thread need a pipe.
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        running.store(true);
         for (;;) {
             pause();
         }
     }).detach();
+    while (!running.load()) {
+    }
     const rlimit few{64, 64};
     setrlimit(RLIMIT_NOFILE, &few);
     while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
+// The dump, once its header is in the file: by then every other thread
+// should be held still.
+bool DumpHasBegunWriting() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (entry.path().extension() == ".dmp" && entry.file_size() > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 300 threads beside the main one, the last of which would leave a mark
+// if it still ran while the dump was written.
+void StartManyThreads() {
+    for (int i = 0; i < 299; ++i) {
+        std::thread([] {
+            for (;;) {
+                pause();
+            }
+        }).detach();
+    }
+    std::atomic<bool> watching{false};
+    std::thread([&watching] {
+        watching.store(true);
+        while (!DumpHasBegunWriting()) {
+            usleep(1000);
+        }
+        std::fclose(std::fopen("still-running", "w"));
+    }).detach();
+    while (!watching.load()) {
     }
 }
 
@@ -174,6 +214,9 @@ int main(int argc, char** argv) {
         CrashOnMainThread();
     } else if (mode == "no-descriptors") {
         UseUpDescriptors();
+        CrashOnMainThread();
+    } else if (mode == "many-threads") {
+        StartManyThreads();
         CrashOnMainThread();
     } else if (mode == "reinstalled") {
         // Another component takes the signal over; installing again wins.
