@@ -209,8 +209,12 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
     if (target == nullptr) {
         return static_cast<std::size_t>(-1);
     }
+    auto* text = static_cast<std::string*>(target);
+    if (size * count > kResponseLimit - text->size()) {
+        return 0;
+    }
     try {
-        static_cast<std::string*>(target)->append(data, size * count);
+        text->append(data, size * count);
     } catch (...) {
         return 0;  // libcurl's write error: an exception must not cross libcurl
     }

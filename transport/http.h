@@ -10,9 +10,15 @@
 
 #include "transport/transport.h"
 
+// The most a text response may hold, headers included: far beyond any
+// answer the program expects (a survey of a few KiB, a status object), so
+// that a server cannot make the process keep whatever it sends.
+inline constexpr std::size_t kResponseLimit = 16 * 1024 * 1024;
+
 // libcurl write function for text responses: appends the bytes to the
-// std::string at `target` and returns `count`; a null target ends the
-// transfer with libcurl's write error.
+// std::string at `target` and returns `count`. A null target, or bytes that
+// would take the text beyond kResponseLimit, end the transfer with libcurl's
+// write error (23); the text keeps what it held.
 std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* target);
 
 // libcurl write function for downloads: fwrite to the open FILE at `file`.

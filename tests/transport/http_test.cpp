@@ -222,6 +222,56 @@ TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     EXPECT_EQ(out, "abababab");
 }
 
+// ---- What a text answer may hold ----
+
+// The three transfers that keep their answer in memory, behind one face.
+enum class TextTransfer { Get, PostForm, Upload };
+
+int RunTextTransfer(TextTransfer transfer, const std::string& url, std::string& out) {
+    const TempFolder folder;
+    switch (transfer) {
+        case TextTransfer::Get:
+            return HttpGet(url, 1, out, 10, 30);
+        case TextTransfer::PostForm:
+            return HttpPostForm(url, "a=1", out, 10, 60);
+        case TextTransfer::Upload:
+            return HttpUploadFile(url, MakeUpload(folder, "payload").string(), "c=1", out, nullptr,
+                                  nullptr);
+    }
+    return -1;
+}
+
+// A server that sends far more than any answer of ours needs cannot make the
+// process keep it: the transfer fails once the answer would pass the limit,
+// and what was kept stays within it. An answer right at the limit still
+// arrives whole.
+TEST(TextAnswers, BeyondTheLimitTheTransferFailsAndKeepsNoMore) {
+    const std::string huge(kResponseLimit + 64 * 1024, 'h');
+    const std::string atLimit(kResponseLimit, 'l');
+    LoopbackServer server;
+    for (const auto& [path, body] : {std::pair{"/huge", &huge}, std::pair{"/at-limit", &atLimit}}) {
+        const auto handler = [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(*body, "application/octet-stream");
+        };
+        server.routes().Get(path, handler);
+        server.routes().Post(path, handler);
+    }
+    server.Start();
+
+    for (const TextTransfer transfer :
+         {TextTransfer::Get, TextTransfer::PostForm, TextTransfer::Upload}) {
+        SCOPED_TRACE(static_cast<int>(transfer));
+        std::string out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunTextTransfer(transfer, server.Url("/huge"), out), CURLE_WRITE_ERROR);
+        testing::internal::GetCapturedStderr();
+        EXPECT_LE(out.size(), kResponseLimit);
+    }
+    std::string out;
+    EXPECT_EQ(HttpGet(server.Url("/at-limit"), 0, out, 10, 30), CURLE_OK);
+    EXPECT_EQ(out.size(), kResponseLimit);
+}
+
 // ---- HttpUploadFile ----
 
 TEST(HttpUploadFile, SendsTheFileAsThePartFileKey) {
@@ -299,6 +349,23 @@ TEST(HttpDownloadFile, FolderThatCannotBeMadeMeansNoRequestAndNoFile) {
               CURLE_WRITE_ERROR);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "plain-file" / "sub"));
     EXPECT_TRUE(log.all().empty());
+}
+
+// Only answers kept in memory have a limit: a file may be as large as it is.
+TEST(HttpDownloadFile, AFileLargerThanAnyAnswerArrivesWhole) {
+    const std::string content(17 * 1024 * 1024, 'f');
+    LoopbackServer server;
+    server.routes().Get("/large", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    server.Start();
+    const TempFolder folder;
+    const auto target = folder.path() / "large.bin";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(HttpDownloadFile(server.Url("/large"), Wide(target), "c=1", nullptr, nullptr),
+              CURLE_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::filesystem::file_size(target), content.size());
 }
 
 // The verbose log stays, but cookie values and credentials are the user's secrets.
