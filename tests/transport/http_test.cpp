@@ -189,15 +189,37 @@ TEST(HttpPostForm, TimeOutsHoldAgainstAServerThatNeverAnswers) {
     }
 }
 
-TEST(HttpGet, AServerThatStopsSendingEndsTheTransfer) {
+// The transfers without a bound on the whole: the send service's GET, the
+// upload and the download.
+TEST(Stalls, AServerThatStopsSendingOrNeverAcceptsEndsTheTransfer) {
     const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
     const RawEndpoint unreachable(RawEndpoint::Behaviour::NeverAccepts);
-    for (const auto* endpoint : {&silent, &unreachable}) {
-        std::string out;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(HttpGet(endpoint->Url("/survey"), 0, out, 1, 1), CURLE_OPERATION_TIMEDOUT);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const TempFolder folder;
+    const auto upload = MakeUpload(folder, "payload").string();
+    const std::function<int(const std::string&)> transfers[] = {
+        [](const std::string& url) {
+            std::string out;
+            return HttpGet(url, 0, out, 1, 1);
+        },
+        [&upload](const std::string& url) {
+            std::string out;
+            return HttpUploadFile(url, upload, "c=1", out, nullptr, nullptr, 1, 1);
+        },
+        [&folder](const std::string& url) {
+            return HttpDownloadFile(url, Wide(folder.path() / "download.bin"), "c=1", nullptr,
+                                    nullptr, 1, 1);
+        },
+    };
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < std::size(transfers); ++i) {
+        for (const auto* endpoint : {&silent, &unreachable}) {
+            SCOPED_TRACE(i);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(transfers[i](endpoint->Url("/stalled")), CURLE_OPERATION_TIMEDOUT);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        }
     }
+    testing::internal::GetCapturedStderr();
 }
 
 // libcurl measures the speed once per second of the clock, so the stall
