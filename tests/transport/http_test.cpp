@@ -271,12 +271,13 @@ TEST(TextAnswers, BeyondTheLimitTheTransferFailsAndKeepsNoMore) {
     const std::string huge(kResponseLimit + 64 * 1024, 'h');
     const std::string atLimit(kResponseLimit, 'l');
     LoopbackServer server;
-    for (const auto& [path, body] : {std::pair{"/huge", &huge}, std::pair{"/at-limit", &atLimit}}) {
+    for (const auto& route : {std::pair{"/huge", &huge}, std::pair{"/at-limit", &atLimit}}) {
+        const std::string* body = route.second;
         const auto handler = [body](const httplib::Request&, httplib::Response& response) {
             response.set_content(*body, "application/octet-stream");
         };
-        server.routes().Get(path, handler);
-        server.routes().Post(path, handler);
+        server.routes().Get(route.first, handler);
+        server.routes().Post(route.first, handler);
     }
     server.Start();
 
