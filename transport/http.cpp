@@ -219,7 +219,7 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
         return static_cast<std::size_t>(-1);
     }
     auto* text = static_cast<std::string*>(target);
-    if (size * count > kResponseLimit - text->size()) {
+    if (text->size() > kResponseLimit || size * count > kResponseLimit - text->size()) {
         return 0;
     }
     try {
