@@ -68,8 +68,9 @@ class CPaintManagerUI {
                     LPARAM lParam = 0);
 
     CControlUI* FindControl(std::string_view name) const;
-    // The topmost visible control that takes the mouse at `pt`, or null.
-    CControlUI* FindControl(POINT pt) const;
+    // The topmost visible control that takes the mouse at `pt`, or null;
+    // lays the tree out first when it changed.
+    CControlUI* FindControl(POINT pt);
 
     // The skin's window settings ("size", "caption", "roundcorner", "mininfo",
     // "maxinfo" of the Window element). SetInitSize resizes the window.

@@ -146,7 +146,11 @@ CControlUI* CPaintManagerUI::FindControl(std::string_view name) const {
     return impl_->root != nullptr ? impl_->root->FindControl(name) : nullptr;
 }
 
-CControlUI* CPaintManagerUI::FindControl(POINT pt) const {
+CControlUI* CPaintManagerUI::FindControl(POINT pt) {
+    // Input may come before the first paint: the tree must be where it shows.
+    if (impl_->needLayout) {
+        Layout();
+    }
     return impl_->root != nullptr ? impl_->root->FindControlAt(pt) : nullptr;
 }
 
@@ -293,6 +297,11 @@ void CPaintManagerUI::Layout() {
         impl_->root->SetPos(GetClientRect(impl_->hwnd));
     }
     InvalidateRect(impl_->hwnd, nullptr);
+    // Once the tree has its places, before it is painted or takes input.
+    if (!impl_->initSent && impl_->root != nullptr) {
+        impl_->initSent = true;
+        SendNotify(impl_->root.get(), "windowinit");
+    }
 }
 
 void CPaintManagerUI::PaintToolTip(Canvas& canvas) {
@@ -310,15 +319,11 @@ void CPaintManagerUI::Paint() {
     }
     Canvas& canvas = impl_->canvas;
     canvas.Resize(state->client);
-    if (!impl_->initSent) {
-        impl_->initSent = true;
-        SendNotify(impl_->root.get(), "windowinit");
+    if (impl_->needLayout) {
+        Layout();
         if ((state = WindowRegistry::Find(impl_->hwnd)) == nullptr) {
             return;
         }
-    }
-    if (impl_->needLayout) {
-        Layout();
     }
     // What the layout and the notification invalidated belongs to this paint.
     std::vector<RECT> rects = std::move(state->painting);
@@ -352,7 +357,7 @@ bool CPaintManagerUI::SaveScreenshot(const std::filesystem::path& file) {
     if (state == nullptr) {
         return false;
     }
-    if (impl_->needLayout || !state->dirty.empty() || !impl_->initSent) {
+    if (impl_->needLayout || !state->dirty.empty()) {
         BeginPaint(*state);
         Paint();
     }

@@ -34,6 +34,8 @@ bool StartVideo() {
     // going through OpenGL would load a graphics driver (with Mesa's software
     // one, some 90 MB and a thread per core) for nothing.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // A click that brings the window forward is also a click, as on Windows.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (chosenBackend == Backend::Headless) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
     } else if (std::getenv("SDL_VIDEODRIVER") == nullptr) {

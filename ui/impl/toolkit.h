@@ -27,8 +27,10 @@ float ScaleFactor();
 float ScaleFromSettings(const char* gdkScale, std::optional<float> xftDpi);
 // The Xft.dpi value of an X resource string ("Xft.dpi:\t144\n...").
 std::optional<float> ParseXftDpi(std::string_view resources);
-// The RESOURCE_MANAGER string of the X display SDL uses, read once.
+// The Xft.dpi resource of the X display; nothing without one.
 std::optional<float> ReadXftDpi();
+// Names the window's X11 WM_CLASS (both parts); nothing on other backends.
+void SetWindowClass(SDL_Window* window, const char* name);
 
 // Logical units to pixels and back.
 int ToPixels(int logical);

@@ -178,7 +178,6 @@ HWND CWindowWnd::Create(HWND parent, std::u16string_view title, UINT style, UINT
     state.style = style;
     state.classStyle = GetClassStyle();
     state.client = {cx, cy};
-    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", GetWindowClassName());
     Uint32 flags = SDL_WINDOW_HIDDEN;
     flags |= (style & WS_CAPTION) == WS_CAPTION ? 0 : SDL_WINDOW_BORDERLESS;
     flags |= (style & WS_THICKFRAME) != 0 ? SDL_WINDOW_RESIZABLE : 0;
@@ -190,6 +189,7 @@ HWND CWindowWnd::Create(HWND parent, std::u16string_view title, UINT style, UINT
         hwnd_ = nullptr;
         return nullptr;
     }
+    impl::SetWindowClass(state.sdl, GetWindowClassName());
     SDL_SetWindowHitTest(state.sdl, OnHitTest, reinterpret_cast<void*>(IdOf(hwnd_)));
     if (state.owner != nullptr) {
         SDL_SetWindowModalFor(state.sdl, WindowRegistry::Find(state.owner)->sdl);
