@@ -249,7 +249,7 @@ class PlayerUninstalls : public testing::Test {
         wizard_ = *wizard;
         // The wizard runs from its copy in the local data folder.
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(wizard_) + "/exe"), Copy());
-        EXPECT_EQ(player_->PageOnShow(), 1);
+        ASSERT_NO_FATAL_FAILURE(ExpectPage(1));
     }
 
     // The survey request was sent before the window showed. Its exchange is

@@ -90,11 +90,13 @@ bool Player::WaitForWindowManager(std::chrono::milliseconds timeout) {
 }
 
 std::optional<pid_t> Player::WaitForWizard(std::chrono::milliseconds timeout) {
-    if (!PollUntil(timeout, [this] { return PageOnShow() != 0; })) {
-        return std::nullopt;
-    }
-    const auto window = impl_->desktop.FindWindow(kWizardTitle);
-    return window ? impl_->desktop.ProcessOf(*window) : std::nullopt;
+    std::optional<pid_t> pid;
+    PollUntil(timeout, [&] {
+        const auto window = impl_->desktop.FindWindow(kWizardTitle);
+        pid = window ? impl_->desktop.ProcessOf(*window) : std::nullopt;
+        return pid.has_value();
+    });
+    return pid;
 }
 
 bool Player::WaitUntilGone(std::chrono::milliseconds timeout) {

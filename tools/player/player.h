@@ -29,8 +29,8 @@ class Player {
     // Until a window manager runs on the display (it is what turns Alt+F4
     // into a close request); false after `timeout`.
     bool WaitForWindowManager(std::chrono::milliseconds timeout);
-    // Until the wizard's window ("卸载程序") is mapped and shows a page: the
-    // process that owns it, or nothing after `timeout`.
+    // Until the wizard's window ("卸载程序") is mapped: the process that owns
+    // it, or nothing after `timeout`.
     std::optional<pid_t> WaitForWizard(std::chrono::milliseconds timeout);
     // Until no wizard window is mapped any more; false after `timeout`.
     bool WaitUntilGone(std::chrono::milliseconds timeout);
