@@ -235,11 +235,19 @@ class PlayerUninstalls : public testing::Test {
                             // The statistics servers of the shipped Serverlist.ini
                             // are the collector; the survey server is reached directly.
                             "http_proxy=" + collector_->Url(), "no_proxy=127.0.0.1"});
-        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* options = std::getenv(sanitizer)) {
                 environment.push_back(std::string(sanitizer) + "=" + options);
             }
         }
+        // Where nobody may read it: the build's folders may be closed to others.
+        const fs::path suppressions = demo_->root() / "tsan_suppressions.txt";
+        fs::copy_file(TSAN_SUPPRESSIONS, suppressions, fs::copy_options::overwrite_existing);
+        fs::permissions(suppressions,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        environment.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                              " suppressions=" + suppressions.string());
         run_ = std::make_unique<PlayerRun>(demo_->game() / "uninst", environment, demo_->work());
         const int launcher = run_->WaitForLauncher();
         ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0) << launcher;
