@@ -273,7 +273,6 @@ class PlayerUninstalls : public testing::Test {
         std::this_thread::sleep_for(500ms);
     }
 
-    void Click(std::string_view control) { ASSERT_TRUE(player_->Click(control)) << control; }
     void ExpectPage(int page, std::chrono::milliseconds timeout = 30s) {
         ASSERT_TRUE(player_->WaitForPage(page, timeout))
             << "page " << page << " did not show; page " << player_->PageOnShow() << " is on show";
@@ -369,19 +368,19 @@ TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
     MakeDemo();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
     player_->SetQuestions(kQuestions);
     for (const char* option : {"1-2", "2-3", "3-1"}) {
-        Click(option);
+        ASSERT_TRUE(player_->Click(option));
     }
-    Click("OtherReason");
+    ASSERT_TRUE(player_->Click("OtherReason"));
     ASSERT_TRUE(player_->Type("最近工作太忙了"));
     ASSERT_TRUE(player_->Key("Return"));
     ASSERT_TRUE(player_->Type("  等有空再回来 see you"));
-    Click("BeginUnistall");
+    ASSERT_TRUE(player_->Click("BeginUnistall"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
-    Click("UnistallFinished");
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
     ExpectUninstalled();
@@ -399,10 +398,10 @@ TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
 TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
     MakeDemo("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/survey");
     ASSERT_NO_FATAL_FAILURE(Start());
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
     // The close button of the finished wizard deletes the copy as well.
-    Click("UninstallBtnClose");
+    ASSERT_TRUE(player_->Click("UninstallBtnClose"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
     ExpectUninstalled();
@@ -416,7 +415,7 @@ TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
 TEST_F(PlayerUninstalls, StayingOnTheFirstPageKeepsEverything) {
     MakeDemo();
     ASSERT_NO_FATAL_FAILURE(Start());
-    Click("CloseUnistall01");
+    ASSERT_TRUE(player_->Click("CloseUnistall01"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
     ExpectUntouched();
@@ -428,9 +427,9 @@ TEST_F(PlayerUninstalls, ClosingTheQuestionnaireKeepsEverythingAndReportsNothing
     MakeDemo();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
-    Click("UninstallBtnClose");
+    ASSERT_TRUE(player_->Click("UninstallBtnClose"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
     ExpectUntouched();
@@ -443,7 +442,7 @@ TEST_F(PlayerUninstalls, AltF4DuringTheUninstallEndsItAtOnce) {
     MakeDemo();
     WorkerGate gate(*demo_);
     ASSERT_NO_FATAL_FAILURE(Start());
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
     // The start's report has arrived, and the worker has not begun: a
     // report reads the registry, which the worker's first removal locks.
@@ -470,9 +469,9 @@ TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
     }
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(fs::file_size(Copy()), fs::file_size(UNINST_PROGRAM));
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
-    Click("UnistallFinished");
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
     ExpectUninstalled();
@@ -492,7 +491,7 @@ TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {
     MakeDemo();
     const WorkerGate gate(*demo_);
     ASSERT_NO_FATAL_FAILURE(Start());
-    Click("UninstallNextStep");
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
     ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
     // A report ran, so the crash filter is installed.
     ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
