@@ -80,7 +80,8 @@ void FillSample(PreviewWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // An option such as --help is no folder to fill.
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: uninst-skin-preview <folder>\n");
         return 2;
     }

@@ -62,7 +62,8 @@ bool Save(ui::HWND window, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // An option such as --help is no folder to fill.
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: uninst-wizard-screenshots <folder>\n");
         return 2;
     }
