@@ -88,7 +88,9 @@ TEST_F(MessageBoxTest, EachWayOfAnsweringClosesIt) {
         {"click", [](HWND box) { test::Click(box, "ok"); }},
         {"close", [](HWND box) { test::RequestClose(box); }},
     };
-    for (const auto& [name, answer] : answers) {
+    for (const auto& entry : answers) {
+        const auto& name = entry.first;
+        const auto& answer = entry.second;
         HWND shown = nullptr;
         test::SetMessageBoxHook([&](HWND box, const std::u16string&, const std::u16string&) {
             shown = box;
