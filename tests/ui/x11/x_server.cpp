@@ -182,3 +182,8 @@ std::string Output(const std::vector<std::string>& command) {
 }
 
 }  // namespace ui_testing
+
+// SDL's display backend connects to D-Bus when it starts (for input methods)
+// and keeps the connection for the life of the process; D-Bus loses a read
+// buffer of it that no one frees. Not ours to fix: LeakSanitizer is told.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
