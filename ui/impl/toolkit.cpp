@@ -30,9 +30,10 @@ bool StartVideo() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    // The windows are drawn in memory and copied to the screen as they are:
-    // going through OpenGL would load a graphics driver (with Mesa's software
-    // one, some 90 MB and a thread per core) for nothing.
+    // The toolkit draws in memory and copies the changed parts out: the
+    // plain window surface, not a texture, which would make SDL create each
+    // X window again for OpenGL and load a graphics driver (with Mesa's
+    // software one, some 90 MB and a thread per core).
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // A click that brings the window forward is also a click, as on Windows.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");

@@ -1,6 +1,7 @@
 // The display backend on a real X server: the window as the desktop sees
 // it, real input through XTEST, the window manager's close request, and an
-// idle loop asleep in SDL_WaitEvent.
+// idle loop asleep in SDL_WaitEvent. No window manager runs: SDL waits for
+// its windows to show, and one that is still starting may keep them.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -51,6 +52,8 @@ class X11 : public testing::Test {
         for (int i = 0; i < 50 && XId().empty(); ++i) {
             test::PumpFor(std::chrono::milliseconds(50));
         }
+        // The server settles the new window's state (focus, exposure) first.
+        test::PumpFor(std::chrono::milliseconds(300));
         return hwnd;
     }
 
@@ -119,11 +122,9 @@ TEST_F(X11, TheIdleLoopSleepsInSdlWaitEvent) {
     EXPECT_LT(used, 0.05) << used << " s of CPU in two idle seconds";
 }
 
-// With openbox, its Alt+F4 arrives as the window manager's close request.
-TEST_F(X11, TheWindowManagersCloseIsScClose) {
-    if (!server_->HasWindowManager()) {
-        GTEST_SKIP() << "openbox is not installed; the headless tests cover Alt+F4 without one";
-    }
+// What a window manager sends for its close button arrives as SC_CLOSE, and
+// so does Alt+F4 typed on a server without one; the window decides.
+TEST_F(X11, CloseRequestsAreScClose) {
     SkinWindow window("x.xml");
     std::vector<WPARAM> commands;
     ASSERT_NE(Open(window), nullptr);
@@ -135,10 +136,14 @@ TEST_F(X11, TheWindowManagersCloseIsScClose) {
         }
         return hitTest(message, wParam, lParam);
     };
-    Drive({"xdotool", "windowactivate", "--sync", XId()});
+    const std::string id = XId();
+    ui_testing::SendDeleteWindow(std::stoul(id));
+    EXPECT_TRUE(PumpUntil([&] { return commands.size() == 1; }));
+    Drive({"xdotool", "windowfocus", "--sync", id});
     Drive({"xdotool", "key", "alt+F4"});
-    EXPECT_TRUE(PumpUntil([&] { return !commands.empty(); }));
-    EXPECT_EQ(commands, std::vector<WPARAM>{SC_CLOSE});
+    EXPECT_TRUE(PumpUntil([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands, (std::vector<WPARAM>{SC_CLOSE, SC_CLOSE}));
+    EXPECT_TRUE(IsWindow(window));
 }
 
 }  // namespace

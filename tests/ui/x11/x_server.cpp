@@ -1,6 +1,5 @@
 #include "tests/ui/x11/x_server.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,13 +24,17 @@ pid_t Spawn(const std::vector<std::string>& command, int out, int as) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // Nothing of the test's own output: a server that outlives a killed test
+    // must not keep its output open.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_adddup2(&actions, null, fd);
+    }
     if (out >= 0) {
         posix_spawn_file_actions_adddup2(&actions, out, as);
     }
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, null, STDERR_FILENO);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         pid = -1;
@@ -41,26 +44,34 @@ pid_t Spawn(const std::vector<std::string>& command, int out, int as) {
     return pid;
 }
 
-bool ManagerIsRunning() {
+// Whether a window manager maps new windows now: it has announced itself
+// and a window of ours shows within a second. A manager that is still
+// starting may keep a window unshown, and SDL waits for its windows to show.
+bool ManagerMapsWindows() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         return false;
     }
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* value = nullptr;
-    const bool found =
-        XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
-                           &type, &format, &items, &after, &value) == Success &&
-        items > 0;
-    if (value != nullptr) {
-        XFree(value);
+    bool mapped = false;
+    if (XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True) != None) {
+        const Window probe =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XSelectInput(display, probe, StructureNotifyMask);
+        XMapWindow(display, probe);
+        XFlush(display);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!mapped && std::chrono::steady_clock::now() < deadline) {
+            while (!mapped && XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                mapped = event.type == MapNotify;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        XDestroyWindow(display, probe);
     }
     XCloseDisplay(display);
-    return found;
+    return mapped;
 }
 
 void Stop(pid_t pid) {
@@ -100,23 +111,35 @@ std::unique_ptr<XServer> XServer::Start(std::string& why) {
         return nullptr;
     }
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    server->StartWindowManager();
     return server;
 }
 
-void XServer::StartWindowManager() {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    manager_ = Spawn({"setpriv", "--pdeathsig", "TERM", "--", "openbox"}, null, STDOUT_FILENO);
-    close(null);
-    // Ready once it names its check window on the root, as window managers do.
+void SendDeleteWindow(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+}
+
+bool XServer::StartWindowManager() {
+    manager_ = Spawn({"setpriv", "--pdeathsig", "TERM", "--", "openbox"}, -1, -1);
     for (int i = 0; i < 100 && manager_ > 0; ++i) {
-        if (ManagerIsRunning()) {
-            return;
+        if (ManagerMapsWindows()) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Stop(manager_);
-    manager_ = -1;
+    return false;
 }
 
 XServer::~XServer() {
@@ -159,3 +182,8 @@ std::string Output(const std::vector<std::string>& command) {
 }
 
 }  // namespace ui_testing
+
+// SDL's display backend connects to D-Bus when it starts (for input methods)
+// and keeps the connection for the life of the process; D-Bus loses a read
+// buffer of it that no one frees. Not ours to fix: LeakSanitizer is told.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }

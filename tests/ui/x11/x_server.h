@@ -1,5 +1,5 @@
-// A private X server (Xvfb) for one test program, with an optional window
-// manager, and a way to run the X tools that drive it.
+// A private X server (Xvfb) for one test program, the window manager's
+// close request, and a way to run the X tools that drive the server.
 #pragma once
 
 #include <sys/types.h>
@@ -12,24 +12,25 @@ namespace ui_testing {
 
 class XServer {
   public:
-    // Starts Xvfb on a display it picks itself, points DISPLAY at it and,
-    // when it is installed, starts openbox on it, as a desktop has one. Null,
-    // with the reason in `why`, when no server can run here.
+    // Starts Xvfb on a display it picks itself and points DISPLAY at it;
+    // null, with the reason in `why`, when no server can run here.
     static std::unique_ptr<XServer> Start(std::string& why);
+    // Starts openbox and waits until it manages windows; false when it is
+    // not installed. Before SDL connects: SDL looks for a manager once.
+    bool StartWindowManager();
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
-    bool HasWindowManager() const { return manager_ > 0; }
-
   private:
     XServer() = default;
-    // Before any client of ours connects: SDL looks for a manager once, when
-    // it starts, and waits for windows to map as a manager maps them.
-    void StartWindowManager();
     pid_t server_ = -1;
     pid_t manager_ = -1;
 };
+
+// Sends the window what a window manager sends for its close button or
+// Alt+F4: WM_PROTOCOLS with WM_DELETE_WINDOW.
+void SendDeleteWindow(unsigned long window);
 
 // Runs a program (no shell) and gives what it wrote to stdout, without the
 // last line end; empty when it could not run. It is stopped after ten seconds.
