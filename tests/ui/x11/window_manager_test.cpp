@@ -123,11 +123,10 @@ TEST_F(WindowManager, TheCaptionDragsTheWindow) {
 }
 
 TEST_F(WindowManager, ButtonsInTheCaptionAreNoPlaceToDragFrom) {
-    window_.filter = [this](UINT message, WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
+    window_.filter = [](UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
         if (message == WM_NCHITTEST) {
             return HTCLIENT;
         }
-        (void)lParam;
         return std::nullopt;
     };
     const RECT before = GetWindowRect(window_);
