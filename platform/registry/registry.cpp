@@ -455,6 +455,8 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
     std::size_t refusedLine = 0;
     const auto changeFor = [&](std::size_t root) -> ChangeTree {
         return [&, root](Key& tree, bool& changed) {
+            // No section can make or remove a key made by the system, so
+            // every section is checked against the tree as it is.
             for (const auto& section : sections) {
                 if (section.rootName != registry::kRootNames[root]) {
                     continue;
@@ -463,8 +465,10 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
                     refusedLine = section.line;
                     return ERROR_ACCESS_DENIED;
                 }
-                registry::ApplySection(tree, section);
                 changed = true;
+            }
+            if (changed) {
+                registry::ApplySections(tree, sections, registry::kRootNames[root]);
             }
             return ERROR_SUCCESS;
         };
