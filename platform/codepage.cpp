@@ -233,11 +233,16 @@ std::string EncodeUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t c = text[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
+        const std::size_t ascii = i;
+        while (i < text.size() && text[i] < 0x80) {
+            ++i;
         }
+        out.append(text.begin() + static_cast<std::ptrdiff_t>(ascii),
+                   text.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i == text.size()) {
+            break;
+        }
+        std::uint32_t c = text[i];
         if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
         } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
@@ -299,6 +304,13 @@ std::u16string DecodeUtf8(std::string_view bytes) {
     std::u16string out;
     out.reserve(bytes.size());
     while (!bytes.empty()) {
+        const auto ascii =
+            std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+        out.append(bytes.begin(), ascii);
+        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        if (bytes.empty()) {
+            break;
+        }
         const auto [c, length] = DecodeUtf8Sequence(bytes);
         if (length == 0) {
             out.push_back(u'\uFFFD');

@@ -405,11 +405,21 @@ class TreeBuilder {
                 nodes_[child->second].removed = true;
                 node.childByName.erase(child);
             }
+            lastPath_.clear();
             return;
         }
-        std::size_t key = 0;
-        for (const auto& name : section.path) {
-            key = Child(key, name, true);
+        // Sections mostly follow their siblings: the keys of the part of the
+        // path that the last section shares are known already.
+        std::size_t shared = 0;
+        while (shared < lastPath_.size() && shared < section.path.size() &&
+               lastPath_[shared].first == section.path[shared]) {
+            ++shared;
+        }
+        lastPath_.resize(shared);
+        std::size_t key = shared == 0 ? 0 : lastPath_.back().second;
+        for (std::size_t i = shared; i < section.path.size(); ++i) {
+            key = Child(key, section.path[i], true);
+            lastPath_.emplace_back(section.path[i], key);
         }
         for (const auto& entry : section.values) {
             if (entry.remove) {
@@ -428,7 +438,7 @@ class TreeBuilder {
     struct Node {
         Key key;                            // without its subkeys
         std::vector<std::size_t> children;  // in the order they came, removed ones too
-        std::unordered_map<std::u16string, std::size_t> childByName;  // folded name
+        std::unordered_map<std::u16string_view, std::size_t> childByName;  // Key::foldedName
         std::unordered_map<std::u16string, std::size_t> valueByName;  // folded name, kept values
         std::vector<bool> removedValues;                              // beside key.values
         bool valuesIndexed = false;
@@ -440,10 +450,9 @@ class TreeBuilder {
         const std::size_t index = nodes_.size();
         nodes_.push_back(Node{std::move(key), {}, {}, {}, {}, false, false});
         for (Key& sub : subkeys) {
-            std::u16string folded = sub.foldedName;
             const std::size_t child = Adopt(std::move(sub));
             nodes_[index].children.push_back(child);
-            nodes_[index].childByName.emplace(std::move(folded), child);
+            nodes_[index].childByName.emplace(nodes_[child].key.foldedName, child);
         }
         return index;
     }
@@ -460,12 +469,12 @@ class TreeBuilder {
         }
         Key sub;
         sub.name = name;
-        sub.foldedName = folded;
+        sub.foldedName = std::move(folded);
         sub.isVolatile = nodes_[parent].key.isVolatile;
         const std::size_t child = nodes_.size();
         nodes_.push_back(Node{std::move(sub), {}, {}, {}, {}, false, false});
         nodes_[parent].children.push_back(child);
-        nodes_[parent].childByName.emplace(std::move(folded), child);
+        nodes_[parent].childByName.emplace(nodes_[child].key.foldedName, child);
         return child;
     }
 
@@ -521,6 +530,7 @@ class TreeBuilder {
     }
 
     std::deque<Node> nodes_;  // nodes_[0] is the root; a deque keeps references
+    std::vector<std::pair<std::u16string_view, std::size_t>> lastPath_;  // names and their keys
 };
 
 }  // namespace
