@@ -293,9 +293,9 @@ LSTATUS Hive::Stage(const ChangeTree& change, StagedWrite& staged) {
     if (status_ == Status::Broken) {
         return ChangeCopy(tree_, change, brokenStatus_);
     }
-    ++generation_;
     bool changed = false;
     const LSTATUS result = change(tree_, changed);
+    ++generation_;  // keys may have moved
     if (result != ERROR_SUCCESS || !changed) {
         return result;  // on failure, Abandon has the tree read again
     }
