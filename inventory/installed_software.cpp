@@ -4,6 +4,7 @@
 #include <list>
 
 #include "platform/ascii.h"
+#include "platform/operation.h"
 #include "support/registry_key.h"
 #include "support/text.h"
 
@@ -38,6 +39,8 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
 }
 
 void InstalledSoftwareScanner::RefreshInstalledPrograms() {
+    // One scan sees each hive as it was when the scan began.
+    const platform::OperationScope scan;
     installedPrograms_.clear();
     for (const auto root : kUninstallRoots) {
         ScanUninstallRoot(root);
