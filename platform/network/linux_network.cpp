@@ -37,8 +37,7 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
     link.speedMbps = sysfs::ReadNumber(folder / "speed");
     link.backedByDevice = fs::exists(folder / "device", error);
-    const auto pci = sysfs::PciDeviceOf(folder / "device");
-    link.description = pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name;
+    link.folder = folder;
     return link;
 }
 
@@ -177,8 +176,11 @@ std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
     std::vector<InterfaceRow> rows;
     for (const auto& link : links) {
+        const auto pci =
+            link.backedByDevice ? sysfs::PciDeviceOf(link.folder / "device") : std::nullopt;
         rows.push_back({link.name, link.index, InterfaceType(link),
-                        SpeedBitsPerSecond(link.speedMbps), link.description});
+                        SpeedBitsPerSecond(link.speedMbps),
+                        pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name});
     }
     return rows;
 }

@@ -24,7 +24,7 @@ struct Link {
     bool backedByDevice = false;  // class/net/<if>/device exists
     std::vector<std::uint8_t> hardwareAddress;
     std::optional<std::int64_t> speedMbps;
-    std::string description;
+    std::filesystem::path folder;  // class/net/<if>
 };
 
 // The interfaces of class/net, by index; nothing when the folder cannot be listed.
@@ -49,6 +49,8 @@ std::optional<FirstAddresses> ReadFirstIpv4Addresses();
 std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links);
 std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
                                     const FirstAddresses& addresses);
+// The rows with each device's PCI name, which only the interface table
+// gives: looking names up loads pci.ids.
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links);
 
 // The file-system type of the mount at "/" that is visible (the last one listed).
