@@ -32,10 +32,7 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     link.index = static_cast<std::uint32_t>(*index);
     link.arpType = static_cast<std::uint32_t>(*type);
     std::error_code error;
-    link.wireless =
-        fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error);
     link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
-    link.speedMbps = sysfs::ReadNumber(folder / "speed");
     link.backedByDevice = fs::exists(folder / "device", error);
     link.folder = folder;
     return link;
@@ -90,14 +87,14 @@ std::optional<std::vector<Link>> ReadLinks(const fs::path& sysRoot) {
     return links;
 }
 
-std::uint32_t InterfaceType(const Link& link) {
-    if (link.arpType == kArpLoopback) {
+std::uint32_t InterfaceType(std::uint32_t arpType, bool wireless) {
+    if (arpType == kArpLoopback) {
         return kIfTypeLoopback;
     }
-    if (link.arpType == kArpEther) {
-        return link.wireless ? kIfTypeWireless : kIfTypeEthernet;
+    if (arpType == kArpEther) {
+        return wireless ? kIfTypeWireless : kIfTypeEthernet;
     }
-    if (std::find(std::begin(kArpTunnels), std::end(kArpTunnels), link.arpType) !=
+    if (std::find(std::begin(kArpTunnels), std::end(kArpTunnels), arpType) !=
         std::end(kArpTunnels)) {
         return kIfTypeTunnel;
     }
@@ -176,10 +173,13 @@ std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
     std::vector<InterfaceRow> rows;
     for (const auto& link : links) {
+        std::error_code error;
+        const bool wireless = fs::exists(link.folder / "wireless", error) ||
+                              fs::exists(link.folder / "phy80211", error);
         const auto pci =
             link.backedByDevice ? sysfs::PciDeviceOf(link.folder / "device") : std::nullopt;
-        rows.push_back({link.name, link.index, InterfaceType(link),
-                        SpeedBitsPerSecond(link.speedMbps),
+        rows.push_back({link.name, link.index, InterfaceType(link.arpType, wireless),
+                        SpeedBitsPerSecond(sysfs::ReadNumber(link.folder / "speed")),
                         pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name});
     }
     return rows;
