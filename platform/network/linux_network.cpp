@@ -22,8 +22,9 @@ constexpr std::uint32_t kArpLoopback = 772;
 constexpr std::uint32_t kArpTunnels[] = {768, 769, 776, 778, 823, 65534};
 
 std::optional<Link> ReadLink(const fs::path& folder) {
-    const auto index = sysfs::ReadNumber(folder / "ifindex");
-    const auto type = sysfs::ReadNumber(folder / "type");
+    const sysfs::Folder files(folder);
+    const auto index = files.ReadNumber("ifindex");
+    const auto type = files.ReadNumber("type");
     if (!index || !type) {
         return std::nullopt;
     }
@@ -31,9 +32,8 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     link.name = folder.filename().string();
     link.index = static_cast<std::uint32_t>(*index);
     link.arpType = static_cast<std::uint32_t>(*type);
-    std::error_code error;
-    link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
-    link.backedByDevice = fs::exists(folder / "device", error);
+    link.hardwareAddress = ParseHardwareAddress(files.ReadLine("address").value_or(""));
+    link.backedByDevice = files.Exists("device");
     link.folder = folder;
     return link;
 }
