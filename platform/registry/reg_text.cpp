@@ -66,14 +66,11 @@ std::optional<std::string> PlainText(const Value& value) {
     for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
         text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
     }
-    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos) {
-        return std::nullopt;
+    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos ||
+        !IsWellFormedUtf16(text)) {
+        return std::nullopt;  // UTF-8 would not give it back
     }
-    std::string utf8 = Utf16ToUtf8(text);
-    if (Utf8ToUtf16(utf8) != text) {
-        return std::nullopt;
-    }
-    return utf8;
+    return Utf16ToUtf8(text);
 }
 
 std::string Quote(std::string_view text) {
@@ -125,17 +122,24 @@ void WriteValue(const Value& value, std::string& out) {
     out += '\n';
 }
 
-void WriteKey(const Key& key, const std::u16string& name, bool withVolatileKeys, std::string& out) {
-    if (!key.values.empty() || name.find(u'\\') != std::u16string::npos) {
-        out += '[' + Utf16ToUtf8(name) + "]\n";
+// `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
+void WriteKey(const Key& key, std::string& name, bool withVolatileKeys, std::string& out) {
+    if (!key.values.empty() || name.find('\\') != std::string::npos) {
+        out += '[';
+        out += name;
+        out += "]\n";
         for (const auto& value : key.values) {
             WriteValue(value, out);
         }
         out += '\n';
     }
+    const std::size_t length = name.size();
     for (const auto& sub : key.subkeys) {
         if (withVolatileKeys || !sub.isVolatile) {
-            WriteKey(sub, name + u'\\' + sub.name, withVolatileKeys, out);
+            name += '\\';
+            name += Utf16ToUtf8(sub.name);
+            WriteKey(sub, name, withVolatileKeys, out);
+            name.resize(length);
         }
     }
 }
@@ -558,7 +562,8 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
 std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
     std::string out(kHeader);
     out += "\n\n";
-    WriteKey(key, std::u16string(name), withVolatileKeys, out);
+    std::string utf8Name = Utf16ToUtf8(name);
+    WriteKey(key, utf8Name, withVolatileKeys, out);
     return out;
 }
 
