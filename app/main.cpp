@@ -6,16 +6,18 @@
 
 #include "app/relocation.h"
 #include "app/uninstall_controller.h"
-#include "platform/codepage.h"
+#include "app/uninstaller_frame_wnd.h"
+#include "platform/module.h"
 #include "platform/process.h"
+#include "ui/paint_manager.h"
 
 namespace {
 
 // Report threads may still be inside libcurl: the process ends without
 // running static destructors under them.
-[[noreturn]] void EndProcess() {
+[[noreturn]] void EndProcess(int code) {
     std::fflush(nullptr);
-    _exit(0);
+    _exit(code);
 }
 
 }  // namespace
@@ -25,18 +27,23 @@ int main(int argc, char** argv) {
     if (commandLine.empty()) {
         RelaunchFromLocalAppData();
     }
-    // Never destroyed: report threads use it until the process ends.
-    auto* controller = new UninstallController(commandLine);
-    if (!controller->ConfigLoaded()) {
-        std::fprintf(stderr, "uninst: %s (%s)\n", platform::Utf16ToUtf8(kConfigErrorText).c_str(),
-                     controller->GetConfigPath().c_str());
-        EndProcess();
+    ui::CPaintManagerUI::SetResourcePath(platform::ExecutablePath().parent_path());
+    // The window deletes itself once it is destroyed; the process usually
+    // ends before that.
+    auto* frame = new CUninstallerFrameWnd(commandLine);
+    if (frame->Create(nullptr, kWizardTitle, ui::WS_VISIBLE | ui::WS_OVERLAPPEDWINDOW, 0, 0, 0, 800,
+                      572) == nullptr) {
+        // A configuration that could not be read has been told already.
+        if (!frame->GetController().ConfigLoaded()) {
+            EndProcess(0);
+        }
+        std::fprintf(stderr, "uninst: the wizard's window cannot be shown\n");
+        EndProcess(1);
     }
-    // The wizard asks the player before anything is removed; until it is
-    // here, the configuration is only read.
-    std::fprintf(stderr, "uninst: %s read; the wizard is not part of this build, nothing removed\n",
-                 controller->GetConfigPath().c_str());
-    controller->WaitForReports();
-    controller->RemoveTemporaryFiles();
-    EndProcess();
+    frame->CenterWindow();
+    frame->ShowWindow(ui::SW_SHOW);
+    ui::CPaintManagerUI::MessageLoop();
+    // Closed by the window manager, the wizard did not get to tidy up.
+    frame->GetController().RemoveTemporaryFiles();
+    EndProcess(0);
 }

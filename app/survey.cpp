@@ -104,7 +104,12 @@ const Json::Value& MemberOf(const Json::Value& object, const char* name) {
 std::optional<SurveyDefinition> ParseSurveyReply(std::string_view body) {
     Json::Value reply;
     Json::Reader reader;
-    if (!reader.parse(body.data(), body.data() + body.size(), reply, false)) {
+    try {
+        // Nesting deeper than the reader allows is thrown, not reported.
+        if (!reader.parse(body.data(), body.data() + body.size(), reply, false)) {
+            return std::nullopt;
+        }
+    } catch (const Json::Exception&) {
         return std::nullopt;
     }
     try {

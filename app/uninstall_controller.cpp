@@ -12,11 +12,11 @@
 #include "app/tree_removal.h"
 #include "platform/codepage.h"
 #include "platform/folders.h"
-#include "platform/fonts.h"
 #include "platform/profile.h"
 #include "platform/resources.h"
+#include "transport/transport.h"
 
-UninstallController* theController = nullptr;
+std::atomic<UninstallController*> theController{nullptr};
 
 namespace {
 
@@ -128,9 +128,8 @@ UninstallController::UninstallController(std::string commandLine)
 UninstallController::~UninstallController() {
     WaitForReports();  // their jobs point here
     RemoveTemporaryFiles();
-    if (theController == this) {
-        theController = nullptr;
-    }
+    UninstallController* self = this;
+    theController.compare_exchange_strong(self, nullptr);
 }
 
 bool UninstallController::ReadConfig() {
@@ -211,14 +210,45 @@ bool UninstallController::ExtractResourceToFile(std::uint32_t id, const char* ty
 
 void UninstallController::LoadPrivateFont() {
     if (const auto bytes = platform::FindResource("BINARY", kPrivateFontId)) {
-        privateFont = platform::AddFontMemResource(*bytes);
+        std::uint32_t fonts = 0;
+        privateFont = ui::AddFontMemResourceEx(bytes->data(), bytes->size(), nullptr, &fonts);
     }
 }
 
 void UninstallController::UnloadPrivateFont() {
-    if (privateFont) {
-        platform::RemoveFontMemResource(*privateFont);
-        privateFont.reset();
+    if (privateFont != nullptr) {
+        ui::RemoveFontMemResourceEx(privateFont);
+        privateFont = nullptr;
+    }
+}
+
+void UninstallController::RequestSurvey() {
+    const auto request = SurveyRequestOf(config.surveyUrl, config.gameId, config.surveyToken);
+    if (!request) {
+        return;
+    }
+    static constexpr SendCallback kSurveyCallbacks[] = {SurveyReplyCallback, nullptr};
+    DataGet(request->params.c_str(), request->url.c_str(), kSurveyCallbacks, 0, "", 0, "");
+}
+
+void UninstallController::OnSurveyReply(const std::string& body) {
+    const auto reply = ParseSurveyReply(body);
+    if (!reply) {
+        return;
+    }
+    if (!reply->active) {
+        const std::lock_guard lock(surveyLock);
+        survey.active = false;
+        return;
+    }
+    SetSurvey(*reply);
+    ui::PostMessage(window, WM_SURVEY_READY, reinterpret_cast<ui::WPARAM>(this), 0);
+}
+
+void SurveyReplyCallback(void* body, void*, void*) {
+    UninstallController* controller = theController;
+    if (controller != nullptr && body != nullptr) {
+        controller->OnSurveyReply(*static_cast<const std::string*>(body));
     }
 }
 

@@ -4,6 +4,7 @@
 // shortcuts. The wizard window creates exactly one and never destroys it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,8 @@
 
 #include "app/survey.h"
 #include "platform/registry.h"
+#include "ui/fonts.h"
+#include "ui/window.h"
 
 // The values of "installedFileList.txt". 8-bit texts are UTF-8; the keep
 // lists are full paths with ASCII capitals lowered, as file-system bytes.
@@ -36,6 +39,9 @@ struct UninstallConfig {
 inline constexpr char16_t kConfigErrorText[] = u"配置文件读取错误";
 inline constexpr char16_t kConfigErrorCaption[] = u"Error";
 
+// Posted to the window with the controller as wParam when a survey arrived.
+inline constexpr ui::UINT WM_SURVEY_READY = ui::WM_USER + 1;
+
 // The vendor folder of the registry and of the menu.
 inline constexpr char16_t kVendorName[] = u"Quillmere";
 
@@ -56,6 +62,8 @@ class UninstallController {
     bool ReadConfig();
     bool ConfigLoaded() const { return configLoaded; }
     const UninstallConfig& GetConfig() const { return config; }
+    // The window that hears of the survey; set when it initialises.
+    void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }
     const std::filesystem::path& GetConfigPath() const { return configPath; }
     // Empty when the configuration did not load or the folder could not be made.
@@ -68,6 +76,12 @@ class UninstallController {
     void LoadPrivateFont();
     void UnloadPrivateFont();
 
+    // Asks the survey server for the game's questionnaire; returns at once.
+    // Nothing is asked without a game id and a token.
+    void RequestSurvey();
+    // The reply, on the send service's thread: an active survey is kept and
+    // the window hears of it; anything else changes nothing that is shown.
+    void OnSurveyReply(const std::string& body);
     // The survey that the survey server sent; the reply arrives on another thread.
     SurveyDefinition GetSurvey() const;
     void SetSurvey(SurveyDefinition received);
@@ -96,17 +110,23 @@ class UninstallController {
     SurveyDefinition survey;
     std::mutex reportLock;  // the main thread and the worker both start reports
     std::vector<std::shared_ptr<ReportHandle>> reportThreads;
+    ui::HWND window = nullptr;
     std::filesystem::path installDir;
     std::filesystem::path configPath;
     std::filesystem::path temporaryFolder;
     std::filesystem::path serverListPath;
     UninstallConfig config;
     bool configLoaded = false;
-    std::optional<std::uint32_t> privateFont;
+    ui::HANDLE privateFont = nullptr;
 };
 
 // The one controller of the process; set before the configuration is read.
-extern UninstallController* theController;
+// The survey reply reaches it from the send service's thread.
+extern std::atomic<UninstallController*> theController;
+
+// The send service's callback for the survey reply: `body` is the reply as a
+// std::string; it goes to theController.
+void SurveyReplyCallback(void* body, void* params, void* userText);
 
 // Deletes every value of an open key; failures go to the debug output.
 void DeleteAllValues(platform::HKEY key);

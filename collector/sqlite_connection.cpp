@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -88,6 +89,9 @@ class Checkpointer {
     std::thread thread_;
 };
 
+constexpr char kOpeningPragmas[] =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+
 class SqliteConnection final : public Connection {
   public:
     SqliteConnection(const std::filesystem::path& file, Role role) {
@@ -106,7 +110,20 @@ class SqliteConnection final : public Connection {
             throw Error("cannot open " + file.string() + ": " + message);
         }
         sqlite3_busy_timeout(db_, kBusyMilliseconds);
-        Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        // Switching a new file to the write-ahead log needs it alone, and SQLite
+        // answers "busy" at once, without its busy handler, while another
+        // collector is doing the same: try again for as long as the handler would.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMilliseconds);
+        int result = SQLITE_BUSY;
+        while ((result = sqlite3_exec(db_, kOpeningPragmas, nullptr, nullptr, nullptr)) ==
+                   SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (result != SQLITE_OK) {
+            Fail(kOpeningPragmas);
+        }
         if (role == Role::Writes) {
             checkpointer_ = std::make_unique<Checkpointer>(file);
             sqlite3_wal_hook(db_, Checkpointer::Committed, checkpointer_.get());

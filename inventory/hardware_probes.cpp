@@ -309,7 +309,8 @@ HResult ProbeMonitors(const WmiConnection& wmi, Json::Value& out) {
     }
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    const auto [maxWidth, maxHeight] = LargestDisplayMode();
+    // Width and height; a pair, not a binding, so that the lambda may take it.
+    const auto largestMode = LargestDisplayMode();
     Json::Value array(Json::arrayValue);
     // A failed monitor query counts as no monitors; the display query below decides.
     QueryRecords(*wmi.services, u"Select * FROM Win32_DesktopMonitor", array,
@@ -327,8 +328,8 @@ HResult ProbeMonitors(const WmiConnection& wmi, Json::Value& out) {
                          width = *w;
                      }
                      record["Width_Height"] = AspectRatioText(width, height);
-                     record["Max_Height"] = Json::UInt(maxHeight);
-                     record["Max_Width"] = Json::UInt(maxWidth);
+                     record["Max_Height"] = Json::UInt(largestMode.second);
+                     record["Max_Width"] = Json::UInt(largestMode.first);
                  });
     const HResult hr = ForEachInstance(
         *wmi.services, u"Select * FROM Win32_DisplayConfiguration",

@@ -55,10 +55,18 @@ SystemTime CrashLocalTime();
 SystemTime SystemTimeFromUnix(std::int64_t unixSeconds, int milliseconds,
                               std::int64_t utcOffsetSeconds);
 
+// CreateFileA for the crash filter's dump: creates or empties the file at
+// `path` for writing, for the user alone and without following a link, in
+// the place of a descriptor kept since SetUnhandledExceptionFilter, so that a
+// process that has used up its descriptors still gets its dump. Gives the
+// descriptor, or a negative errno value. Async-signal-safe.
+int CreateDumpFile(const char* path);
+
 // MiniDumpWriteDump (MiniDumpNormal) of this process into the open file
 // `file`: system information, the exception, the threads with their
-// registers and stacks, the modules with their build ids, the memory list and
-// the memory map. The other threads are held still while it writes. Only
+// registers and stacks (at most 256, the crashing one first), the modules
+// with their build ids, the memory list and the memory map. Every other
+// thread, recorded or not, is held still while it writes. Only
 // callable from the crash filter, once. False when the dump could not be
 // written whole (what was written stays).
 bool MiniDumpWriteDump(int file, const ExceptionPointers* exception);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -58,6 +59,33 @@ std::optional<pid_t> StartProcess(const std::filesystem::path& program,
         }
     }
     return pid;
+}
+
+std::optional<std::filesystem::path> FindProgram(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    while (!folders.empty()) {
+        const std::size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+        if (folder.empty()) {
+            continue;  // the current folder is no place to find programs in
+        }
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool OpenAddress(const std::string& address) {
+    // xdg-open would take "--help" or "--version" for itself.
+    if (address.empty() || address.front() == '-') {
+        return false;
+    }
+    const auto opener = FindProgram("xdg-open");
+    return opener && StartProcess(*opener, {address}).has_value();
 }
 
 std::string JoinCommandLine(int argc, const char* const* argv) {

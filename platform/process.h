@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -22,6 +23,15 @@ struct ProcessOptions {
 std::optional<pid_t> StartProcess(const std::filesystem::path& program,
                                   const std::vector<std::string>& arguments,
                                   const ProcessOptions& options = {});
+
+// The program `name` in the folders of PATH; nothing when it is in none.
+std::optional<std::filesystem::path> FindProgram(std::string_view name);
+
+// Opens an address (a web page, a file) with the desktop's handler,
+// xdg-open, started detached with the address as its one argument. False
+// when the address is empty or looks like an option, or xdg-open cannot be
+// started.
+bool OpenAddress(const std::string& address);
 
 // The arguments after the program name joined with single blanks, as the
 // Windows command line of the program; empty when there are none.

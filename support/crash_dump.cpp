@@ -1,6 +1,5 @@
 #include "support/crash_dump.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,7 +55,7 @@ long CrashDumpFilter(const platform::ExceptionPointers* exceptionPointers) {
     FormatCrashDumpName(platform::CrashLocalTime(), drawnRandom.load(std::memory_order_relaxed),
                         name);
     // A link planted under the name is not followed; the dump is the user's alone.
-    const int file = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int file = platform::CreateDumpFile(name);
     if (file < 0) {
         return platform::kExceptionExecuteHandler;
     }

@@ -58,13 +58,13 @@ void RegistryKey::EnumSubKeys(std::list<std::u16string>& list) const {
     }
 }
 
-// Constant-initialised, so that they exist before any other code runs.
-constinit const RegistryKey ClassesRoot(std::u16string(), platform::HKEY_CLASSES_ROOT);
-constinit const RegistryKey CurrentUser(std::u16string(), platform::HKEY_CURRENT_USER);
-constinit const RegistryKey LocalMachine(std::u16string(), platform::HKEY_LOCAL_MACHINE);
-constinit const RegistryKey Users(std::u16string(), platform::HKEY_USERS);
-constinit const RegistryKey PerformanceData(std::u16string(), platform::HKEY_PERFORMANCE_DATA);
-constinit const RegistryKey CurrentConfig(std::u16string(), platform::HKEY_CURRENT_CONFIG);
-constinit const RegistryKey DynData(std::u16string(), platform::HKEY_DYN_DATA);
+// Read only once main has begun: no static initialiser elsewhere uses them.
+const RegistryKey ClassesRoot(std::u16string(), platform::HKEY_CLASSES_ROOT);
+const RegistryKey CurrentUser(std::u16string(), platform::HKEY_CURRENT_USER);
+const RegistryKey LocalMachine(std::u16string(), platform::HKEY_LOCAL_MACHINE);
+const RegistryKey Users(std::u16string(), platform::HKEY_USERS);
+const RegistryKey PerformanceData(std::u16string(), platform::HKEY_PERFORMANCE_DATA);
+const RegistryKey CurrentConfig(std::u16string(), platform::HKEY_CURRENT_CONFIG);
+const RegistryKey DynData(std::u16string(), platform::HKEY_DYN_DATA);
 
 }  // namespace Win32Reg

@@ -115,6 +115,15 @@ void SetProgressOptions(CURL* curl, const ProgressRelay& relay) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &relay);
 }
 
+// A bound on connecting and on stalls, none on the whole transfer.
+void SetStallOptions(CURL* curl, int connectTimeout, int stallTimeout) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    if (stallTimeout > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout));
+    }
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -209,8 +218,12 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
     if (target == nullptr) {
         return static_cast<std::size_t>(-1);
     }
+    auto* text = static_cast<std::string*>(target);
+    if (text->size() > kResponseLimit || size * count > kResponseLimit - text->size()) {
+        return 0;
+    }
     try {
-        static_cast<std::string*>(target)->append(data, size * count);
+        text->append(data, size * count);
     } catch (...) {
         return 0;  // libcurl's write error: an exception must not cross libcurl
     }
@@ -235,11 +248,7 @@ int HttpGet(const std::string& url, int includeHeaders, std::string& out, int co
     }
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    if (stallTimeout > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout));
-    }
+    SetStallOptions(curl, connectTimeout, stallTimeout);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return result;
@@ -268,7 +277,8 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
 }
 
 int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
-                   std::string& out, ProgressCallback progressFunction, void* progressData) {
+                   std::string& out, ProgressCallback progressFunction, void* progressData,
+                   int connectTimeout, int stallTimeout) {
     EnsureCurlReady();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -285,6 +295,7 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    SetStallOptions(curl, connectTimeout, stallTimeout);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
     SetProgressOptions(curl, relay);
@@ -300,7 +311,7 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
 
 int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
                      const std::string& cookie, ProgressCallback progressFunction,
-                     void* progressData) {
+                     void* progressData, int connectTimeout, int stallTimeout) {
     EnsureCurlReady();
     // Without a handle the options and the transfer fail with libcurl's
     // bad-argument result; the file is still made, and stays empty.
@@ -311,6 +322,7 @@ int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    SetStallOptions(curl, connectTimeout, stallTimeout);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
     SetProgressOptions(curl, relay);

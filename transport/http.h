@@ -10,20 +10,32 @@
 
 #include "transport/transport.h"
 
+// The most a text response may hold, headers included: far beyond any
+// answer the program expects (a survey of a few KiB, a status object), so
+// that a server cannot make the process keep whatever it sends.
+inline constexpr std::size_t kResponseLimit = 16 * 1024 * 1024;
+
 // libcurl write function for text responses: appends the bytes to the
-// std::string at `target` and returns `count`; a null target ends the
-// transfer with libcurl's write error.
+// std::string at `target` and returns `count`. A null target, or bytes that
+// would take the text beyond kResponseLimit, end the transfer with libcurl's
+// write error (23); the text keeps what it held.
 std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* target);
 
 // libcurl write function for downloads: fwrite to the open FILE at `file`.
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* file);
 
+// The bounds of the transfers that have none on the whole (the send
+// service's GET, the file upload and download), in seconds: connecting may
+// take 10 s, and a transfer may move less than a byte a second for 30 s; a
+// large answer may take as long as it needs.
+inline constexpr int kTransferConnectTimeout = 10;
+inline constexpr int kTransferStallTimeout = 30;
+
 // GET of `url` into `out`; with `includeHeaders` non-zero, `out` starts with the
 // status line and headers. No cookies. `connectTimeout` bounds connecting and
 // `stallTimeout` how long the transfer may move less than a byte a second,
 // both in whole seconds (0 = no limit); there is no bound on the whole
-// transfer, so a large answer may take as long as it needs. A transfer ended
-// by either gives CURLE_OPERATION_TIMEDOUT (28).
+// transfer. A transfer ended by either gives CURLE_OPERATION_TIMEDOUT (28).
 int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
             int stallTimeout);
 
@@ -39,18 +51,23 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
 // `url`, answer into `out`. A non-empty `cookie` is sent as the cookie header;
 // an empty one reads and updates the cookie file. `progressFunction` may be
 // null; a non-zero return from it ends the transfer with
-// CURLE_ABORTED_BY_CALLBACK (42). A failure is also written to stderr.
+// CURLE_ABORTED_BY_CALLBACK (42). Connecting and stalls are bounded as for
+// HttpGet. A failure is also written to stderr.
 int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
-                   std::string& out, ProgressCallback progressFunction, void* progressData);
+                   std::string& out, ProgressCallback progressFunction, void* progressData,
+                   int connectTimeout = kTransferConnectTimeout,
+                   int stallTimeout = kTransferStallTimeout);
 
 // Saves what `url` returns into the file at `filePath` (UTF-16), after creating
-// the missing folders of the path; cookies and progress as for HttpUploadFile.
+// the missing folders of the path; cookies and progress as for HttpUploadFile,
+// connecting and stalls bounded as for HttpGet; the file has no size limit.
 // The exchange is logged to stderr with cookie values left out. Gives
 // CURLE_WRITE_ERROR (23) without any request when a folder cannot be created or
 // the file cannot be opened; a failed transfer leaves the partial file.
 int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
                      const std::string& cookie, ProgressCallback progressFunction,
-                     void* progressData);
+                     void* progressData, int connectTimeout = kTransferConnectTimeout,
+                     int stallTimeout = kTransferStallTimeout);
 
 // Creates every missing folder of the file path `path` ("/" separates; the
 // part after the last "/" is the file name and is never created). False for a

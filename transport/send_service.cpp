@@ -11,12 +11,6 @@ namespace {
 // The pause before a failed request is tried again.
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
-// A server that takes the connection and then sends nothing would otherwise
-// hold the sender, and every request behind it, for good. There is no bound on
-// the whole transfer: callers may fetch large answers.
-constexpr int kConnectTimeoutSeconds = 10;
-constexpr int kStallTimeoutSeconds = 30;
-
 std::vector<SendCallback> CopyTable(const SendCallback* table) {
     std::vector<SendCallback> entries;
     for (; table != nullptr && *table != nullptr; ++table) {
@@ -85,8 +79,10 @@ void IDataSendUser::SendLoop() {
         }
         for (auto entry = pending.begin(); entry != pending.end();) {
             std::string body;
+            // A server that takes the connection and then sends nothing
+            // would otherwise hold the sender, and every request behind it.
             const int result = HttpGet(FullUrl(*entry), entry->includeHeaders, body,
-                                       kConnectTimeoutSeconds, kStallTimeoutSeconds);
+                                       kTransferConnectTimeout, kTransferStallTimeout);
             if (result != 0 && entry->attempts != 1) {
                 ++entry->attempts;
                 ++entry;

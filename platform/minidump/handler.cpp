@@ -14,6 +14,7 @@
 
 #include "platform/minidump.h"
 #include "platform/minidump/prepare.h"
+#include "platform/minidump/reserve.h"
 #include "platform/minidump/sys.h"
 #include "platform/minidump/threads.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<UnhandledExceptionFilter> currentFilter{nullptr};
-std::atomic<std::int64_t> utcOffsetSeconds{0};
+std::atomic<std::int64_t> savedUtcOffset{0};
 std::atomic<pid_t> crashingThread{0};
 std::once_flag prepareOnce;
 
@@ -94,11 +95,11 @@ void RefreshUtcOffset() {
     const time_t now = time(nullptr);
     tm local{};
     if (localtime_r(&now, &local) != nullptr) {
-        utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
+        savedUtcOffset.store(local.tm_gmtoff, std::memory_order_relaxed);
     }
 }
 
-void OnCrashSignal(int signal, siginfo_t* info, void* context) {
+UNINST_NO_ASAN_RUNTIME void OnCrashSignal(int signal, siginfo_t* info, void* context) {
     const pid_t self = minidump::sys::GetTid();
     const auto* registers = static_cast<const ucontext_t*>(context);
     pid_t none = 0;
@@ -129,6 +130,7 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
 
 UnhandledExceptionFilter SetUnhandledExceptionFilter(UnhandledExceptionFilter filter) {
     std::call_once(prepareOnce, minidump::PrepareMiniDumps);
+    minidump::KeepReserves();
     RefreshUtcOffset();
     alternateStack.Ensure();
     const UnhandledExceptionFilter previous =
@@ -149,7 +151,7 @@ SystemTime CrashLocalTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return SystemTimeFromUnix(now.tv_sec, static_cast<int>(now.tv_nsec / 1'000'000),
-                              utcOffsetSeconds.load(std::memory_order_relaxed));
+                              savedUtcOffset.load(std::memory_order_relaxed));
 }
 
 SystemTime SystemTimeFromUnix(std::int64_t unixSeconds, int milliseconds,

@@ -120,14 +120,14 @@ const Mapping* MemoryMap::Find(std::uint64_t address) const {
     return nullptr;
 }
 
-const Mapping* MemoryMap::FindAtOrAbove(std::uint64_t address, std::uint64_t reach) const {
+const Mapping* MemoryMap::FindReadableAtOrAbove(std::uint64_t address, std::uint64_t reach) const {
     // The map is sorted by address.
     for (std::size_t i = 0; i < count_; ++i) {
-        if (address < mappings_[i].end) {
-            return mappings_[i].start <= address || mappings_[i].start - address <= reach
-                       ? &mappings_[i]
-                       : nullptr;
+        const Mapping& m = mappings_[i];
+        if (address >= m.end || !m.readable) {
+            continue;
         }
+        return m.start <= address || m.start - address <= reach ? &m : nullptr;
     }
     return nullptr;
 }

@@ -37,9 +37,9 @@ class MemoryMap {
 
     // The mapping that holds `address`; null when none does.
     const Mapping* Find(std::uint64_t address) const;
-    // The mapping that holds `address` or, failing that, the first one above
-    // it within `reach` bytes; null when there is none.
-    const Mapping* FindAtOrAbove(std::uint64_t address, std::uint64_t reach) const;
+    // The readable mapping that holds `address` or, failing that, the first
+    // readable one above it within `reach` bytes; null when there is none.
+    const Mapping* FindReadableAtOrAbove(std::uint64_t address, std::uint64_t reach) const;
 
   private:
     void Parse();

@@ -13,14 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// For the crash handler's functions that call a function which never
+// returns: AddressSanitizer would first call into its run-time, which reads
+// the thread's attributes with an allocation, and the allocator's lock may
+// belong to a thread that the dump holds still.
+#define UNINST_NO_ASAN_RUNTIME __attribute__((no_sanitize("address")))
+
 namespace platform::minidump::sys {
 
 inline long Result(long value) {
     return value < 0 ? -errno : value;
 }
 
-inline int Open(const char* path, int flags) {
-    return static_cast<int>(Result(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0)));
+inline int Open(const char* path, int flags, mode_t mode = 0) {
+    return static_cast<int>(Result(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode)));
 }
 
 inline void Close(int fd) {

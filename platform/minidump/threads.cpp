@@ -23,6 +23,7 @@ namespace {
 enum SlotState : int { kFree = 0, kAsked, kAnswering, kAnswered, kAbandoned };
 
 constexpr long kAnswerDeadlineNs = 1'000'000'000;
+constexpr long kAskAgainNs = 100'000'000;
 constexpr long kPollIntervalNs = 1'000'000;
 
 // The set being collected, for the signal handler on the other threads.
@@ -86,7 +87,7 @@ bool ParseThreadId(const char* name, pid_t& out) {
 
 }  // namespace
 
-void ParkCrashedThread(pid_t thread, const ucontext_t& crashContext) {
+UNINST_NO_ASAN_RUNTIME void ParkCrashedThread(pid_t thread, const ucontext_t& crashContext) {
     const std::size_t index = parkedCount.fetch_add(1, std::memory_order_acq_rel);
     if (index < kParkedCapacity) {
         parked[index].context.store(&crashContext, std::memory_order_release);
@@ -164,68 +165,109 @@ void ThreadSet::AskOthers(pid_t crashingThread) {
     if (dir < 0) {
         return;
     }
-    const pid_t process = sys::GetPid();
     long n = 0;
-    while (count_ < kCapacity && (n = sys::GetDents(dir, taskEntries, sizeof(taskEntries))) > 0) {
-        for (long pos = 0; pos < n && count_ < kCapacity;) {
+    while ((n = sys::GetDents(dir, taskEntries, sizeof(taskEntries))) > 0) {
+        for (long pos = 0; pos < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(taskEntries + pos);
             pos += entry->d_reclen;
             pid_t thread = 0;
-            if (!ParseThreadId(entry->d_name, thread) || thread == crashingThread) {
-                continue;
-            }
-            ThreadSlot& slot = slots_[count_];
-            slot.threadId.store(thread, std::memory_order_relaxed);
-            slot.state.store(kAsked, std::memory_order_release);
-            if (sys::TgKill(process, thread, CollectSignal()) == 0) {
-                ++count_;
-            } else {
-                slot.state.store(kFree, std::memory_order_relaxed);
+            if (ParseThreadId(entry->d_name, thread) && thread != crashingThread) {
+                Ask(thread);
             }
         }
     }
     sys::Close(dir);
 }
 
-void ThreadSet::AwaitAnswers() {
-    const long deadline = MonotonicNs() + kAnswerDeadlineNs;
+// A thread gets a slot while there is one; beyond them it is only held.
+void ThreadSet::Ask(pid_t thread) {
+    const pid_t process = sys::GetPid();
+    if (count_ == kCapacity) {
+        unrecordedAsked_ += sys::TgKill(process, thread, CollectSignal()) == 0 ? 1 : 0;
+        return;
+    }
+    ThreadSlot& slot = slots_[count_];
+    slot.threadId.store(thread, std::memory_order_relaxed);
+    slot.state.store(kAsked, std::memory_order_release);
+    if (sys::TgKill(process, thread, CollectSignal()) == 0) {
+        ++count_;
+    } else {
+        slot.state.store(kFree, std::memory_order_relaxed);
+    }
+}
+
+// A sanitizer's run-time may only note a signal that reaches a thread inside
+// it, for later, and the thread may then block without answering: another
+// signal finds it blocked, where the run-time hands signals on at once. A
+// thread that has answered is parked with the signal blocked, so asking it
+// again costs nothing.
+void ThreadSet::AskAgain() {
+    const pid_t process = sys::GetPid();
     for (std::size_t i = 1; i < count_; ++i) {
-        for (;;) {
-            if (slots_[i].state.load(std::memory_order_acquire) == kAnswered) {
-                break;
-            }
-            int state = kAsked;
-            // At the deadline a thread that has not begun to answer is left
-            // out; one that has begun finishes a copy of a few hundred bytes.
-            if (MonotonicNs() >= deadline &&
-                slots_[i].state.compare_exchange_strong(state, kAbandoned)) {
-                break;
-            }
-            const timespec interval{0, kPollIntervalNs};
-            nanosleep(&interval, nullptr);
+        if (slots_[i].state.load(std::memory_order_acquire) == kAsked) {
+            sys::TgKill(process, slots_[i].threadId.load(std::memory_order_relaxed),
+                        CollectSignal());
         }
     }
 }
 
-void ThreadSet::OnCollectSignal(int, siginfo_t* info, void* context) {
+void ThreadSet::AwaitAnswers() {
+    const long start = MonotonicNs();
+    long askedAt = start;
+    for (;;) {
+        const long now = MonotonicNs();
+        if (Settled(now - start >= kAnswerDeadlineNs)) {
+            return;
+        }
+        if (now - askedAt >= kAskAgainNs) {
+            AskAgain();
+            askedAt = now;
+        }
+        const timespec interval{0, kPollIntervalNs};
+        nanosleep(&interval, nullptr);
+    }
+}
+
+// Whether every thread asked is held, or, once `late`, left out. At the
+// deadline a thread that has not begun to answer is left out; one that has
+// begun finishes a copy of a few hundred bytes.
+bool ThreadSet::Settled(bool late) {
+    bool settled = late || unrecordedHeld_.load(std::memory_order_acquire) >= unrecordedAsked_;
+    for (std::size_t i = 1; i < count_; ++i) {
+        int state = slots_[i].state.load(std::memory_order_acquire);
+        if (late && state == kAsked && slots_[i].state.compare_exchange_strong(state, kAbandoned)) {
+            continue;
+        }
+        settled = settled && state != kAsked && state != kAnswering;
+    }
+    return settled;
+}
+
+ThreadSlot* ThreadSet::SlotOf(pid_t thread) {
+    for (ThreadSlot& slot : slots_) {
+        if (slot.state.load(std::memory_order_acquire) != kFree &&
+            slot.threadId.load(std::memory_order_relaxed) == thread) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+UNINST_NO_ASAN_RUNTIME void ThreadSet::OnCollectSignal(int, siginfo_t* info, void* context) {
     ThreadSet* set = collecting.load(std::memory_order_acquire);
     if (set == nullptr || info->si_code != SI_TKILL || info->si_pid != sys::GetPid()) {
         return;
     }
     const pid_t self = sys::GetTid();
-    for (ThreadSlot& slot : set->slots_) {
-        if (slot.state.load(std::memory_order_acquire) != kAsked ||
-            slot.threadId.load(std::memory_order_relaxed) != self) {
-            continue;
-        }
-        int state = kAsked;
-        if (slot.state.compare_exchange_strong(state, kAnswering)) {
-            const ucontext_t* crash = ParkedContextOf(self);
-            ContextFromSignal(crash != nullptr ? *crash : *static_cast<const ucontext_t*>(context),
-                              slot.context);
-            slot.state.store(kAnswered, std::memory_order_release);
-            break;
-        }
+    ThreadSlot* slot = set->SlotOf(self);
+    int state = kAsked;
+    if (slot == nullptr) {
+        set->unrecordedHeld_.fetch_add(1, std::memory_order_acq_rel);
+    } else if (slot->state.compare_exchange_strong(state, kAnswering)) {
+        const ucontext_t* crash = ParkedContextOf(self);
+        ContextFromSignal(crash != nullptr ? *crash : *static_cast<const ucontext_t*>(context),
+                          slot->context);
+        slot->state.store(kAnswered, std::memory_order_release);
     }
     Park();
 }

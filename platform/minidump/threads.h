@@ -33,11 +33,13 @@ struct ThreadSlot {
 
 class ThreadSet {
   public:
+    // The threads the dump records, the crashing one included.
     static constexpr std::size_t kCapacity = 256;
 
-    // Slot 0 becomes the crashing thread; every other thread of the process
-    // is asked for its registers and then stays parked in its signal handler.
-    // A thread that does not answer within a second is left out.
+    // Slot 0 becomes the crashing thread. Every other thread of the process
+    // is asked to stay parked in its signal handler; the first 255 of them
+    // also give their registers, the rest are held without a record. A
+    // thread that does not answer within a second is left out.
     void Collect(pid_t crashingThread, const ucontext_t& crashContext);
 
     std::size_t Count() const { return count_; }
@@ -48,10 +50,17 @@ class ThreadSet {
   private:
     static void OnCollectSignal(int signal, siginfo_t* info, void* context);
     void AskOthers(pid_t crashingThread);
+    void Ask(pid_t thread);
+    void AskAgain();
     void AwaitAnswers();
+    bool Settled(bool late);
+    ThreadSlot* SlotOf(pid_t thread);
 
     ThreadSlot slots_[kCapacity];
     std::size_t count_ = 0;
+    // The threads beyond the slots: how many were asked, how many are parked.
+    std::size_t unrecordedAsked_ = 0;
+    std::atomic<std::size_t> unrecordedHeld_{0};
 };
 
 }  // namespace platform::minidump

@@ -16,6 +16,7 @@
 #include "platform/minidump/modules.h"
 #include "platform/minidump/prepare.h"
 #include "platform/minidump/proc_maps.h"
+#include "platform/minidump/reserve.h"
 #include "platform/minidump/sys.h"
 #include "platform/minidump/threads.h"
 
@@ -239,12 +240,15 @@ void WriteMiscInfo(DumpFile& file) {
 }
 
 // The stack from just below the stack pointer up to the end of its mapping,
-// at most `limit` bytes. After a stack overflow the pointer lies in the gap
-// below the stack, which then starts the dump. The main thread's stack stops
-// where it began, below the arguments and the environment.
+// at most `limit` bytes. After a stack overflow the pointer lies below the
+// stack: in the kernel's gap below the main thread's stack, or in the guard
+// page that the thread library maps below a thread's. The readable stack
+// above then starts the dump. The main thread's stack stops where it began,
+// below the arguments and the environment.
 MemoryDescriptor WriteStack(DumpFile& file, std::uint64_t stackPointer, std::size_t limit) {
-    const Mapping* mapping = scratch.map.FindAtOrAbove(stackPointer - kRedZone, kStackGuardGap);
-    if (mapping == nullptr || !mapping->readable) {
+    const Mapping* mapping =
+        scratch.map.FindReadableAtOrAbove(stackPointer - kRedZone, kStackGuardGap);
+    if (mapping == nullptr) {
         return {stackPointer, {}};
     }
     std::uint64_t start = stackPointer - kRedZone;
@@ -436,6 +440,8 @@ bool MiniDumpWriteDump(int file, const ExceptionPointers* exception) {
         written.exchange(true)) {
         return false;
     }
+    // /proc/self/task and /proc/self/maps are opened one after the other.
+    ReleaseReserve(Reserve::ProcReading);
     scratch.threads.Collect(exception->threadId, *exception->context);
     scratch.map.Read();
 

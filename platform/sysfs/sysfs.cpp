@@ -39,7 +39,9 @@ NameLookup& Lookup() {
 
 void IgnoreMessage(char*, ...) {}
 
-[[noreturn]] void EscapeFromLibpci(char*, ...) {
+// libpci's error pointer carries the GNU attribute in its type, which the
+// standard attribute does not give.
+[[gnu::noreturn]] void EscapeFromLibpci(char*, ...) {
     std::longjmp(Lookup().escape, 1);
 }
 

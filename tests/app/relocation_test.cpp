@@ -45,28 +45,33 @@ TEST(Launcher, CopiesItselfOutOfTheGameAndStartsTheCopyWithTheFolder) {
     MakeFile(data / "uninst", "old copy");
     // The folder has no configuration, so the copy says so and ends: its
     // message shows which folder it was given.
-    const auto result =
-        RunProgram({(game / "uninst").string()}, {"XDG_DATA_HOME=" + data.string()});
+    const auto result = RunProgram({(game / "uninst").string()}, {"XDG_DATA_HOME=" + data.string(),
+                                                                  "DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(ReadFile(data / "uninst"), ReadFile(UNINST_EXECUTABLE));
     struct stat status {};
     ASSERT_EQ(stat((data / "uninst").c_str(), &status), 0);
     EXPECT_NE(status.st_mode & S_IXUSR, 0u);
-    EXPECT_EQ(result.errors,
-              "uninst: 配置文件读取错误 (" + (game / "installedFileList.txt").string() + ")\n");
+    EXPECT_NE(result.errors.find("uninst: 配置文件读取错误 (" +
+                                 (game / "installedFileList.txt").string() + ")\n"),
+              std::string::npos)
+        << result.errors;
     for (const auto& entry : fs::directory_iterator(data)) {
         EXPECT_EQ(entry.path().filename(), "uninst") << "left behind: " << entry.path();
     }
 }
 
-TEST(Launcher, TheWizardRoleRemovesNothingOnItsOwn) {
+TEST(Launcher, WithoutADisplayTheWizardSaysSoAndRemovesNothing) {
     TempDir dir;
     const auto game = dir.path() / "Game";
     WriteConfig(game, GameConfig());
     MakeFile(game / "data.pak");
-    const auto result = RunProgram({UNINST_EXECUTABLE, game.string()});
-    EXPECT_EQ(result.exitCode, 0);
+    const auto result =
+        RunProgram({UNINST_EXECUTABLE, game.string()}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.errors.find("the wizard's window cannot be shown"), std::string::npos)
+        << result.errors;
     EXPECT_TRUE(fs::exists(game / "data.pak"));
     EXPECT_TRUE(fs::exists(game / "installedFileList.txt"));
 }

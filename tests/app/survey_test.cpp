@@ -114,6 +114,19 @@ TEST(SurveyReply, AReplyOfTheWrongTypesIsRefusedWhole) {
     }
 }
 
+// The JSON reader gives up on nesting deeper than it allows by throwing; a
+// server's reply must not end the process that way. Nesting it allows still reads.
+TEST(SurveyReply, NestingBeyondTheReadersLimitIsRefusedAndWithinItRead) {
+    const auto nested = [](int depth) {
+        return R"({"active":true,"extra":)" + std::string(depth, '[') + std::string(depth, ']') +
+               R"(,"survey":[{"title":"A"}]})";
+    };
+    EXPECT_FALSE(ParseSurveyReply(nested(5000)).has_value());
+    const auto survey = ParseSurveyReply(nested(100));
+    ASSERT_TRUE(survey.has_value());
+    EXPECT_EQ(survey->questions.size(), 1u);
+}
+
 TEST(SurveyRequest, TheGameIdEndsTheAddressAndTheTokenIsTheQuery) {
     const auto request = SurveyRequestOf("http://127.0.0.1:18080/survey", "1001", "demo-token");
     ASSERT_TRUE(request.has_value());

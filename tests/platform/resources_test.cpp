@@ -119,9 +119,11 @@ TEST(VersionRecord, ExecutableCarriesTheProjectVersion) {
     EXPECT_EQ(platform::FormatVersion(record->fileVersion), UNINST_PROJECT_VERSION);
     const auto listed = platform::ListResources(UNINST_EXECUTABLE);
     ASSERT_TRUE(listed.has_value());
-    ASSERT_EQ(listed->size(), 3u);
+    ASSERT_EQ(listed->size(), 4u);
     EXPECT_EQ((*listed)[0].type, "ZIPRES");
     EXPECT_EQ((*listed)[0].id, 101u);
+    EXPECT_EQ((*listed)[1].type, "ICON");
+    EXPECT_EQ((*listed)[1].id, 102u);
 }
 
 TEST(VersionRecord, FileWithoutARecordGivesNothing) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,48 @@ TEST(FileUpload, FailureStillEndsInExactlyOneCallback) {
                                        curl_easy_strerror(code) + "\n"));
     }
     EXPECT_EQ(progress.samples().size(), 1u);
+}
+
+// A server that takes the request and then sends nothing would hold the
+// transfer's thread for good: the stall time of 30 s ends it, and the upload
+// then still calls back.
+TEST(FileUpload, AServerThatNeverAnswersStillEndsInTheCallback) {
+    const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
+    const TempFolder folder;
+    WriteFile(folder.path() / "f.txt", "x");
+    testing::internal::CaptureStderr();
+    StartUpload({"", silent.Url("/up"), (folder.path() / "f.txt").string(), "c=1", "stalled"});
+    const auto got = CallbackLog::Get().WaitFor("stalled", 1);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, "");
+    EXPECT_THAT(printed, HasSubstr(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+}
+
+// libcurl calls the progress function about once a second while a transfer
+// runs, also when nothing arrives; the calls stop when the thread's transfer
+// has ended.
+TEST(FileDownload, AServerThatNeverAnswersEndsTheTransferAfterTheStallTime) {
+    const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
+    const TempFolder folder;
+    // The download thread may still call it after the test has ended.
+    static ProgressLog& progress = *new ProgressLog;
+    {
+        const auto url = std::make_unique<std::string>(silent.Url("/file"));
+        const auto path = std::make_unique<std::u16string>(
+            platform::Utf8ToUtf16((folder.path() / "file.bin").string()));
+        FileDownload(url->c_str(), path->c_str(), "c=1", ProgressLog::Record, &progress);
+    }
+    std::size_t calls = 0;
+    auto lastCall = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::size_t n = progress.samples().size(); n != calls) {
+            calls = n;
+            lastCall = now;
+        }
+        return calls > 0 && now - lastCall > std::chrono::seconds(3);
+    }));
 }
 
 TEST(FileDownload, CreatesTheFoldersAndReportsTheByteCountsInTheSecondAndThirdArguments) {

@@ -189,17 +189,41 @@ TEST(HttpPostForm, TimeOutsHoldAgainstAServerThatNeverAnswers) {
     }
 }
 
-TEST(HttpGet, AServerThatStopsSendingEndsTheTransfer) {
+// The transfers without a bound on the whole: the send service's GET, the
+// upload and the download.
+TEST(Stalls, AServerThatStopsSendingOrNeverAcceptsEndsTheTransfer) {
     const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
     const RawEndpoint unreachable(RawEndpoint::Behaviour::NeverAccepts);
-    for (const auto* endpoint : {&silent, &unreachable}) {
-        std::string out;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(HttpGet(endpoint->Url("/survey"), 0, out, 1, 1), CURLE_OPERATION_TIMEDOUT);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const TempFolder folder;
+    const auto upload = MakeUpload(folder, "payload").string();
+    const std::function<int(const std::string&)> transfers[] = {
+        [](const std::string& url) {
+            std::string out;
+            return HttpGet(url, 0, out, 1, 1);
+        },
+        [&upload](const std::string& url) {
+            std::string out;
+            return HttpUploadFile(url, upload, "c=1", out, nullptr, nullptr, 1, 1);
+        },
+        [&folder](const std::string& url) {
+            return HttpDownloadFile(url, Wide(folder.path() / "download.bin"), "c=1", nullptr,
+                                    nullptr, 1, 1);
+        },
+    };
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < std::size(transfers); ++i) {
+        for (const auto* endpoint : {&silent, &unreachable}) {
+            SCOPED_TRACE(i);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(transfers[i](endpoint->Url("/stalled")), CURLE_OPERATION_TIMEDOUT);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        }
     }
+    testing::internal::GetCapturedStderr();
 }
 
+// libcurl measures the speed once per second of the clock, so the stall
+// time is two seconds: one second alone may end before any byte is counted.
 TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     LoopbackServer server;
     server.routes().Get("/big", [](const httplib::Request&, httplib::Response& response) {
@@ -219,6 +243,57 @@ TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     // Three seconds in all, at a few bytes a second.
     EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 2, 2), CURLE_OK);
     EXPECT_EQ(out, "abababababababababab");
+}
+
+// ---- What a text answer may hold ----
+
+// The three transfers that keep their answer in memory, behind one face.
+enum class TextTransfer { Get, PostForm, Upload };
+
+int RunTextTransfer(TextTransfer transfer, const std::string& url, std::string& out) {
+    const TempFolder folder;
+    switch (transfer) {
+        case TextTransfer::Get:
+            return HttpGet(url, 1, out, 10, 30);
+        case TextTransfer::PostForm:
+            return HttpPostForm(url, "a=1", out, 10, 60);
+        case TextTransfer::Upload:
+            return HttpUploadFile(url, MakeUpload(folder, "payload").string(), "c=1", out, nullptr,
+                                  nullptr);
+    }
+    return -1;
+}
+
+// A server that sends far more than any answer of ours needs cannot make the
+// process keep it: the transfer fails once the answer would pass the limit,
+// and what was kept stays within it. An answer right at the limit still
+// arrives whole.
+TEST(TextAnswers, BeyondTheLimitTheTransferFailsAndKeepsNoMore) {
+    const std::string huge(kResponseLimit + 64 * 1024, 'h');
+    const std::string atLimit(kResponseLimit, 'l');
+    LoopbackServer server;
+    for (const auto& route : {std::pair{"/huge", &huge}, std::pair{"/at-limit", &atLimit}}) {
+        const std::string* body = route.second;
+        const auto handler = [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(*body, "application/octet-stream");
+        };
+        server.routes().Get(route.first, handler);
+        server.routes().Post(route.first, handler);
+    }
+    server.Start();
+
+    for (const TextTransfer transfer :
+         {TextTransfer::Get, TextTransfer::PostForm, TextTransfer::Upload}) {
+        SCOPED_TRACE(static_cast<int>(transfer));
+        std::string out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunTextTransfer(transfer, server.Url("/huge"), out), CURLE_WRITE_ERROR);
+        testing::internal::GetCapturedStderr();
+        EXPECT_LE(out.size(), kResponseLimit);
+    }
+    std::string out;
+    EXPECT_EQ(HttpGet(server.Url("/at-limit"), 0, out, 10, 30), CURLE_OK);
+    EXPECT_EQ(out.size(), kResponseLimit);
 }
 
 // ---- HttpUploadFile ----
@@ -298,6 +373,23 @@ TEST(HttpDownloadFile, FolderThatCannotBeMadeMeansNoRequestAndNoFile) {
               CURLE_WRITE_ERROR);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "plain-file" / "sub"));
     EXPECT_TRUE(log.all().empty());
+}
+
+// Only answers kept in memory have a limit: a file may be as large as it is.
+TEST(HttpDownloadFile, AFileLargerThanAnyAnswerArrivesWhole) {
+    const std::string content(17 * 1024 * 1024, 'f');
+    LoopbackServer server;
+    server.routes().Get("/large", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    server.Start();
+    const TempFolder folder;
+    const auto target = folder.path() / "large.bin";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(HttpDownloadFile(server.Url("/large"), Wide(target), "c=1", nullptr, nullptr),
+              CURLE_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::filesystem::file_size(target), content.size());
 }
 
 // The verbose log stays, but cookie values and credentials are the user's secrets.

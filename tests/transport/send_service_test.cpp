@@ -102,7 +102,9 @@ TEST(DataGet, FailedRequestIsTriedOnceMoreThenAnsweredOnce) {
 }
 
 // A server that takes the request and never answers ends each attempt after
-// the stall time (30 s, twice), and the request behind it then goes out.
+// the stall time (30 s, twice), and the request behind it still goes out:
+// after the first attempt when both were queued before it began, else after
+// the retry.
 TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
     const RawEndpoint silent(RawEndpoint::Behaviour::NeverAnswers);
     const MarkerServer marker;

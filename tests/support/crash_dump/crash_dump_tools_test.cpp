@@ -92,6 +92,15 @@ bool ToolsPresent() {
     return access(kLldb, X_OK) == 0 && access(kObj2Yaml, X_OK) == 0;
 }
 
+// The number of threads in obj2yaml's listing of a dump.
+std::size_t ThreadCount(const std::string& yaml) {
+    std::size_t threads = 0;
+    for (std::size_t at = 0; (at = yaml.find("- Thread Id:", at)) != std::string::npos; ++at) {
+        ++threads;
+    }
+    return threads;
+}
+
 class CrashDumpInLldb : public testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
@@ -120,6 +129,25 @@ TEST_P(CrashDumpInLldb, BacktraceOfTheCrashingThreadNamesTheCrashingFunction) {
 
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashDumpInLldb, testing::ValuesIn(crash_test::kCrashCases),
                          crash_test::CaseName);
+
+// After a stack overflow the stack pointer lies below the stack, in the
+// kernel's gap (main thread) or in the guard page of the thread library: the
+// dump still holds the stack above it, so lldb walks the recursion's frames.
+TEST(CrashDumpInLldb, StackOverflowKeepsTheFramesOfTheRecursion) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    for (const char* mode : {"recursion", "thread-recursion"}) {
+        SCOPED_TRACE(mode);
+        TempFolder folder;
+        const auto dump = CrashAndDump({mode, SIGSEGV, "CrashByRecursion", 1}, folder);
+        ASSERT_FALSE(dump.empty());
+        const std::string output = Lldb(dump, {"thread backtrace -c 40"});
+        const auto frames = Frames(output);
+        const auto recursing = std::count_if(frames.begin(), frames.end(), [](const auto& frame) {
+            return NamesFunction(frame, "CrashByRecursion");
+        });
+        EXPECT_GE(recursing, 30) << output;
+    }
+}
 
 TEST(CrashDumpInLldb, ShowsTheThreadsThatDidNotCrash) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
@@ -186,11 +214,37 @@ TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
     const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
     EXPECT_NE(yaml.find("- Type:            LinuxMaps\n"), std::string::npos);
     EXPECT_NE(yaml.find("Module Name:     '" + program.string() + "'"), std::string::npos);
-    std::size_t threads = 0;
-    for (std::size_t at = 0; (at = yaml.find("- Thread Id:", at)) != std::string::npos; ++at) {
-        ++threads;
-    }
-    EXPECT_EQ(threads, 2u) << "the crashing thread and the main thread";
+    EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the main thread";
+}
+
+// A process that has used up its descriptors still writes its dump, with the
+// other thread and the modules, which need /proc.
+TEST(CrashDumpLayout, IsWholeWhenNoDescriptorIsLeft) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    TempFolder folder;
+    const auto dump = CrashAndDump({"no-descriptors", SIGSEGV, "CrashOnMainThread", 1}, folder);
+    ASSERT_FALSE(dump.empty());
+    const auto yaml = crash_test::RunProgram({kObj2Yaml, dump.string()}, folder.path()).output;
+    EXPECT_NE(yaml.find("Module Name:     '" + crash_test::Crasher().string() + "'"),
+              std::string::npos)
+        << yaml;
+    EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the waiting one";
+}
+
+// Beyond the threads the dump has room for, the others are still held.
+TEST(CrashDumpLayout, HoldsEveryThreadAndRecordsAsManyAsItHasRoomFor) {
+    ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
+    TempFolder folder;
+    const auto run =
+        crash_test::RunProgram({crash_test::Crasher(), "many-threads", "1"}, folder.path());
+    EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
+    const auto entries = crash_test::FolderEntries(folder.path());
+    ASSERT_EQ(entries.size(), 1u) << "a thread ran on: " << testing::PrintToString(entries);
+    const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
+    // 256 threads, the crashing one included; the thread sanitizer's own
+    // thread blocks every signal and never answers.
+    EXPECT_LE(ThreadCount(yaml), 256u);
+    EXPECT_GE(ThreadCount(yaml), 255u);
 }
 
 TEST(CrashDumpLayout, HoldsTheStreamsThatDebuggersRead) {

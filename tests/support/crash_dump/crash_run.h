@@ -32,9 +32,11 @@ inline const CrashCase kCrashCases[] = {
     {"bus", SIGBUS, "CrashWithBusError", 1},
     {"division", SIGFPE, "CrashWithDivision", 1},
     {"recursion", SIGSEGV, "CrashByRecursion", 1},
+    {"thread-recursion", SIGSEGV, "CrashByRecursion", 2},
     {"two-threads", SIGSEGV, "CrashTogether", 1},
     {"crash-during-dump", SIGSEGV, "CrashOnMainThread", 1},
     {"reinstalled", SIGSEGV, "CrashOnMainThread", 2},
+    {"no-descriptors", SIGSEGV, "CrashOnMainThread", 1},
 };
 
 inline void PrintTo(const CrashCase& crash, std::ostream* out) {

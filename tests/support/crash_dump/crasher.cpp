@@ -1,6 +1,7 @@
 // Installs the crash dump filter and then crashes in the way its first
 // argument names. Built without optimisation and with frame pointers, so that
 // every function below keeps its own frame in a backtrace.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +23,7 @@ namespace {
 
 // The crashes are the processor's faults, not the undefined-behaviour
 // sanitizer's reports, which would end the program first.
-#define HARDWARE_FAULT [[gnu::noinline, gnu::no_sanitize("undefined")]]
+#define HARDWARE_FAULT __attribute__((noinline, no_sanitize("undefined")))
 
 volatile int* volatile nowhere = nullptr;
 volatile int seven = 7;
@@ -101,6 +103,59 @@ HARDWARE_FAULT void CrashDuringDump(std::atomic<bool>* started) {
     *nowhere = 4;
 }
 
+// Takes every descriptor the process may still open, with a thread waiting
+// beside, so the dump needs its reserve for the file and for reading /proc.
+void UseUpDescriptors() {
+    // Running before the descriptors run out: a sanitizer's checks at the
+    // start of a thread need a pipe.
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        running.store(true);
+        for (;;) {
+            pause();
+        }
+    }).detach();
+    while (!running.load()) {
+    }
+    const rlimit few{64, 64};
+    setrlimit(RLIMIT_NOFILE, &few);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
+// The dump, once its header is in the file: by then every other thread
+// should be held still.
+bool DumpHasBegunWriting() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (entry.path().extension() == ".dmp" && entry.file_size() > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 300 threads beside the main one, the last of which would leave a mark
+// if it still ran while the dump was written.
+void StartManyThreads() {
+    for (int i = 0; i < 299; ++i) {
+        std::thread([] {
+            for (;;) {
+                pause();
+            }
+        }).detach();
+    }
+    std::atomic<bool> watching{false};
+    std::thread([&watching] {
+        watching.store(true);
+        while (!DumpHasBegunWriting()) {
+            usleep(1000);
+        }
+        std::fclose(std::fopen("still-running", "w"));
+    }).detach();
+    while (!watching.load()) {
+    }
+}
+
 void OtherComponentsHandler(int) {
     _exit(42);
 }
@@ -141,6 +196,12 @@ int main(int argc, char** argv) {
         CrashWithDivision();
     } else if (mode == "recursion") {
         CrashByRecursion(0);
+    } else if (mode == "thread-recursion") {
+        // The thread's own installation gives it an alternate signal stack.
+        std::thread([] {
+            InstallCrashDumpFilter();
+            CrashByRecursion(0);
+        }).join();
     } else if (mode == "two-threads") {
         std::thread other(CrashTogether);
         CrashTogether();
@@ -150,6 +211,12 @@ int main(int argc, char** argv) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit small{200, 200};
         setrlimit(RLIMIT_FSIZE, &small);
+        CrashOnMainThread();
+    } else if (mode == "no-descriptors") {
+        UseUpDescriptors();
+        CrashOnMainThread();
+    } else if (mode == "many-threads") {
+        StartManyThreads();
         CrashOnMainThread();
     } else if (mode == "reinstalled") {
         // Another component takes the signal over; installing again wins.

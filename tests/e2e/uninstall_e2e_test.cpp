@@ -1,0 +1,519 @@
+// The real uninstaller as a player meets it: the demo installation with its
+// registry keys and shortcuts, the launcher started from the game's folder
+// without arguments, the wizard's window on an X server with a window
+// manager, clicked and typed into by the scripted player where our skin
+// puts its controls, and the collector on loopback as the survey server
+// and, through http_proxy, as the statistics servers of the shipped
+// Serverlist.ini. Each test checks what was removed and kept, every event
+// that reached the collector, and whether the wizard's copy is gone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "collector/submission.h"
+#include "platform/process.h"
+#include "tests/collector/collector_test_support.h"
+#include "tests/e2e/e2e_support.h"
+#include "tools/player/player.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the wizard shows and sends for the demo game.
+constexpr char kSurvey[] = R"({
+  "token": "demo-token",
+  "surveyId": 42,
+  "survey": [
+    {"title": "您为什么要卸载演示游戏？", "options": ["不好玩", "太难了", "电脑太慢", "没有时间"]},
+    {"title": "您最喜欢哪一部分？", "options": ["剧情", "画面", "音乐"]},
+    {"title": "您还会回来吗？", "options": ["会", "也许"]}
+  ]
+})";
+constexpr int kQuestions = 3;
+constexpr char kNoSurvey[] = R"({"token": "demo-token", "active": false, "surveyId": 43,
+  "survey": [{"title": "?", "options": ["?"]}]})";
+
+// What an uninstall leaves of the installation: the kept folder and file,
+// the marker the configuration keeps, and the folder that could not be
+// written with its files.
+const std::vector<std::string> kKept = {
+    ".uninst-demo", "Locked/",         "Locked/Save-A.dat", "Locked/Save-B.dat",
+    "Saves/",       "Saves/slot1.sav", "Saves/slot2.sav",   "settings.ini",
+};
+
+// The machine hive's software after the uninstall: the game's uninstall key
+// is gone, its vendor key lost its values but keeps the subkey it has.
+constexpr char kSoftwareAfter[] = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\OtherGame]
+"DisplayName"="另一个游戏"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Quillmere]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Quillmere\DemoGame]
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Quillmere\DemoGame\Patches]
+"Applied"="3"
+
+)";
+constexpr char kSoftware[] = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+constexpr char kUserSoftware[] = "HKEY_CURRENT_USER\\Software";
+
+// The shortcuts of the other game stay, and so does the entry whose
+// configured name climbs out of the desktop folder.
+const std::vector<std::string> kDesktopAfter = {"另一个游戏.desktop"};
+const std::vector<std::string> kMenuAfter = {"Quillmere/", "Quillmere/另一个游戏/",
+                                             "Quillmere/另一个游戏/另一个游戏.desktop"};
+
+// "12990201" for each file of the folder that could not be written: the
+// lower-cased name and the system's message.
+const std::vector<std::string> kResisted = {
+    "12990201 ErrorMsg=save-a.dat,Permission denied\r\n",
+    "12990201 ErrorMsg=save-b.dat,Permission denied\r\n",
+};
+
+// The hardware groups that mask 7 asks for: all three, or none.
+std::string HardwareOf(const Json::Value& info) {
+    int groups = 0;
+    for (const char* group : {"CPU", "Memory", "Video_Card"}) {
+        groups += info.isMember(group) && info[group].isArray() ? 1 : 0;
+    }
+    if (groups == 0) {
+        return "";
+    }
+    const bool named = !info["CPU"].empty() && info["CPU"][0]["CPU_Name"].isString();
+    return groups == 3 && named ? " hardware" : " some hardware groups";
+}
+
+// An event in a line: its code, whether it carries the hardware groups, and
+// the members that differ between events.
+std::string Summary(const ReceivedEvent& event) {
+    std::string line = event.code + HardwareOf(event.info);
+    if (event.info.isMember("ErrorMsg")) {
+        line += " ErrorMsg=" + event.info["ErrorMsg"].asString();
+    }
+    if (event.info.isMember("survey") || event.info.isMember("surveyid")) {
+        line += " survey=" + event.info["survey"].asString() +
+                " surveyid=" + event.info["surveyid"].asString();
+    }
+    return line;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Holds the uninstall worker before it removes anything, while the rest of
+// the wizard goes on. Its first step, making sure that the game's folder is
+// none of the player's folders, reads the player's user-dirs.dirs, which is
+// a FIFO that nobody writes at first; nothing else of the wizard reads that
+// file before it ends.
+class WorkerGate {
+  public:
+    explicit WorkerGate(const DemoDesktop& demo)
+        : dirs_(demo.home() / ".config" / "user-dirs.dirs"),
+          hiveLock_(demo.registry() / "machine.reg.lock"),
+          text_(testing_support::ReadFile(dirs_)) {
+        fs::remove(dirs_);
+        if (mkfifo(dirs_.c_str(), 0644) != 0) {
+            throw std::runtime_error("cannot make " + dirs_.string());
+        }
+    }
+    ~WorkerGate() {
+        if (lock_ >= 0) {
+            close(lock_);
+        }
+    }
+    WorkerGate(const WorkerGate&) = delete;
+    WorkerGate& operator=(const WorkerGate&) = delete;
+
+    // Lets the worker read the file, whose place a plain file takes again,
+    // after taking the machine hive's write lock as another writer of the
+    // registry would: the worker's first removal, of the game's keys, then
+    // waits for it until the test ends.
+    void HoldAtTheRegistry() {
+        lock_ = open(hiveLock_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(lock_ >= 0 && flock(lock_, LOCK_EX) == 0) << hiveLock_;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        int fifo = -1;
+        // A writer can open the FIFO once the worker waits for it as its reader.
+        while ((fifo = open(dirs_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            ASSERT_EQ(errno, ENXIO);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not start";
+            std::this_thread::sleep_for(20ms);
+        }
+        const fs::path plain = dirs_.string() + ".plain";
+        std::ofstream(plain) << text_;
+        fs::rename(plain, dirs_);
+        ASSERT_EQ(write(fifo, text_.data(), text_.size()), static_cast<ssize_t>(text_.size()));
+        close(fifo);
+    }
+
+  private:
+    fs::path dirs_;
+    fs::path hiveLock_;
+    std::string text_;
+    int lock_ = -1;
+};
+
+class PlayerUninstalls : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (RunsAsRoot() && !platform::FindProgram("setpriv")) {
+            GTEST_SKIP() << "the uninstaller runs as nobody when the test runs as root, and "
+                            "setpriv (util-linux) is missing: tools/setup installs it";
+        }
+        // Our own requests to the collector go straight to it.
+        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(proxy);
+        }
+        x_ = std::make_unique<XSession>();
+        player_ = std::make_unique<player::Player>(x_->display());
+        ASSERT_TRUE(player_->WaitForWindowManager(30s)) << "openbox did not start";
+        WriteSurvey(kSurvey);
+        collector_ = std::make_unique<collector_test::CollectorProcess>(
+            std::vector<std::string>{"--database", (store_.path() / "stats.sqlite").string(),
+                                     "--surveys", (store_.path() / "surveys").string()});
+        const std::string url = collector_->Url();
+        collectorPort_ = std::stoi(url.substr(url.rfind(':') + 1));
+    }
+
+    void TearDown() override {
+        if (HasFailure() && run_) {
+            std::printf("What the uninstaller wrote:\n%s\n", run_->Output().c_str());
+        }
+    }
+
+    void WriteSurvey(const char* survey) {
+        fs::create_directories(store_.path() / "surveys");
+        std::ofstream(store_.path() / "surveys" / "1001.json", std::ios::trunc) << survey;
+    }
+
+    // The demo installation, and what it was like before the wizard ran.
+    void MakeDemo(const std::string& surveyUrl) {
+        demo_ = std::make_unique<DemoDesktop>(surveyUrl);
+        gameBefore_ = Listing(demo_->game());
+        desktopBefore_ = Listing(demo_->desktop());
+        menuBefore_ = Listing(demo_->dataHome() / "applications");
+        rootMenuBefore_ = Listing(demo_->root() / "system" / "share" / "applications");
+        softwareBefore_ = demo_->Registry(kSoftware);
+        userSoftwareBefore_ = demo_->Registry(kUserSoftware);
+    }
+    void MakeDemo() { MakeDemo(collector_->Url("/survey")); }
+
+    fs::path Copy() const { return demo_->dataHome() / "uninst"; }
+
+    // The launcher run as a player runs it, and the wizard it starts,
+    // which shows its first page.
+    void Start() {
+        std::vector<std::string> environment = demo_->Environment();
+        environment.insert(environment.end(),
+                           {"PATH=/usr/bin:/bin", "DISPLAY=" + x_->display(), "LANG=zh_CN.UTF-8",
+                            // The statistics servers of the shipped Serverlist.ini
+                            // are the collector; the survey server is reached directly.
+                            "http_proxy=" + collector_->Url(), "no_proxy=127.0.0.1"});
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* options = std::getenv(sanitizer)) {
+                environment.push_back(std::string(sanitizer) + "=" + options);
+            }
+        }
+        // Where nobody may read it: the build's folders may be closed to others.
+        const fs::path suppressions = demo_->root() / "tsan_suppressions.txt";
+        fs::copy_file(TSAN_SUPPRESSIONS, suppressions, fs::copy_options::overwrite_existing);
+        fs::permissions(suppressions,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        environment.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                              " suppressions=" + suppressions.string());
+        run_ = std::make_unique<PlayerRun>(demo_->game() / "uninst", environment, demo_->work());
+        const int launcher = run_->WaitForLauncher();
+        ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0) << launcher;
+        const auto wizard = player_->WaitForWizard(60s);
+        ASSERT_TRUE(wizard) << "no wizard window";
+        ASSERT_TRUE(run_->Adopt(*wizard)) << "the window's process is no child of the launcher";
+        wizard_ = *wizard;
+        // The wizard runs from its copy in the local data folder.
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(wizard_) + "/exe"), Copy());
+        ASSERT_NO_FATAL_FAILURE(ExpectPage(1));
+    }
+
+    // The survey request was sent before the window showed. Its exchange is
+    // over once its connection is closed (the only one to the collector
+    // before the first report); the reply then only has to be handed from
+    // the send service's thread to the window.
+    void WaitForSurveyReply() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!ConnectionClosed(collectorPort_)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no survey exchange";
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+
+    void ExpectPage(int page, std::chrono::milliseconds timeout = 30s) {
+        ASSERT_TRUE(player_->WaitForPage(page, timeout))
+            << "page " << page << " did not show; page " << player_->PageOnShow() << " is on show";
+    }
+
+    // Until the collector has `count` events.
+    void WaitForEvents(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (ReceivedEvents(collector_->Url()).size() < count) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "events did not arrive";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // The wizard ended by itself with `exitCode` (at most a report's 10 s
+    // wait after its window went), leaving nothing in the temporary folder.
+    void ExpectEnd(int exitCode = 0) {
+        EXPECT_TRUE(player_->WaitUntilGone(30s)) << "the window stays";
+        const auto status = run_->WaitForWizard(60s);
+        ASSERT_TRUE(status) << "the wizard did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == exitCode) << *status;
+        EXPECT_EQ(Listing(demo_->root() / "tmp"), std::vector<std::string>{});
+        const std::string output = run_->Output();
+        for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                                   "runtime error:", "ERROR: LeakSanitizer"}) {
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
+        }
+    }
+
+    // Every event that reached the collector, in a line each (see Summary),
+    // after checking what every one of them carries.
+    std::vector<std::string> Events() {
+        EXPECT_EQ(RefusedRequests(collector_->Url()), 0);
+        std::vector<std::string> lines;
+        for (const auto& event : ReceivedEvents(collector_->Url())) {
+            const Json::Value& info = event.info;
+            EXPECT_EQ(info["DVersion"], "1.8");
+            EXPECT_EQ(info["AppVersion"], UNINST_PROJECT_VERSION);
+            EXPECT_EQ(info["GameID"], "1001");
+            EXPECT_EQ(info["GVersion"], "1.0.0.1");
+            // The fragment's machine identifier is the service's own.
+            EXPECT_EQ(collector::CanonicalMachineId(info["Machid"].asString()),
+                      info["MachId"].asString());
+            lines.push_back(Summary(event));
+        }
+        return Sorted(lines);
+    }
+
+    void ExpectUntouched() {
+        EXPECT_EQ(Listing(demo_->game()), gameBefore_);
+        EXPECT_EQ(Listing(demo_->desktop()), desktopBefore_);
+        EXPECT_EQ(Listing(demo_->dataHome() / "applications"), menuBefore_);
+        EXPECT_EQ(demo_->Registry(kSoftware), softwareBefore_);
+        EXPECT_EQ(demo_->Registry(kUserSoftware), userSoftwareBefore_);
+    }
+
+    void ExpectUninstalled() {
+        EXPECT_EQ(Listing(demo_->game()), kKept);
+        EXPECT_EQ(testing_support::ReadFile(demo_->game() / "Saves" / "slot1.sav"), "slot 1\n");
+        // The link went as a link; what it pointed at is still there.
+        EXPECT_EQ(testing_support::ReadFile(demo_->root() / "outside" / "keep.txt"),
+                  "kept outside\n");
+        EXPECT_EQ(Listing(demo_->desktop()), kDesktopAfter);
+        EXPECT_TRUE(fs::exists(demo_->home() / "演示游戏备份.desktop"));
+        EXPECT_EQ(Listing(demo_->dataHome() / "applications"), kMenuAfter);
+        EXPECT_EQ(Listing(demo_->root() / "system" / "share" / "applications"), rootMenuBefore_);
+        EXPECT_EQ(demo_->Registry(kSoftware), kSoftwareAfter);
+        EXPECT_EQ(demo_->Registry(kUserSoftware), userSoftwareBefore_);
+    }
+
+    // The copy deletes itself a moment after the wizard ended.
+    void ExpectCopyGone() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (fs::exists(Copy()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(fs::exists(Copy()));
+    }
+
+    testing_support::TempDir store_;  // the collector's database and surveys
+    std::unique_ptr<XSession> x_;
+    std::unique_ptr<player::Player> player_;
+    std::unique_ptr<collector_test::CollectorProcess> collector_;
+    int collectorPort_ = -1;
+    std::unique_ptr<DemoDesktop> demo_;
+    std::unique_ptr<PlayerRun> run_;
+    pid_t wizard_ = -1;
+    std::vector<std::string> gameBefore_, desktopBefore_, menuBefore_, rootMenuBefore_;
+    std::string softwareBefore_, userSoftwareBefore_;
+};
+
+TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
+    player_->SetQuestions(kQuestions);
+    for (const char* option : {"1-2", "2-3", "3-1"}) {
+        ASSERT_TRUE(player_->Click(option));
+    }
+    ASSERT_TRUE(player_->Click("OtherReason"));
+    ASSERT_TRUE(player_->Type("最近工作太忙了"));
+    ASSERT_TRUE(player_->Key("Return"));
+    ASSERT_TRUE(player_->Type("  等有空再回来 see you"));
+    ASSERT_TRUE(player_->Click("BeginUnistall"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUninstalled();
+    std::vector<std::string> expected = kResisted;
+    expected.push_back("12040000 hardware");
+    // Options 1-2, 2-3 and 3-1 are bits 14, 9 and 7; the line break and the
+    // blanks after it became one blank.
+    expected.push_back(
+        "12060000 hardware ErrorMsg=最近工作太忙了 等有空再回来 see you "
+        "survey=00000100001010000000 surveyid=42");
+    EXPECT_EQ(Events(), Sorted(expected));
+    ExpectCopyGone();
+}
+
+TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
+    MakeDemo("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/survey");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    // The close button of the finished wizard deletes the copy as well.
+    ASSERT_TRUE(player_->Click("UninstallBtnClose"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUninstalled();
+    std::vector<std::string> expected = kResisted;
+    expected.push_back("12040000 hardware");
+    expected.push_back("12060000 hardware survey=00000000000000000000 surveyid=0");
+    EXPECT_EQ(Events(), Sorted(expected));
+    ExpectCopyGone();
+}
+
+TEST_F(PlayerUninstalls, StayingOnTheFirstPageKeepsEverything) {
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(player_->Click("CloseUnistall01"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUntouched();
+    EXPECT_EQ(Events(), std::vector<std::string>{"12050000 hardware"});
+    EXPECT_TRUE(fs::exists(Copy()));
+}
+
+TEST_F(PlayerUninstalls, ClosingTheQuestionnaireKeepsEverythingAndReportsNothing) {
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
+    ASSERT_TRUE(player_->Click("UninstallBtnClose"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUntouched();
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(Copy()));
+}
+
+TEST_F(PlayerUninstalls, AltF4DuringTheUninstallEndsItAtOnce) {
+    WriteSurvey(kNoSurvey);
+    MakeDemo();
+    WorkerGate gate(*demo_);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
+    // The start's report has arrived, and the worker has not begun: a
+    // report reads the registry, which the worker's first removal locks.
+    ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
+    ASSERT_NO_FATAL_FAILURE(gate.HoldAtTheRegistry());
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
+    ASSERT_TRUE(player_->Key("alt+F4"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUntouched();
+    EXPECT_EQ(Events(), std::vector<std::string>{"12040000 hardware"});
+    EXPECT_TRUE(fs::exists(Copy()));
+}
+
+TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
+    WriteSurvey(kNoSurvey);
+    MakeDemo();
+    // A copy of an earlier uninstall, which the launcher replaces, and a
+    // file beside it, which stays.
+    std::ofstream(Copy()) << "#!/bin/sh\n";
+    std::ofstream(demo_->dataHome() / "notes.txt") << "mine\n";
+    if (RunsAsRoot()) {
+        ASSERT_EQ(chown(Copy().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(fs::file_size(Copy()), fs::file_size(UNINST_PROGRAM));
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    ExpectUninstalled();
+    std::vector<std::string> expected = kResisted;
+    expected.push_back("12040000 hardware");
+    expected.push_back("12060000 hardware survey=00000000000000000000 surveyid=0");
+    EXPECT_EQ(Events(), Sorted(expected));
+    ExpectCopyGone();
+    EXPECT_EQ(testing_support::ReadFile(demo_->dataHome() / "notes.txt"), "mine\n");
+}
+
+TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {
+    if (!platform::FindProgram("lldb")) {
+        GTEST_SKIP() << "lldb is missing: tools/setup installs it";
+    }
+    WriteSurvey(kNoSurvey);
+    MakeDemo();
+    const WorkerGate gate(*demo_);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
+    // A report ran, so the crash filter is installed.
+    ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
+    ASSERT_EQ(kill(wizard_, SIGSEGV), 0);
+    const auto end = run_->WaitForWizard(60s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 128 + SIGSEGV) << *end;
+
+    const auto entries = Listing(demo_->work());
+    ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
+    const fs::path dump = demo_->work() / entries[0];
+    EXPECT_EQ(dump.extension(), ".dmp");
+    EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Its stderr holds a harmless Python error of Debian's lldb 14.
+    const auto [status, threads] =
+        e2e::Run({"timeout", "-k", "10", "120", "lldb", "--no-lldbinit", "--batch", "--core",
+                  dump.string(), Copy().string(), "-o", "thread list"});
+    EXPECT_EQ(status, 0) << threads;
+    EXPECT_NE(threads.find("stop reason = signal SIGSEGV"), std::string::npos) << threads;
+    EXPECT_NE(threads.find("thread #2"), std::string::npos) << threads;
+}
+
+}  // namespace
+}  // namespace e2e

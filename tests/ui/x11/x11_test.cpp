@@ -1,0 +1,149 @@
+// The display backend on a real X server: the window as the desktop sees
+// it, real input through XTEST, the window manager's close request, and an
+// idle loop asleep in SDL_WaitEvent. No window manager runs: SDL waits for
+// its windows to show, and one that is still starting may keep them.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/ui/ui_fixture.h"
+#include "tests/ui/x11/x_server.h"
+#include "ui/test_support.h"
+
+using namespace ui;
+using ui_testing::Output;
+using ui_testing::SkinWindow;
+
+namespace {
+
+const char* const kSkin = R"(<Window size="400,300" caption="0,0,0,60">
+<Container name="root" bkcolor="#FFF6F7FB">
+  <Button name="b" float="true" pos="100,150,300,200" text="按钮" bkcolor="#FF4F46E5"/>
+</Container></Window>)";
+
+class X11 : public testing::Test {
+  protected:
+    void SetUp() override {
+        // One server for the program: SDL stays connected to it until the end.
+        static std::string why;
+        static std::unique_ptr<ui_testing::XServer> server = ui_testing::XServer::Start(why);
+        server_ = server.get();
+        if (server_ == nullptr) {
+            GTEST_SKIP() << "no X server for the display backend: " << why;
+        }
+        ASSERT_TRUE(IsDisplayAvailable());
+        ui_testing::UseSkin({{"x.xml", kSkin}});
+    }
+
+    // Opens the window (its top 60 pixels are the caption) and waits until
+    // the X server shows it.
+    HWND Open(SkinWindow& window) {
+        window.filter = [&window](UINT message, WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
+            if (message != WM_NCHITTEST) {
+                return std::nullopt;
+            }
+            const POINT pt = ScreenToClient(window, {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            return pt.y < 60 ? HTCAPTION : HTCLIENT;
+        };
+        const HWND hwnd = window.Create(nullptr, u"卸载程序", WS_VISIBLE, 0, 0, 0, 400, 300);
+        window.CenterWindow();
+        for (int i = 0; i < 50 && XId().empty(); ++i) {
+            test::PumpFor(std::chrono::milliseconds(50));
+        }
+        // The server settles the new window's state (focus, exposure) first.
+        test::PumpFor(std::chrono::milliseconds(300));
+        return hwnd;
+    }
+
+    // The window once it is on the screen. xdotool's search cannot match a
+    // Chinese title; the class finds it.
+    static std::string XId() {
+        return Output({"xdotool", "search", "--onlyvisible", "--class", "UITestWindow"});
+    }
+
+    // Runs an X tool while the loop keeps running, as a desktop would see
+    // the program: events are handled while the tool works.
+    static void Drive(const std::vector<std::string>& command) {
+        std::atomic<bool> done{false};
+        std::thread tool([&] {
+            Output(command);
+            done = true;
+        });
+        while (!done) {
+            test::PumpFor(std::chrono::milliseconds(10));
+        }
+        tool.join();
+        test::PumpFor(std::chrono::milliseconds(50));
+    }
+
+    // Pumps until `done` holds, for five seconds at most.
+    static bool PumpUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            test::PumpFor(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    ui_testing::XServer* server_ = nullptr;
+};
+
+TEST_F(X11, TheDesktopSeesTheWindowAndItsClicksArrive) {
+    SkinWindow window("x.xml");
+    ASSERT_NE(Open(window), nullptr);
+    const std::string id = XId();
+    ASSERT_FALSE(id.empty()) << "the class names the window";
+    EXPECT_EQ(Output({"xdotool", "getwindowname", id}), "卸载程序");
+    EXPECT_EQ(Output({"xdotool", "search", "--classname", "UITestWindow"}), id);
+    Output({"xdotool", "mousemove", "--window", id, "200", "175", "click", "1"});
+    const std::pair<std::string, std::string> click{"click", "b"};
+    EXPECT_TRUE(PumpUntil([&] {
+        return std::find(window.notes.begin(), window.notes.end(), click) != window.notes.end();
+    }));
+}
+
+TEST_F(X11, TheIdleLoopSleepsInSdlWaitEvent) {
+    SkinWindow window("x.xml");
+    ASSERT_NE(Open(window), nullptr);
+    test::PumpFor(std::chrono::milliseconds(300));
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        PostQuitMessage(2);
+    });
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_EQ(CPaintManagerUI::MessageLoop(), 2);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    waker.join();
+    const double used = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(used, 0.05) << used << " s of CPU in two idle seconds";
+}
+
+// What a window manager sends for its close button arrives as SC_CLOSE, and
+// so does Alt+F4 typed on a server without one; the window decides.
+TEST_F(X11, CloseRequestsAreScClose) {
+    SkinWindow window("x.xml");
+    std::vector<WPARAM> commands;
+    ASSERT_NE(Open(window), nullptr);
+    const auto hitTest = window.filter;
+    window.filter = [&](UINT message, WPARAM wParam, LPARAM lParam) -> std::optional<LRESULT> {
+        if (message == WM_SYSCOMMAND) {
+            commands.push_back(wParam);
+            return 0;
+        }
+        return hitTest(message, wParam, lParam);
+    };
+    const std::string id = XId();
+    ui_testing::SendDeleteWindow(std::stoul(id));
+    EXPECT_TRUE(PumpUntil([&] { return commands.size() == 1; }));
+    Drive({"xdotool", "windowfocus", "--sync", id});
+    Drive({"xdotool", "key", "alt+F4"});
+    EXPECT_TRUE(PumpUntil([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands, (std::vector<WPARAM>{SC_CLOSE, SC_CLOSE}));
+    EXPECT_TRUE(IsWindow(window));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Fonts: the skin names a family ("微软雅黑"); fontconfig finds the installed
+// font for it, falling back to one that covers Chinese. Fonts carried by the
+// program can be registered from memory and are preferred by family name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace ui {
+
+struct FontResource;
+using HANDLE = FontResource*;
+
+// Registers the font faces in `bytes` (TrueType or OpenType, a collection
+// too) under their family names; the bytes are copied. `fonts` receives the
+// number of faces. `reserved` must be null. Null when the bytes hold no font.
+HANDLE AddFontMemResourceEx(const void* bytes, std::size_t size, void* reserved,
+                            std::uint32_t* fonts);
+// Takes the faces away again; fonts already in use stay usable.
+bool RemoveFontMemResourceEx(HANDLE handle);
+
+// The file and face index fontconfig gives for `family`, with the rule above;
+// an empty path when no font at all is installed.
+struct FontFile {
+    std::filesystem::path path;
+    int index = 0;
+};
+FontFile MatchFontFile(std::u16string_view family, bool bold, bool italic);
+
+}  // namespace ui
