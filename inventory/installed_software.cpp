@@ -4,6 +4,7 @@
 #include <list>
 
 #include "platform/ascii.h"
+#include "platform/operation.h"
 #include "support/registry_key.h"
 #include "support/text.h"
 
@@ -38,7 +39,10 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
 }
 
 void InstalledSoftwareScanner::RefreshInstalledPrograms() {
+    // One scan sees each hive as it was when the scan began.
+    const platform::OperationScope scan;
     installedPrograms_.clear();
+    loweredNames_.clear();
     for (const auto root : kUninstallRoots) {
         ScanUninstallRoot(root);
     }
@@ -68,6 +72,7 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
         InstalledProgram found{name, program.ReadString(u"DisplayName"),
                                program.ReadString(u"DisplayVersion")};
         if (!found.displayName.empty()) {
+            loweredNames_.push_back(platform::ascii::Lowered(found.displayName));
             installedPrograms_.push_back(std::move(found));
         }
     }
@@ -88,9 +93,11 @@ int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
     if (regkey.empty()) {
         return 0;
     }
-    for (const auto& program : scanner.installedPrograms()) {
-        if (platform::ascii::Lowered(program.displayName).find(regkey) != std::u16string::npos) {
-            map.emplace(program.displayName, program.displayVersion);
+    const auto& programs = scanner.installedPrograms();
+    const auto& lowered = scanner.loweredDisplayNames();
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (lowered[i].find(regkey) != std::u16string::npos) {
+            map.emplace(programs[i].displayName, programs[i].displayVersion);
         }
     }
     return 1;

@@ -44,9 +44,12 @@ class InstalledSoftwareScanner {
     int ScanUninstallRoot(std::u16string_view rootPath);
 
     const std::vector<InstalledProgram>& installedPrograms() const { return installedPrograms_; }
+    // The display names with ASCII letters in lower case, beside installedPrograms().
+    const std::vector<std::u16string>& loweredDisplayNames() const { return loweredNames_; }
 
   private:
     std::vector<InstalledProgram> installedPrograms_;
+    std::vector<std::u16string> loweredNames_;  // folded once per scan, for every Regkey
 };
 
 // Whether an Uninstall subkey is read: not for names that begin with "_",

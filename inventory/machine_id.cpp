@@ -8,8 +8,7 @@
 namespace {
 
 std::string ComposeMachineId() {
-    const auto volume = platform::GetRootVolumeInformation();
-    const std::uint32_t serial = volume ? volume->serialNumber : 0;
+    const std::uint32_t serial = platform::GetRootVolumeSerialNumber().value_or(0);
     std::array<std::uint8_t, 8> address{};
     GetNetBiosAdapterAddress(address.data());
 

@@ -223,6 +223,111 @@ std::optional<std::string> EncodeUnits(const std::string& target, std::u16string
     return Convert("UTF-16LE", target, bytes, OneUnitOrPair, replacement);
 }
 
+// UTF-8 and UTF-16 are converted here rather than by iconv: registry names
+// and values go through them one by one, and iconv's set-up costs more than
+// the conversion. The results are those of iconv with the replacements of
+// Convert: a lone surrogate becomes U+FFFD, and each byte of a sequence that
+// is not UTF-8 (cut short, overlong, a surrogate, past U+10FFFF) becomes
+// U+FFFD in its place.
+std::string EncodeUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t ascii = i;
+        while (i < text.size() && text[i] < 0x80) {
+            ++i;
+        }
+        out.append(text.begin() + static_cast<std::ptrdiff_t>(ascii),
+                   text.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i == text.size()) {
+            break;
+        }
+        std::uint32_t c = text[i];
+        if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+// The code point of the UTF-8 sequence at the start of `bytes` and its
+// length; a length of 0 when none starts there.
+std::pair<std::uint32_t, std::size_t> DecodeUtf8Sequence(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+        return {lead, 1};
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        min = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (length > bytes.size()) {
+        return {0, 0};
+    }
+    std::uint32_t codePoint = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(bytes[k]);
+        if ((next & 0xC0) != 0x80) {
+            return {0, 0};
+        }
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return {0, 0};
+    }
+    return {codePoint, length};
+}
+
+std::u16string DecodeUtf8(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto ascii =
+            std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+        out.append(bytes.begin(), ascii);
+        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        if (bytes.empty()) {
+            break;
+        }
+        const auto [c, length] = DecodeUtf8Sequence(bytes);
+        if (length == 0) {
+            out.push_back(u'\uFFFD');
+            bytes.remove_prefix(1);
+            continue;
+        }
+        if (c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+        bytes.remove_prefix(length);
+    }
+    return out;
+}
+
 std::string_view LocaleFromEnvironment() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(name);
@@ -259,6 +364,9 @@ std::uint32_t AnsiCodePage() {
 }
 
 std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text) {
+    if (codePage == kCodePageUtf8) {
+        return EncodeUtf8(text);
+    }
     const std::string target = IconvName(codePage);
     const std::string_view replacement = EncodeReplacement(codePage);
     std::string output;
@@ -283,6 +391,9 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
 std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_view bytes) {
     static constexpr char kReplacement[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
     const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
+    if (page == kCodePageUtf8) {
+        return DecodeUtf8(bytes);
+    }
     const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;
     auto converted = Convert(IconvName(page), "UTF-16LE", bytes, isUtf16 ? OneUnit : OneByte,
                              std::string_view(kReplacement, 2));
@@ -307,42 +418,12 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 bool IsValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            min = 0x10000;
-        } else {
+    while (!bytes.empty()) {
+        const std::size_t length = DecodeUtf8Sequence(bytes).second;
+        if (length == 0) {
             return false;
         }
-        if (i + length > bytes.size()) {
-            return false;
-        }
-        std::uint32_t codePoint = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        if (codePoint < min || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
+        bytes.remove_prefix(length);
     }
     return true;
 }

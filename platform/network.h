@@ -54,13 +54,19 @@ std::optional<std::vector<AdapterInfo>> GetAdaptersInfo();
 // Every interface, by index; nothing when the interfaces cannot be read.
 std::optional<std::vector<InterfaceRow>> GetIfTable();
 
+// The serial number of GetRootVolumeInformation alone, without the mount table.
+std::optional<std::uint32_t> GetRootVolumeSerialNumber();
+
 // "/": the low 32 bits of statvfs's f_fsid and the type of the mount in
 // /proc/self/mountinfo; nothing when statvfs fails. The serial number does
 // not depend on the mount table, which a chroot or a missing /proc hides.
 std::optional<VolumeInformation> GetRootVolumeInformation();
 
-// What the four calls above answer instead of this machine, for tests; an
-// empty member is a failing call.
+// Inside an operation (platform/operation.h) the interfaces and the serial
+// number are read once, at the first call that needs them.
+
+// What the calls above answer instead of this machine, for tests; an empty
+// member is a failing call.
 struct NetworkFixture {
     std::optional<std::array<std::uint8_t, 6>> netBiosAddress;
     std::optional<std::vector<AdapterInfo>> adapters;

@@ -138,7 +138,15 @@ std::u16string FindValue(std::u16string_view text, std::u16string_view section,
 std::u16string GetPrivateProfileString(std::u16string_view section, std::u16string_view key,
                                        std::u16string_view defaultValue, std::size_t bufferSize,
                                        const std::filesystem::path& file) {
-    return FindValue(ReadProfile(file), section, key, defaultValue, bufferSize);
+    return ProfileText(file).GetString(section, key, defaultValue, bufferSize);
+}
+
+ProfileText::ProfileText(const std::filesystem::path& file) : text_(ReadProfile(file)) {}
+
+std::u16string ProfileText::GetString(std::u16string_view section, std::u16string_view key,
+                                      std::u16string_view defaultValue,
+                                      std::size_t bufferSize) const {
+    return FindValue(text_, section, key, defaultValue, bufferSize);
 }
 
 std::u16string GetProfileStringFromBytes(std::u16string_view section, std::u16string_view key,

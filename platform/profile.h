@@ -24,6 +24,18 @@ std::u16string GetPrivateProfileString(std::u16string_view section, std::u16stri
                                        std::u16string_view defaultValue, std::size_t bufferSize,
                                        const std::filesystem::path& file);
 
+// A file read and decoded once for several lookups of GetPrivateProfileString;
+// a file that cannot be read holds nothing.
+class ProfileText {
+  public:
+    explicit ProfileText(const std::filesystem::path& file);
+    std::u16string GetString(std::u16string_view section, std::u16string_view key,
+                             std::u16string_view defaultValue, std::size_t bufferSize) const;
+
+  private:
+    std::u16string text_;
+};
+
 // The key names of `section` in file order (GetPrivateProfileStringW with no
 // key name), duplicates and keys without a value included; none for a missing
 // file or section.

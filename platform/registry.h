@@ -11,7 +11,8 @@
 //
 // Key and value names match without regard to case; subkeys are listed in
 // case-insensitive sorted order, values in the order they were made. A hive
-// that changed on disk is read again before the next call. Every write replaces
+// that changed on disk is read again before the next call; inside an
+// operation (platform/operation.h), before the next operation. Every write replaces
 // the hive file atomically under an advisory lock, so that several processes
 // and threads may write at once; the temporary file of a writer killed before
 // its rename is removed by the next writer of that hive. A hive that the process may not write

@@ -21,6 +21,25 @@ std::optional<std::string> ReadLine(const std::filesystem::path& file);
 // A decimal or "0x" hexadecimal number file ("0x8086\n", "1024\n").
 std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file);
 
+// A folder of small kernel files opened once, so that reading several of
+// them does not walk the path (and its links) again for each.
+class Folder {
+  public:
+    explicit Folder(const std::filesystem::path& folder);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // As the functions above, for a file of the folder; nothing when the
+    // folder could not be opened.
+    std::optional<std::string> ReadLine(const char* name) const;
+    std::optional<std::int64_t> ReadNumber(const char* name) const;
+    bool Exists(const char* name) const;
+
+  private:
+    int fd_;
+};
+
 struct PciDevice {
     std::filesystem::path folder;  // the device's folder under devices/
     std::uint16_t vendor = 0;

@@ -7,6 +7,7 @@
 #include "inventory/machine_id.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
+#include "platform/operation.h"
 #include "support/crash_dump.h"
 #include "support/text.h"
 
@@ -17,6 +18,8 @@ namespace {
 template <typename Work>
 int Guarded(Work work) {
     InstallCrashDumpFilter();
+    // One operation: the registry and the network are looked up once in it.
+    const platform::OperationScope operation;
     try {
         return work();
     } catch (...) {

@@ -16,6 +16,7 @@
 
 #include "inventory/hardware_probes.h"
 #include "inventory/installed_software.h"
+#include "platform/profile.h"
 #include "statistics/statistics.h"
 
 class CDataStatisticsImp final : public IDataStatisticsUser {
@@ -83,10 +84,10 @@ class CDataStatisticsImp final : public IDataStatisticsUser {
     bool RemoveDuplicateEvents();
     bool BuildBatchBody(std::string& body);
 
-    // Server list.
+    // Server list, read once per operation.
     void ResolveServerListPath();
-    void ReadSubmitUrls(const std::filesystem::path& file, const char16_t* section);
-    void ReadKeyWords(const std::filesystem::path& file, const char16_t* section);
+    void ReadSubmitUrls(const platform::ProfileText& serverList, const char16_t* section);
+    void ReadKeyWords(const platform::ProfileText& serverList, const char16_t* section);
 
     WmiConnection wmi;
     InstalledSoftwareScanner softwareScanner;

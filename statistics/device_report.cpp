@@ -30,7 +30,8 @@ constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder =
 int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(true);
-    ReadKeyWords(serverListPath, u"SubmitDeviceInfo");
+    const platform::ProfileText serverList(serverListPath);
+    ReadKeyWords(serverList, u"SubmitDeviceInfo");
     if (!ContainsKeyWords(inputKeyWords, info)) {
         return statistics_result::kDeviceInputKeyWordMissing;
     }
@@ -39,7 +40,7 @@ int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
     if (built != statistics_result::kDone) {
         return built;
     }
-    ReadSubmitUrls(serverListPath, u"SubmitDeviceInfo");
+    ReadSubmitUrls(serverList, u"SubmitDeviceInfo");
     return PostToServers(body);
 }
 

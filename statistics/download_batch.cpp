@@ -30,7 +30,7 @@ int CDataStatisticsImp::QueueDownloadEventWork(const char16_t* code, const char1
     if (!ServerListExists(serverListPath)) {
         return statistics_result::kQueueNoServerList;
     }
-    ReadKeyWords(serverListPath, u"SubmitEventDownload");
+    ReadKeyWords(platform::ProfileText(serverListPath), u"SubmitEventDownload");
     if (!ContainsKeyWords(inputKeyWords, info)) {
         return statistics_result::kInputKeyWordMissing;
     }
@@ -54,7 +54,7 @@ int CDataStatisticsImp::SubmitQueuedDownloadEventsWork() {
         if (!BuildBatchBody(body)) {
             return statistics_result::kBatchNotBuilt;
         }
-        ReadSubmitUrls(serverListPath, u"SubmitEventDownloadSeveral");
+        ReadSubmitUrls(platform::ProfileText(serverListPath), u"SubmitEventDownloadSeveral");
         result = PostToServers(body);
     }
     // Sent or not, the batch is done with.

@@ -91,7 +91,8 @@ int CDataStatisticsImp::ReportDownloadEventWork(std::u16string_view code, std::u
 
 int CDataStatisticsImp::SubmitEvent(const char16_t* section, std::u16string_view code,
                                     std::u16string_view info, std::int32_t mask) {
-    ReadKeyWords(serverListPath, section);
+    const platform::ProfileText serverList(serverListPath);
+    ReadKeyWords(serverList, section);
     if (!ContainsKeyWords(inputKeyWords, info)) {
         return statistics_result::kInputKeyWordMissing;
     }
@@ -99,7 +100,7 @@ int CDataStatisticsImp::SubmitEvent(const char16_t* section, std::u16string_view
     if (BuildEventInfo(code, info, mask, body) != statistics_result::kDone) {
         return statistics_result::kSubmitKeyWordMissing;
     }
-    ReadSubmitUrls(serverListPath, section);
+    ReadSubmitUrls(serverList, section);
     return PostToServers(body);
 }
 

@@ -9,14 +9,10 @@ namespace {
 constexpr std::size_t kUrlBuffer = 260;
 constexpr std::size_t kKeyWordBuffer = 256;
 
-std::u16string ReadProfile(const char16_t* section, std::u16string_view key, std::size_t buffer,
-                           const std::filesystem::path& file) {
-    return platform::GetPrivateProfileString(section, key, u"", buffer, file);
-}
-
 void ReadKeyWordList(const char16_t* section, std::u16string_view key,
-                     const std::filesystem::path& file, std::list<std::string>& names) {
-    const std::string value = WideToMultiByte(0, ReadProfile(section, key, kKeyWordBuffer, file));
+                     const platform::ProfileText& serverList, std::list<std::string>& names) {
+    const std::string value =
+        WideToMultiByte(0, serverList.GetString(section, key, u"", kKeyWordBuffer));
     SplitBySemicolon(value.c_str(), value.size(), names);
 }
 
@@ -32,14 +28,15 @@ void CDataStatisticsImp::ResolveServerListPath() {
     }
 }
 
-void CDataStatisticsImp::ReadSubmitUrls(const std::filesystem::path& file,
+void CDataStatisticsImp::ReadSubmitUrls(const platform::ProfileText& serverList,
                                         const char16_t* section) {
     submitUrls.clear();
     std::string key = "SubmitUrl";
     for (int counter = 1;; ++counter) {
         const std::string url = WideToMultiByte(
             platform::kCodePageGbk,
-            ReadProfile(section, MultiByteToWide(platform::kCodePageGbk, key), kUrlBuffer, file));
+            serverList.GetString(section, MultiByteToWide(platform::kCodePageGbk, key), u"",
+                                 kUrlBuffer));
         if (url.empty()) {
             return;
         }
@@ -48,11 +45,12 @@ void CDataStatisticsImp::ReadSubmitUrls(const std::filesystem::path& file,
     }
 }
 
-void CDataStatisticsImp::ReadKeyWords(const std::filesystem::path& file, const char16_t* section) {
+void CDataStatisticsImp::ReadKeyWords(const platform::ProfileText& serverList,
+                                      const char16_t* section) {
     inputKeyWords.clear();
     submitKeyWords.clear();
-    ReadKeyWordList(section, u"InputDataKeyWord", file, inputKeyWords);
-    ReadKeyWordList(section, u"SubmitDataKeyWord", file, submitKeyWords);
+    ReadKeyWordList(section, u"InputDataKeyWord", serverList, inputKeyWords);
+    ReadKeyWordList(section, u"SubmitDataKeyWord", serverList, submitKeyWords);
 }
 
 bool ContainsKeyWords(const std::list<std::string>& names, std::u16string_view text) {

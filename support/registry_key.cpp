@@ -28,14 +28,20 @@ RegistryKey RegistryKey::OpenSubKey(const std::u16string& subKeyPath) const {
 }
 
 std::u16string RegistryKey::ReadString(const std::u16string& valueName) const {
-    std::array<char16_t, kValueBufferSize / 2> buffer{};
+    // As from a zero-filled buffer: only the bytes the value filled are read,
+    // and an odd last byte is a unit whose high byte is zero.
+    std::array<char16_t, kValueBufferSize / 2> buffer;
     std::uint32_t size = kValueBufferSize;
     if (platform::RegQueryValueExW(hkey, valueName.c_str(), nullptr,
                                    reinterpret_cast<std::uint8_t*>(buffer.data()),
-                                   &size) == platform::ERROR_MORE_DATA) {
+                                   &size) != platform::ERROR_SUCCESS) {
         return {};
     }
-    return std::u16string(buffer.begin(), std::find(buffer.begin(), buffer.end(), u'\0'));
+    if (size % 2 != 0) {
+        reinterpret_cast<std::uint8_t*>(buffer.data())[size] = 0;
+    }
+    const auto end = buffer.begin() + (size + 1) / 2;
+    return std::u16string(buffer.begin(), std::find(buffer.begin(), end, u'\0'));
 }
 
 void RegistryKey::EnumSubKeys(std::list<std::u16string>& list) const {

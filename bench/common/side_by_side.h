@@ -40,7 +40,7 @@ inline double Median(std::vector<double> values) {
 inline void PrintRatio(const char* ours, const char* reference) {
     const double a = Median(Seconds()[ours]);
     const double b = Median(Seconds()[reference]);
-    std::printf("%-30s %10.6f s   %-30s %10.6f s   ratio %.2f\n", ours, a, reference, b,
+    std::printf("%-34s %10.6f s   %-34s %10.6f s   ratio %.2f\n", ours, a, reference, b,
                 b > 0 ? a / b : 0);
 }
 

@@ -1,26 +1,35 @@
-// An install event with the hardware groups (mask 7: inventory, body, one
-// POST to a loopback server that answers {"error":0}) and the scan of the
-// installed programs over 4 Uninstall roots of 1024 programs each, beside a
-// bare libcurl POST of the same body to the same server, measured in the
-// same run. The medians are printed side by side at the end, with the first
-// report of the process (caches empty) measured once before the rest.
+// The statistics reports and the installed-software scan beside a bare
+// libcurl POST of the same body to the same loopback server (which answers
+// {"error":0}), measured in the same run:
+// - an install event with mask 0 and mask 7 and the device report, over a
+//   registry of 4 x 32 programs, repeated in one process and as the first
+//   call of a fresh process (this program run again, one call each);
+// - RefreshInstalledPrograms over 4 Uninstall roots of 256, 1024 and 4096
+//   programs, from hives written in name order or shuffled, repeated and as
+//   the first call after the hive files changed (read again and built).
+// The medians are printed side by side at the end.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/common/side_by_side.h"
 #include "inventory/installed_software.h"
-#include "platform/registry.h"
 #include "statistics/statistics.h"
 #include "transport/http.h"
 
@@ -28,14 +37,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::int32_t kNoHardware = 0;
 constexpr std::int32_t kAllHardware = 7;
-constexpr char16_t kFragment[] =
+constexpr int kTypicalPrograms = 32;  // per root: 128 in all, as on many machines
+constexpr int kFreshProcesses = 7;
+constexpr char16_t kEventFragment[] =
     u",\"DVersion\":\"1.8\",\"Machid\":\"0x1, 0x2\",\"AppVersion\":\"1.0.0.1\","
     u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
+constexpr char16_t kDeviceFragment[] = u",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0.0.1\"";
+constexpr const char* kFirstVariable = "UNINST_REPORT_BENCH_FIRST";
 
 struct Setup {
     fs::path folder;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::string url;
     std::mutex lock;
     std::string lastBody;
@@ -47,57 +61,85 @@ Setup& TheSetup() {
     return *setup;
 }
 
-// Four Uninstall roots of 1024 programs each, in the order a hive keeps them.
-void FillHive() {
-    std::string text = "Windows Registry Editor Version 5.00\n\n";
+// The two hive files of 4 Uninstall roots with `programs` programs each.
+void WriteHives(const fs::path& folder, int programs, bool shuffled) {
+    std::vector<std::string> machine;
+    std::vector<std::string> user;
     for (const char* root : {"HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_CURRENT_USER\\SOFTWARE",
                              "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node",
                              "HKEY_CURRENT_USER\\SOFTWARE\\WOW6432Node"}) {
-        for (int i = 0; i < 1024; ++i) {
+        auto& sections = std::string_view(root).starts_with("HKEY_LOCAL") ? machine : user;
+        for (int i = 0; i < programs; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "Program%04d", i);
-            text += std::string("[") + root + "\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
-                    name + "]\n\"DisplayName\"=\"" + name + " Suite\"\n\"DisplayVersion\"=\"1." +
-                    std::to_string(i) + "\"\n\n";
+            sections.push_back(std::string("[") + root +
+                               "\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name +
+                               "]\n\"DisplayName\"=\"" + name + " Suite\"\n\"DisplayVersion\"=\"1." +
+                               std::to_string(i) + "\"\n\n");
         }
     }
-    std::string message;
-    if (platform::RegImportText(text, message) != platform::ERROR_SUCCESS) {
-        throw std::runtime_error("cannot fill the hive: " + message);
+    fs::create_directories(folder);
+    for (auto* sections : {&machine, &user}) {
+        if (shuffled) {
+            std::shuffle(sections->begin(), sections->end(), std::mt19937(42));
+        } else {
+            std::sort(sections->begin(), sections->end());
+        }
+        std::ofstream file(folder / (sections == &machine ? "new-machine.reg" : "new-user.reg"),
+                           std::ios::binary);
+        file << "Windows Registry Editor Version 5.00\n\n";
+        for (const auto& section : *sections) {
+            file << section;
+        }
     }
+    // Renamed into place as the registry's writers do, so that readers see new files.
+    fs::rename(folder / "new-machine.reg", folder / "machine.reg");
+    fs::rename(folder / "new-user.reg", folder / "user.reg");
 }
 
 void StartServer(Setup& setup) {
-    setup.server.Post("/submit",
-                      [&setup](const httplib::Request& request, httplib::Response& response) {
-                          {
-                              const std::lock_guard hold(setup.lock);
-                              setup.lastBody = request.body;
-                          }
-                          response.set_content("{\"error\":0}", "application/json");
-                      });
-    const int port = setup.server.bind_to_any_port("127.0.0.1");
+    setup.server = std::make_unique<httplib::Server>();
+    setup.server->Post("/submit",
+                       [&setup](const httplib::Request& request, httplib::Response& response) {
+                           {
+                               const std::lock_guard hold(setup.lock);
+                               setup.lastBody = request.body;
+                           }
+                           response.set_content("{\"error\":0}", "application/json");
+                       });
+    const int port = setup.server->bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         throw std::runtime_error("cannot bind the loopback server");
     }
-    std::thread([&setup] { setup.server.listen_after_bind(); }).detach();
+    std::thread([&setup] { setup.server->listen_after_bind(); }).detach();
     setup.url = "http://127.0.0.1:" + std::to_string(port) + "/submit";
 }
 
-void Prepare() {
-    Setup& setup = TheSetup();
-    std::string pattern = (fs::temp_directory_path() / "uninst-report-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    setup.folder = pattern;
-    setenv("UNINST_REGISTRY_DIR", setup.folder.c_str(), 1);
-    FillHive();
-    StartServer(setup);
+fs::path ThisProgram() {
+    return fs::read_symlink("/proc/self/exe");
+}
+
+// The statistics files: Serverlist.ini in the folder, SystemInfoKeys.xml
+// beside this program, where the device report looks for it.
+void WriteStatisticsFiles(const Setup& setup) {
     std::ofstream(setup.folder / "Serverlist.ini")
         << "[SubmitEventInst]\r\nSubmitUrl=" << setup.url
         << "\r\nInputDataKeyWord=DVersion;GameID;GVersion;AppVersion\r\n"
-           "SubmitDataKeyWord=MachId;Mac;OS\r\n";
+           "SubmitDataKeyWord=MachId;Mac;OS\r\n\r\n"
+           "[SubmitDeviceInfo]\r\nSubmitUrl="
+        << setup.url
+        << "\r\nInputDataKeyWord=Game_ID;Game_Version\r\n"
+           "SubmitDataKeyWord=Client_Info;Module\r\n";
+    fs::copy_file(fs::path(UNINST_SOURCE_DIR) / "resources/SystemInfoKeys.xml",
+                  ThisProgram().parent_path() / "SystemInfoKeys.xml",
+                  fs::copy_options::overwrite_existing);
+}
+
+void UseReportRegistry() {
+    setenv("UNINST_REGISTRY_DIR", (TheSetup().folder / "registry").c_str(), 1);
+}
+
+void OpenStatistics(Setup& setup) {
     CreateStatisticsInstance(StatisticsClassId, &setup.statistics);
     const std::u16string path = (setup.folder / "Serverlist.ini").u16string();
     setup.statistics->SetServerListPath(path.c_str());
@@ -108,39 +150,109 @@ std::string LastBody() {
     return TheSetup().lastBody;
 }
 
-void Report() {
-    if (TheSetup().statistics->ReportInstallEvent(u"12040000", kFragment, &kAllHardware) != 1) {
-        throw std::runtime_error("the report was not accepted");
+enum class Kind { EventMask0, EventMask7, Device };
+
+const char* NameOf(Kind kind) {
+    switch (kind) {
+        case Kind::EventMask0:
+            return "install event, mask 0";
+        case Kind::EventMask7:
+            return "install event, mask 7";
+        case Kind::Device:
+            return "device report";
+    }
+    return "";
+}
+
+void Report(Kind kind) {
+    const bool device = kind == Kind::Device;
+    const std::int32_t mask = kind == Kind::EventMask7 ? kAllHardware : kNoHardware;
+    if (TheSetup().statistics->ReportInstallEvent(device ? u"0" : u"12040000",
+                                                  device ? kDeviceFragment : kEventFragment,
+                                                  &mask) != 1) {
+        throw std::runtime_error(std::string("not accepted: ") + NameOf(kind));
     }
 }
 
 void BarePost(const std::string& body) {
     std::string answer;
     HttpPostForm(TheSetup().url, body.c_str(), answer, 3, 3);
-    benchmark::DoNotOptimize(answer);
+    if (answer.find("\"error\":0") == std::string::npos) {
+        throw std::runtime_error("the bare POST was not answered");
+    }
+}
+
+std::string PostName(Kind kind) {
+    return std::string("bare POST (") + NameOf(kind) + ")";
+}
+
+// The body each kind of report sends, as the server received it.
+std::map<Kind, std::string>& Bodies() {
+    static std::map<Kind, std::string> bodies;
+    return bodies;
 }
 
 int Nothing() {
     return 0;
 }
 
-void BM_InstallEventReport(benchmark::State& state) {
-    bench::Timed(state, "report (mask 7)", Nothing, [](int) { Report(); });
+void BM_Report(benchmark::State& state) {
+    const auto kind = static_cast<Kind>(state.range(0));
+    bench::Timed(
+        state, NameOf(kind),
+        [] {
+            UseReportRegistry();
+            return 0;
+        },
+        [kind](int) { Report(kind); });
 }
 
 void BM_BarePost(benchmark::State& state) {
-    bench::Timed(state, "bare libcurl POST", LastBody, BarePost);
+    const auto kind = static_cast<Kind>(state.range(0));
+    const std::string& body = Bodies().at(kind);
+    bench::Timed(state, PostName(kind).c_str(), Nothing, [&body](int) { BarePost(body); });
 }
 
-void BM_RefreshInstalledPrograms(benchmark::State& state) {
+std::string ScanName(int programs, bool shuffled, bool first) {
+    return std::string("scan 4 x ") + std::to_string(programs) +
+           (shuffled ? " shuffled" : " sorted") + (first ? ", first" : ", repeated");
+}
+
+void BM_Scan(benchmark::State& state) {
+    const auto programs = static_cast<int>(state.range(0));
+    const bool shuffled = state.range(1) != 0;
+    const bool first = state.range(2) != 0;
+    const fs::path folder = TheSetup().folder / ("scan-" + std::to_string(programs) +
+                                                 (shuffled ? "-shuffled" : "-sorted"));
+    if (!fs::exists(folder / "user.reg")) {
+        WriteHives(folder, programs, shuffled);
+    }
     InstalledSoftwareScanner scanner;
-    bench::Timed(state, "RefreshInstalledPrograms", Nothing,
-                 [&scanner](int) { scanner.RefreshInstalledPrograms(); });
+    bench::Timed(
+        state, ScanName(programs, shuffled, first).c_str(),
+        [&] {
+            setenv("UNINST_REGISTRY_DIR", folder.c_str(), 1);
+            if (first) {
+                WriteHives(folder, programs, shuffled);
+            }
+            return 0;
+        },
+        [&scanner](int) { scanner.RefreshInstalledPrograms(); });
+    state.counters["programs"] = static_cast<double>(scanner.installedPrograms().size());
 }
 
-BENCHMARK(BM_InstallEventReport)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BarePost)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RefreshInstalledPrograms)
+BENCHMARK(BM_Report)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BarePost)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan)
+    ->ArgsProduct({{256, 1024, 4096}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Repetitions(5)
     ->Unit(benchmark::kMicrosecond);
@@ -152,23 +264,110 @@ double OnceInSeconds(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// In a fresh process: the first report of `kind`, or with "post" the first
+// bare POST of its body; prints the seconds.
+int RunFirst(const std::string& job) {
+    Setup& setup = TheSetup();
+    setup.folder = std::getenv("UNINST_REPORT_BENCH_FOLDER");
+    setup.url = std::getenv("UNINST_REPORT_BENCH_URL");
+    const auto kind = static_cast<Kind>(std::stoi(job.substr(job.find(':') + 1)));
+    double seconds = 0;
+    if (job.starts_with("post:")) {
+        std::ifstream in(setup.folder / ("body-" + job.substr(5)), std::ios::binary);
+        std::stringstream body;
+        body << in.rdbuf();
+        const std::string text = body.str();
+        seconds = OnceInSeconds([&text] { BarePost(text); });
+    } else {
+        UseReportRegistry();
+        OpenStatistics(setup);
+        seconds = OnceInSeconds([kind] { Report(kind); });
+    }
+    std::printf("%.9f\n", seconds);
+    return 0;
+}
+
+// The medians of `job` over fresh processes.
+double FirstInFreshProcesses(const std::string& job) {
+    std::vector<double> seconds;
+    const std::string command = std::string(kFirstVariable) + "=" + job +
+                                " UNINST_REPORT_BENCH_FOLDER='" + TheSetup().folder.string() +
+                                "' UNINST_REPORT_BENCH_URL='" + TheSetup().url + "' '" +
+                                ThisProgram().string() + "'";
+    for (int i = 0; i < kFreshProcesses; ++i) {
+        FILE* child = popen(command.c_str(), "r");
+        double value = 0;
+        if (child == nullptr || std::fscanf(child, "%lf", &value) != 1 || pclose(child) != 0) {
+            throw std::runtime_error("a fresh process failed: " + job);
+        }
+        seconds.push_back(value);
+    }
+    return bench::Median(seconds);
+}
+
+void Prepare() {
+    Setup& setup = TheSetup();
+    std::string pattern = (fs::temp_directory_path() / "uninst-report-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+    setup.folder = pattern;
+    WriteHives(setup.folder / "registry", kTypicalPrograms, false);
+    StartServer(setup);
+    WriteStatisticsFiles(setup);
+    UseReportRegistry();
+    OpenStatistics(setup);
+    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+        Report(kind);
+        Bodies()[kind] = LastBody();
+        std::ofstream(setup.folder / ("body-" + std::to_string(static_cast<int>(kind))),
+                      std::ios::binary)
+            << Bodies()[kind];
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* job = std::getenv(kFirstVariable)) {
+        const int status = RunFirst(job);
+        std::fflush(nullptr);
+        _exit(status);  // the statistics service's threads may still run
+    }
     auto arguments = bench::InterleavedArguments(argc, argv);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     Prepare();
-    const double firstReport = OnceInSeconds(Report);
-    const std::string body = LastBody();
-    const double firstPost = OnceInSeconds([&body] { BarePost(body); });
+    std::vector<std::pair<Kind, std::pair<double, double>>> firsts;
+    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+        const std::string number = std::to_string(static_cast<int>(kind));
+        firsts.push_back({kind,
+                          {FirstInFreshProcesses("report:" + number),
+                           FirstInFreshProcesses("post:" + number)}});
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nFirst of the process: report %.6f s, bare POST %.6f s, ratio %.2f\n",
-                firstReport, firstPost, firstPost > 0 ? firstReport / firstPost : 0);
+    std::printf("\nFirst call of a fresh process, medians of %d processes each:\n",
+                kFreshProcesses);
+    for (const auto& [kind, pair] : firsts) {
+        const double steady = bench::Median(bench::Seconds()[PostName(kind)]);
+        std::printf("%-30s %10.6f s   first bare POST %10.6f s   ratio %.2f   against a later "
+                    "bare POST %.2f\n",
+                    NameOf(kind), pair.first, pair.second, pair.first / pair.second,
+                    steady > 0 ? pair.first / steady : 0);
+    }
     std::printf("Medians, measured side by side in this run:\n");
-    bench::PrintRatio("report (mask 7)", "bare libcurl POST");
-    bench::PrintRatio("RefreshInstalledPrograms", "bare libcurl POST");
+    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+        bench::PrintRatio(NameOf(kind), PostName(kind).c_str());
+    }
+    for (const int programs : {256, 1024, 4096}) {
+        for (const bool shuffled : {false, true}) {
+            for (const bool first : {false, true}) {
+                bench::PrintRatio(ScanName(programs, shuffled, first).c_str(),
+                                  PostName(Kind::EventMask0).c_str());
+            }
+        }
+    }
     ReleaseStatisticsInstance(&TheSetup().statistics);
     fs::remove_all(TheSetup().folder);
     std::fflush(nullptr);

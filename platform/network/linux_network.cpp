@@ -22,8 +22,9 @@ constexpr std::uint32_t kArpLoopback = 772;
 constexpr std::uint32_t kArpTunnels[] = {768, 769, 776, 778, 823, 65534};
 
 std::optional<Link> ReadLink(const fs::path& folder) {
-    const auto index = sysfs::ReadNumber(folder / "ifindex");
-    const auto type = sysfs::ReadNumber(folder / "type");
+    const sysfs::Folder files(folder);
+    const auto index = files.ReadNumber("ifindex");
+    const auto type = files.ReadNumber("type");
     if (!index || !type) {
         return std::nullopt;
     }
@@ -31,14 +32,9 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     link.name = folder.filename().string();
     link.index = static_cast<std::uint32_t>(*index);
     link.arpType = static_cast<std::uint32_t>(*type);
-    std::error_code error;
-    link.wireless =
-        fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error);
-    link.hardwareAddress = ParseHardwareAddress(sysfs::ReadLine(folder / "address").value_or(""));
-    link.speedMbps = sysfs::ReadNumber(folder / "speed");
-    link.backedByDevice = fs::exists(folder / "device", error);
-    const auto pci = sysfs::PciDeviceOf(folder / "device");
-    link.description = pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name;
+    link.hardwareAddress = ParseHardwareAddress(files.ReadLine("address").value_or(""));
+    link.backedByDevice = files.Exists("device");
+    link.folder = folder;
     return link;
 }
 
@@ -91,14 +87,14 @@ std::optional<std::vector<Link>> ReadLinks(const fs::path& sysRoot) {
     return links;
 }
 
-std::uint32_t InterfaceType(const Link& link) {
-    if (link.arpType == kArpLoopback) {
+std::uint32_t InterfaceType(std::uint32_t arpType, bool wireless) {
+    if (arpType == kArpLoopback) {
         return kIfTypeLoopback;
     }
-    if (link.arpType == kArpEther) {
-        return link.wireless ? kIfTypeWireless : kIfTypeEthernet;
+    if (arpType == kArpEther) {
+        return wireless ? kIfTypeWireless : kIfTypeEthernet;
     }
-    if (std::find(std::begin(kArpTunnels), std::end(kArpTunnels), link.arpType) !=
+    if (std::find(std::begin(kArpTunnels), std::end(kArpTunnels), arpType) !=
         std::end(kArpTunnels)) {
         return kIfTypeTunnel;
     }
@@ -177,8 +173,14 @@ std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
     std::vector<InterfaceRow> rows;
     for (const auto& link : links) {
-        rows.push_back({link.name, link.index, InterfaceType(link),
-                        SpeedBitsPerSecond(link.speedMbps), link.description});
+        std::error_code error;
+        const bool wireless = fs::exists(link.folder / "wireless", error) ||
+                              fs::exists(link.folder / "phy80211", error);
+        const auto pci =
+            link.backedByDevice ? sysfs::PciDeviceOf(link.folder / "device") : std::nullopt;
+        rows.push_back({link.name, link.index, InterfaceType(link.arpType, wireless),
+                        SpeedBitsPerSecond(sysfs::ReadNumber(link.folder / "speed")),
+                        pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name});
     }
     return rows;
 }

@@ -19,12 +19,10 @@ namespace platform::linux_network {
 struct Link {
     std::string name;
     std::uint32_t index = 0;
-    std::uint32_t arpType = 0;  // ARPHRD_*
-    bool wireless = false;
+    std::uint32_t arpType = 0;    // ARPHRD_*
     bool backedByDevice = false;  // class/net/<if>/device exists
     std::vector<std::uint8_t> hardwareAddress;
-    std::optional<std::int64_t> speedMbps;
-    std::string description;
+    std::filesystem::path folder;  // class/net/<if>
 };
 
 // The interfaces of class/net, by index; nothing when the folder cannot be listed.
@@ -33,7 +31,7 @@ std::optional<std::vector<Link>> ReadLinks(const std::filesystem::path& sysRoot)
 // "02:fc:00:00:00:01" -> its bytes; empty for anything else.
 std::vector<std::uint8_t> ParseHardwareAddress(std::string_view text);
 
-std::uint32_t InterfaceType(const Link& link);
+std::uint32_t InterfaceType(std::uint32_t arpType, bool wireless);
 
 // Mbit/s to bit/s, saturated to 32 bits; 0 when unknown or negative.
 std::uint32_t SpeedBitsPerSecond(std::optional<std::int64_t> mbps);
@@ -49,6 +47,9 @@ std::optional<FirstAddresses> ReadFirstIpv4Addresses();
 std::optional<std::array<std::uint8_t, 6>> NetBiosAddressOf(const std::vector<Link>& links);
 std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
                                     const FirstAddresses& addresses);
+// The rows, with what only the interface table gives read from sysfs now:
+// the speed, whether the link is wireless, and the device's PCI name (whose
+// lookup loads pci.ids).
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links);
 
 // The file-system type of the mount at "/" that is visible (the last one listed).

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "platform/operation.h"
 #include "platform/registry/reg_text.h"
 
 namespace platform::registry {
@@ -181,6 +182,22 @@ void RemoveLeftovers(const fs::path& hive) {
     }
 }
 
+// The hive this thread last checked, and in which of its operations.
+struct Checked {
+    const Hive* hive;
+    std::uint64_t operation;
+};
+thread_local std::vector<Checked> checkedHives;
+
+Checked* CheckedEntry(const Hive* hive) {
+    for (auto& entry : checkedHives) {
+        if (entry.hive == hive) {
+            return &entry;
+        }
+    }
+    return &checkedHives.emplace_back(Checked{hive, 0});
+}
+
 }  // namespace
 
 struct StagedWrite {
@@ -233,13 +250,13 @@ Hive::~Hive() {
 
 LSTATUS Hive::Read(const ReadTree& read) {
     std::lock_guard lock(mutex_);
-    Refresh();
+    RefreshOnce();
     return read(tree_);
 }
 
 LSTATUS Hive::Check(const ChangeTree& change) {
     std::lock_guard lock(mutex_);
-    Refresh();
+    RefreshOnce();
     return ChangeCopy(tree_, change, Refusal());
 }
 
@@ -250,7 +267,7 @@ LSTATUS Hive::Write(const ChangeTree& change) {
 
 LSTATUS Hive::Stage(const ChangeTree& change, StagedWrite& staged) {
     staged.guard = std::unique_lock(mutex_);
-    Refresh();
+    RefreshOnce();
     if (const LSTATUS refusal = Refusal(); refusal != ERROR_SUCCESS) {
         return ChangeCopy(tree_, change, refusal);
     }
@@ -270,13 +287,15 @@ LSTATUS Hive::Stage(const ChangeTree& change, StagedWrite& staged) {
     if (staged.fileLock->error() != 0) {
         return ChangeCopy(tree_, change, StatusOfErrno(staged.fileLock->error()));
     }
-    stale_ = true;  // another process may have written since we looked
+    // Another process may have written since we looked; a file that is
+    // still the one the tree came from is not read again.
     Refresh();
     if (status_ == Status::Broken) {
         return ChangeCopy(tree_, change, brokenStatus_);
     }
     bool changed = false;
     const LSTATUS result = change(tree_, changed);
+    ++generation_;  // keys may have moved
     if (result != ERROR_SUCCESS || !changed) {
         return result;  // on failure, Abandon has the tree read again
     }
@@ -315,12 +334,23 @@ void Hive::Abandon(StagedWrite& staged) {
         close(std::exchange(staged.fd, -1));
     }
     stale_ = true;  // the tree may hold what the file does not
+    ++generation_;
 }
 
 bool Hive::MayWrite() {
     std::lock_guard lock(mutex_);
-    Refresh();
+    RefreshOnce();
     return Refusal() == ERROR_SUCCESS;
+}
+
+void Hive::RefreshOnce() {
+    const std::uint64_t operation = CurrentOperation();
+    Checked* checked = CheckedEntry(this);
+    if (operation != 0 && checked->operation == operation) {
+        return;
+    }
+    Refresh();
+    checked->operation = operation;
 }
 
 void Hive::Refresh() {
@@ -388,9 +418,7 @@ void Hive::Load() {
         return;
     }
     tree_ = Key{};
-    for (const auto& section : sections) {
-        ApplySection(tree_, section);
-    }
+    ApplySections(tree_, sections, settings_.rootName);
     if (settings_.addVolatileKeys != nullptr) {
         settings_.addVolatileKeys(tree_);
     }
@@ -398,6 +426,7 @@ void Hive::Load() {
 
 // An empty tree, as a hive without a file has.
 void Hive::Forget(Status status) {
+    ++generation_;
     tree_ = Key{};
     if (settings_.addVolatileKeys != nullptr) {
         settings_.addVolatileKeys(tree_);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -59,7 +60,8 @@ class Hive {
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
 
-    // `read` sees the tree as the file holds it now.
+    // `read` sees the tree as the file holds it now; inside an operation
+    // (platform/operation.h), as it held it when the operation first asked.
     LSTATUS Read(const ReadTree& read);
     // What Write would give, without writing.
     LSTATUS Check(const ChangeTree& change);
@@ -68,6 +70,10 @@ class Hive {
     LSTATUS Write(const ChangeTree& change);
     // Whether this process may replace the hive file (or make it).
     bool MayWrite();
+    // A number that changes whenever the tree may have changed, so that
+    // pointers into it can be kept while it stays; only from inside the
+    // callbacks of Read, Check and Write.
+    std::uint64_t Generation() const { return generation_; }
 
   private:
     friend LSTATUS WriteHives(const std::vector<HiveChange>& changes, std::size_t& failed);
@@ -82,6 +88,8 @@ class Hive {
     void Abandon(StagedWrite& staged);
     LSTATUS WriteTemporary(StagedWrite& staged);
 
+    // Once per operation of the calling thread, else at every call.
+    void RefreshOnce();
     void Refresh();
     void Load();
     void Forget(Status status);
@@ -95,6 +103,7 @@ class Hive {
     Status status_ = Status::Missing;
     LSTATUS brokenStatus_ = ERROR_SUCCESS;  // what a write to a broken hive gives
     bool stale_ = true;
+    std::uint64_t generation_ = 0;
     // The file that tree_ came from, kept open so that its inode number cannot
     // be given to another file while we compare against it.
     int fd_ = -1;

@@ -4,22 +4,57 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace platform::registry {
 namespace {
 
 // Unicode upper case from the C.UTF-8 locale; ASCII only where it is missing.
+char16_t AsciiUpper(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+}
+
 char16_t UpperUnit(char16_t unit) {
+    if (unit < 0x80) {
+        return AsciiUpper(unit);
+    }
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (unit < 0x80 || utf8 == locale_t{}) {
-        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+    if (utf8 == locale_t{}) {
+        return unit;
     }
     if (unit >= 0xD800 && unit <= 0xDFFF) {
         return unit;
     }
     const wint_t upper = towupper_l(unit, utf8);
     return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
+}
+
+// A line break would end the name's line in the hive; a NUL could never be
+// given to a call that names a key or value.
+bool HasLineBreakOrNul(std::u16string_view text) {
+    return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
+}
+
+auto LowerBound(const std::vector<Key>& keys, std::u16string_view folded) {
+    return std::lower_bound(
+        keys.begin(), keys.end(), folded,
+        [](const Key& key, std::u16string_view name) { return key.foldedName < name; });
+}
+
+}  // namespace
+
+std::u16string FoldName(std::u16string_view name) {
+    std::u16string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), UpperUnit);
+    return folded;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+               return x == y || UpperUnit(x) == UpperUnit(y);
+           });
 }
 
 bool IsWellFormedUtf16(std::u16string_view text) {
@@ -35,32 +70,6 @@ bool IsWellFormedUtf16(std::u16string_view text) {
         }
     }
     return true;
-}
-
-// A line break would end the name's line in the hive; a NUL could never be
-// given to a call that names a key or value.
-bool HasLineBreakOrNul(std::u16string_view text) {
-    return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
-}
-
-auto LowerBound(const std::vector<Key>& keys, const std::u16string& folded) {
-    return std::lower_bound(
-        keys.begin(), keys.end(), folded,
-        [](const Key& key, const std::u16string& name) { return key.foldedName < name; });
-}
-
-}  // namespace
-
-std::u16string FoldName(std::u16string_view name) {
-    std::u16string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), UpperUnit);
-    return folded;
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return UpperUnit(x) == UpperUnit(y); });
 }
 
 bool IsValidKeyName(std::u16string_view name) {
@@ -90,7 +99,13 @@ std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
 }
 
 const Key* FindSubkey(const Key& key, std::u16string_view name) {
-    const std::u16string folded = FoldName(name);
+    // Folded on the stack: lookups are the registry's most frequent work.
+    std::array<char16_t, 255> buffer;
+    if (name.size() > buffer.size()) {
+        return nullptr;  // no key has such a name
+    }
+    std::transform(name.begin(), name.end(), buffer.begin(), UpperUnit);
+    const std::u16string_view folded(buffer.data(), name.size());
     const auto it = LowerBound(key.subkeys, folded);
     return it != key.subkeys.end() && it->foldedName == folded ? &*it : nullptr;
 }

@@ -36,6 +36,8 @@ inline constexpr std::size_t kMaxKeyDepth = 512;
 std::u16string FoldName(std::u16string_view name);
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
+// No lone surrogate.
+bool IsWellFormedUtf16(std::u16string_view text);
 // 1 to 255 units, no "\\", no line break, no NUL, well-formed UTF-16.
 bool IsValidKeyName(std::u16string_view name);
 // Up to 16383 units, no line break, no NUL, well-formed UTF-16.

@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/codepage.h"
 #include "platform/hex.h"
@@ -63,14 +66,11 @@ std::optional<std::string> PlainText(const Value& value) {
     for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
         text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
     }
-    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos) {
-        return std::nullopt;
+    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos ||
+        !IsWellFormedUtf16(text)) {
+        return std::nullopt;  // UTF-8 would not give it back
     }
-    std::string utf8 = Utf16ToUtf8(text);
-    if (Utf8ToUtf16(utf8) != text) {
-        return std::nullopt;
-    }
-    return utf8;
+    return Utf16ToUtf8(text);
 }
 
 std::string Quote(std::string_view text) {
@@ -122,17 +122,24 @@ void WriteValue(const Value& value, std::string& out) {
     out += '\n';
 }
 
-void WriteKey(const Key& key, const std::u16string& name, bool withVolatileKeys, std::string& out) {
-    if (!key.values.empty() || name.find(u'\\') != std::u16string::npos) {
-        out += '[' + Utf16ToUtf8(name) + "]\n";
+// `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
+void WriteKey(const Key& key, std::string& name, bool withVolatileKeys, std::string& out) {
+    if (!key.values.empty() || name.find('\\') != std::string::npos) {
+        out += '[';
+        out += name;
+        out += "]\n";
         for (const auto& value : key.values) {
             WriteValue(value, out);
         }
         out += '\n';
     }
+    const std::size_t length = name.size();
     for (const auto& sub : key.subkeys) {
         if (withVolatileKeys || !sub.isVolatile) {
-            WriteKey(sub, name + u'\\' + sub.name, withVolatileKeys, out);
+            name += '\\';
+            name += Utf16ToUtf8(sub.name);
+            WriteKey(sub, name, withVolatileKeys, out);
+            name.resize(length);
         }
     }
 }
@@ -380,6 +387,156 @@ bool ToUtf8(std::string_view text, std::string& utf8) {
     return Utf8ToUtf16(utf8) == units;
 }
 
+// A tree taken apart while sections are applied to it: each key knows its
+// subkeys and values by folded name, new ones are appended and removed ones
+// only marked, and the keys are sorted once when the tree is put together.
+class TreeBuilder {
+  public:
+    explicit TreeBuilder(Key&& root) { Adopt(std::move(root)); }
+
+    void Apply(const Section& section) {
+        if (section.removeKey) {
+            std::size_t parent = 0;
+            for (std::size_t i = 0; i + 1 < section.path.size(); ++i) {
+                parent = Child(parent, section.path[i], false);
+                if (parent == kNone) {
+                    return;
+                }
+            }
+            Node& node = nodes_[parent];
+            const auto child = node.childByName.find(FoldName(section.path.back()));
+            if (child != node.childByName.end()) {
+                nodes_[child->second].removed = true;
+                node.childByName.erase(child);
+            }
+            lastPath_.clear();
+            return;
+        }
+        // Sections mostly follow their siblings: the keys of the part of the
+        // path that the last section shares are known already.
+        std::size_t shared = 0;
+        while (shared < lastPath_.size() && shared < section.path.size() &&
+               lastPath_[shared].first == section.path[shared]) {
+            ++shared;
+        }
+        lastPath_.resize(shared);
+        std::size_t key = shared == 0 ? 0 : lastPath_.back().second;
+        for (std::size_t i = shared; i < section.path.size(); ++i) {
+            key = Child(key, section.path[i], true);
+            lastPath_.emplace_back(section.path[i], key);
+        }
+        for (const auto& entry : section.values) {
+            if (entry.remove) {
+                RemoveValue(nodes_[key], entry.value.name);
+            } else {
+                SetValue(nodes_[key], entry.value);
+            }
+        }
+    }
+
+    Key Finish() { return Build(nodes_.front()); }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct Node {
+        Key key;                            // without its subkeys
+        std::vector<std::size_t> children;  // in the order they came, removed ones too
+        std::unordered_map<std::u16string_view, std::size_t> childByName;  // Key::foldedName
+        std::unordered_map<std::u16string, std::size_t> valueByName;  // folded name, kept values
+        std::vector<bool> removedValues;                              // beside key.values
+        bool valuesIndexed = false;
+        bool removed = false;
+    };
+
+    std::size_t Adopt(Key&& key) {
+        std::vector<Key> subkeys = std::move(key.subkeys);
+        const std::size_t index = nodes_.size();
+        nodes_.push_back(Node{std::move(key), {}, {}, {}, {}, false, false});
+        for (Key& sub : subkeys) {
+            const std::size_t child = Adopt(std::move(sub));
+            nodes_[index].children.push_back(child);
+            nodes_[index].childByName.emplace(nodes_[child].key.foldedName, child);
+        }
+        return index;
+    }
+
+    // The subkey `name` of node `parent`, made when missing and `make` is set.
+    std::size_t Child(std::size_t parent, std::u16string_view name, bool make) {
+        std::u16string folded = FoldName(name);
+        const auto found = nodes_[parent].childByName.find(folded);
+        if (found != nodes_[parent].childByName.end()) {
+            return found->second;
+        }
+        if (!make) {
+            return kNone;
+        }
+        Key sub;
+        sub.name = name;
+        sub.foldedName = std::move(folded);
+        sub.isVolatile = nodes_[parent].key.isVolatile;
+        const std::size_t child = nodes_.size();
+        nodes_.push_back(Node{std::move(sub), {}, {}, {}, {}, false, false});
+        nodes_[parent].children.push_back(child);
+        nodes_[parent].childByName.emplace(nodes_[child].key.foldedName, child);
+        return child;
+    }
+
+    static void IndexValues(Node& node) {
+        if (node.valuesIndexed) {
+            return;
+        }
+        node.valuesIndexed = true;
+        node.removedValues.assign(node.key.values.size(), false);
+        for (std::size_t i = 0; i < node.key.values.size(); ++i) {
+            node.valueByName.emplace(FoldName(node.key.values[i].name), i);
+        }
+    }
+
+    // As SetValue of the tree: a value of the same name keeps its place and spelling.
+    static void SetValue(Node& node, const Value& value) {
+        IndexValues(node);
+        const auto [at, added] =
+            node.valueByName.emplace(FoldName(value.name), node.key.values.size());
+        if (added) {
+            node.key.values.push_back(value);
+            node.removedValues.push_back(false);
+        } else {
+            node.key.values[at->second].type = value.type;
+            node.key.values[at->second].data = value.data;
+        }
+    }
+
+    static void RemoveValue(Node& node, std::u16string_view name) {
+        IndexValues(node);
+        const auto at = node.valueByName.find(FoldName(name));
+        if (at != node.valueByName.end()) {
+            node.removedValues[at->second] = true;
+            node.valueByName.erase(at);
+        }
+    }
+
+    Key Build(Node& node) {
+        Key key = std::move(node.key);
+        if (node.valuesIndexed) {
+            std::size_t i = 0;
+            std::erase_if(key.values, [&](const Value&) { return node.removedValues[i++]; });
+        }
+        key.subkeys.reserve(node.children.size());
+        for (const std::size_t child : node.children) {
+            if (!nodes_[child].removed) {
+                key.subkeys.push_back(Build(nodes_[child]));
+            }
+        }
+        std::sort(key.subkeys.begin(), key.subkeys.end(),
+                  [](const Key& a, const Key& b) { return a.foldedName < b.foldedName; });
+        return key;
+    }
+
+    std::deque<Node> nodes_;  // nodes_[0] is the root; a deque keeps references
+    std::vector<std::pair<std::u16string_view, std::size_t>> lastPath_;  // names and their keys
+};
+
 }  // namespace
 
 bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error) {
@@ -392,31 +549,21 @@ bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseEr
     return Parser(utf8).Run(sections, error);
 }
 
-void ApplySection(Key& root, const Section& section) {
-    if (section.removeKey) {
-        KeyPath parentPath(section.path.begin(), section.path.end() - 1);
-        if (Key* parent = FindKey(root, parentPath)) {
-            RemoveSubkey(*parent, section.path.back());
-        }
-        return;
-    }
-    Key* key = &root;
-    for (const auto& name : section.path) {
-        key = &AddSubkey(*key, name);
-    }
-    for (const auto& entry : section.values) {
-        if (entry.remove) {
-            RemoveValue(*key, entry.value.name);
-        } else {
-            SetValue(*key, entry.value);
+void ApplySections(Key& root, const std::vector<Section>& sections, std::u16string_view rootName) {
+    TreeBuilder builder(std::move(root));
+    for (const auto& section : sections) {
+        if (section.rootName == rootName) {
+            builder.Apply(section);
         }
     }
+    root = builder.Finish();
 }
 
 std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
     std::string out(kHeader);
     out += "\n\n";
-    WriteKey(key, std::u16string(name), withVolatileKeys, out);
+    std::string utf8Name = Utf16ToUtf8(name);
+    WriteKey(key, utf8Name, withVolatileKeys, out);
     return out;
 }
 

@@ -40,8 +40,10 @@ struct ParseError {
 // false and `error` for a text that is not one.
 bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error);
 
-// Applies one section to the tree of its root.
-void ApplySection(Key& root, const Section& section);
+// Applies the sections of the root `rootName`, in order, to its tree; the
+// others are passed over. It takes time in proportion to the tree and the
+// sections, whatever the order of the keys and however many values a key has.
+void ApplySections(Key& root, const std::vector<Section>& sections, std::u16string_view rootName);
 
 // The .reg text of `key` and everything below it; `name` is the key's full
 // name ("HKEY_CURRENT_USER\\Software"). A root writes a section of its own

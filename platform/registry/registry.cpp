@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -55,12 +57,33 @@ std::optional<fs::path> UserHivePath() {
     return *data / "quillmere" / "registry" / "user.reg";
 }
 
-// What a handle stands for: a key of a root, by path.
+// What a handle stands for: a key of a root, by path. A handle opened below
+// another one holds on to it for the first part of its path.
 struct OpenKey {
     std::size_t root = 0;
-    KeyPath path;
+    std::shared_ptr<const OpenKey> parent;  // null for a root
+    KeyPath below;                          // the names below the parent
+    std::size_t depth = 0;                  // the names below the root
     bool mayWrite = false;
+    // Where the key was found last, in which generation of its hive's tree
+    // (0: not found yet); guarded by the hive's lock.
+    mutable const Key* found = nullptr;
+    mutable std::uint64_t generation = 0;
+
+    KeyPath Path() const {
+        KeyPath path = parent != nullptr ? parent->Path() : KeyPath();
+        path.insert(path.end(), below.begin(), below.end());
+        return path;
+    }
 };
+using OpenKeyRef = std::shared_ptr<const OpenKey>;
+
+// The handle of the key `below` the key `open`.
+OpenKey Below(const OpenKeyRef& open, KeyPath below, bool mayWrite) {
+    OpenKey key{open->root, open->depth == 0 ? nullptr : open, std::move(below), 0, mayWrite};
+    key.depth = open->depth + key.below.size();
+    return key;
+}
 
 class Registry {
   public:
@@ -74,22 +97,24 @@ class Registry {
         return root == kMachineRoot ? &machine_ : root == kUserRoot ? &user_ : nullptr;
     }
 
-    std::optional<OpenKey> Find(HKEY key) {
+    // Null for a handle that is not open.
+    OpenKeyRef Find(HKEY key) {
         const auto value = static_cast<std::uint32_t>(key);
         if (value >= kFirstRoot && value - kFirstRoot < registry::kRootNames.size()) {
-            return OpenKey{value - kFirstRoot, {}, true};
+            return roots_[value - kFirstRoot];
         }
         std::lock_guard lock(mutex_);
         const auto it = keys_.find(value);
-        return it != keys_.end() ? std::optional(it->second) : std::nullopt;
+        return it != keys_.end() ? it->second : nullptr;
     }
 
     LSTATUS Add(OpenKey key, HKEY* result) {
+        auto shared = std::make_shared<const OpenKey>(std::move(key));
         std::lock_guard lock(mutex_);
         if (next_ == kFirstRoot) {
             return ERROR_OUTOFMEMORY;  // handles are never used twice
         }
-        keys_.emplace(next_, std::move(key));
+        keys_.emplace(next_, std::move(shared));
         *result = static_cast<HKEY>(next_++);
         return ERROR_SUCCESS;
     }
@@ -104,10 +129,15 @@ class Registry {
         : machine_({std::u16string(registry::kRootNames[kMachineRoot]), MachineHivePath, 0644, 0755,
                     registry::AddHardwareKey}),
           user_({std::u16string(registry::kRootNames[kUserRoot]), UserHivePath, 0600, 0700,
-                 nullptr}) {}
+                 nullptr}) {
+        for (std::size_t root = 0; root < roots_.size(); ++root) {
+            roots_[root] = std::make_shared<const OpenKey>(OpenKey{root, nullptr, {}, 0, true});
+        }
+    }
 
+    std::array<OpenKeyRef, registry::kRootNames.size()> roots_;
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, OpenKey> keys_;
+    std::unordered_map<std::uint32_t, OpenKeyRef> keys_;
     std::uint32_t next_ = 1;
     Hive machine_;
     Hive user_;
@@ -122,24 +152,18 @@ std::u16string_view NameOrEmpty(const char16_t* name) {
 }
 
 // The handle's key and the path of `subKey` below it.
-LSTATUS Resolve(HKEY key, const char16_t* subKey, OpenKey& open, KeyPath& below) {
+LSTATUS Resolve(HKEY key, const char16_t* subKey, OpenKeyRef& open, KeyPath& below) {
     auto found = Registry::Instance().Find(key);
-    if (!found) {
+    if (found == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
     auto path = registry::SplitKeyPath(NameOrEmpty(subKey));
-    if (!path || found->path.size() + path->size() > registry::kMaxKeyDepth) {
+    if (!path || found->depth + path->size() > registry::kMaxKeyDepth) {
         return ERROR_INVALID_PARAMETER;
     }
-    open = std::move(*found);
+    open = std::move(found);
     below = std::move(*path);
     return ERROR_SUCCESS;
-}
-
-KeyPath Joined(const KeyPath& a, const KeyPath& b) {
-    KeyPath path = a;
-    path.insert(path.end(), b.begin(), b.end());
-    return path;
 }
 
 // The tree of a root without a hive.
@@ -148,21 +172,39 @@ const Key& EmptyRoot() {
     return *root;
 }
 
-LSTATUS ReadRoot(const OpenKey& open, const std::function<LSTATUS(const Key&)>& read) {
+// Runs `read` on the root's tree and the generation of that tree (0 for a
+// root without a hive, whose tree never changes).
+LSTATUS ReadRoot(const OpenKey& open,
+                 const std::function<LSTATUS(const Key&, std::uint64_t)>& read) {
     Hive* hive = Registry::Instance().HiveOf(open.root);
-    return hive != nullptr ? hive->Read(read) : read(EmptyRoot());
+    return hive != nullptr
+               ? hive->Read([&](const Key& root) { return read(root, hive->Generation()); })
+               : read(EmptyRoot(), 0);
+}
+
+// The handle's key in `root`, found from the root only when the tree
+// changed since the handle last looked.
+const Key* Locate(const OpenKey& open, const Key& root, std::uint64_t generation) {
+    if (open.depth == 0) {
+        return &root;
+    }
+    if (generation == 0 || open.generation != generation) {
+        open.found = registry::FindKey(root, open.Path());
+        open.generation = generation;
+    }
+    return open.found;
 }
 
 // Runs `read` on the key `below` the handle's key.
 LSTATUS ReadKey(const OpenKey& open, const KeyPath& below,
-                const std::function<LSTATUS(const Key&)>& read) {
-    return ReadRoot(open, [&](const Key& root) {
-        const Key* base = registry::FindKey(root, open.path);
+                const std::function<LSTATUS(const Key&, std::uint64_t)>& read) {
+    return ReadRoot(open, [&](const Key& root, std::uint64_t generation) {
+        const Key* base = Locate(open, root, generation);
         if (base == nullptr) {
             return ERROR_KEY_DELETED;
         }
         const Key* key = registry::FindKey(*base, below);
-        return key != nullptr ? read(*key) : ERROR_FILE_NOT_FOUND;
+        return key != nullptr ? read(*key, generation) : ERROR_FILE_NOT_FOUND;
     });
 }
 
@@ -171,11 +213,14 @@ LSTATUS ReadKey(const OpenKey& open, const KeyPath& below,
 LSTATUS ChangeKey(const OpenKey& open, const KeyPath& below,
                   const std::function<LSTATUS(Key& key, bool& changed)>& change) {
     const ChangeTree onRoot = [&](Key& root, bool& changed) {
-        Key* base = registry::FindKey(root, open.path);
+        const KeyPath path = open.Path();
+        Key* base = registry::FindKey(root, path);
         if (base == nullptr) {
             return ERROR_KEY_DELETED;
         }
-        if (registry::TouchesVolatileKey(root, Joined(open.path, below))) {
+        KeyPath whole = path;
+        whole.insert(whole.end(), below.begin(), below.end());
+        if (registry::TouchesVolatileKey(root, whole)) {
             return ERROR_ACCESS_DENIED;
         }
         return change(*base, changed);
@@ -238,24 +283,29 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, std::uint32_t /*options*
         return ERROR_INVALID_PARAMETER;
     }
     *result = HKEY{};
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
         return status;
     }
+    const bool mayWrite = (samDesired & kWriteAccess) != 0;
+    OpenKey opened = Below(open, std::move(below), mayWrite);
     bool isVolatile = false;
-    const LSTATUS status = ReadKey(open, below, [&](const Key& found) {
-        isVolatile = found.isVolatile;
-        return ERROR_SUCCESS;
-    });
+    const LSTATUS status =
+        ReadKey(*open, opened.below, [&](const Key& found, std::uint64_t generation) {
+            isVolatile = found.isVolatile;
+            // The new handle starts out knowing where its key is.
+            opened.found = &found;
+            opened.generation = generation;
+            return ERROR_SUCCESS;
+        });
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    const bool mayWrite = (samDesired & kWriteAccess) != 0;
-    if (mayWrite && !MayWriteKey(open, isVolatile)) {
+    if (mayWrite && !MayWriteKey(*open, isVolatile)) {
         return ERROR_ACCESS_DENIED;
     }
-    return Registry::Instance().Add({open.root, Joined(open.path, below), mayWrite}, result);
+    return Registry::Instance().Add(std::move(opened), result);
 }
 
 LSTATUS RegCreateKeyW(HKEY key, const char16_t* subKey, HKEY* result) {
@@ -263,25 +313,25 @@ LSTATUS RegCreateKeyW(HKEY key, const char16_t* subKey, HKEY* result) {
         return ERROR_INVALID_PARAMETER;
     }
     *result = HKEY{};
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
         return status;
     }
     bool isVolatile = false;
-    LSTATUS status = ReadKey(open, below, [&](const Key& found) {
+    LSTATUS status = ReadKey(*open, below, [&](const Key& found, std::uint64_t) {
         isVolatile = found.isVolatile;
         return ERROR_SUCCESS;
     });
-    bool mayWrite = status == ERROR_SUCCESS && MayWriteKey(open, isVolatile);
+    bool mayWrite = status == ERROR_SUCCESS && MayWriteKey(*open, isVolatile);
     if (status == ERROR_FILE_NOT_FOUND) {
-        status = open.mayWrite ? MakeKey(open, below) : ERROR_ACCESS_DENIED;
+        status = open->mayWrite ? MakeKey(*open, below) : ERROR_ACCESS_DENIED;
         mayWrite = true;
     }
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    return Registry::Instance().Add({open.root, Joined(open.path, below), mayWrite}, result);
+    return Registry::Instance().Add(Below(open, std::move(below), mayWrite), result);
 }
 
 LSTATUS RegCloseKey(HKEY key) {
@@ -291,12 +341,12 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryInfoKeyW(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLength,
                          std::uint32_t* values, std::uint32_t* maxValueNameLength,
                          std::uint32_t* maxValueLength) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    return ReadKey(open, below, [&](const Key& found) {
+    return ReadKey(*open, below, [&](const Key& found, std::uint64_t) {
         const auto set = [](std::uint32_t* out, std::size_t number) {
             if (out != nullptr) {
                 *out = static_cast<std::uint32_t>(number);
@@ -320,7 +370,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSub
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nameLength) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
@@ -328,7 +378,7 @@ LSTATUS RegEnumKeyExW(HKEY key, std::uint32_t index, char16_t* name, std::uint32
     if (name == nullptr || nameLength == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return ReadKey(open, below, [&](const Key& found) {
+    return ReadKey(*open, below, [&](const Key& found, std::uint64_t) {
         return index < found.subkeys.size() ? CopyName(found.subkeys[index].name, name, nameLength)
                                             : ERROR_NO_MORE_ITEMS;
     });
@@ -336,7 +386,7 @@ LSTATUS RegEnumKeyExW(HKEY key, std::uint32_t index, char16_t* name, std::uint32
 
 LSTATUS RegEnumValueW(HKEY key, std::uint32_t index, char16_t* name, std::uint32_t* nameLength,
                       std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
@@ -344,7 +394,7 @@ LSTATUS RegEnumValueW(HKEY key, std::uint32_t index, char16_t* name, std::uint32
     if (name == nullptr || nameLength == nullptr || (data != nullptr && dataSize == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    return ReadKey(open, below, [&](const Key& found) {
+    return ReadKey(*open, below, [&](const Key& found, std::uint64_t) {
         if (index >= found.values.size()) {
             return ERROR_NO_MORE_ITEMS;
         }
@@ -356,7 +406,7 @@ LSTATUS RegEnumValueW(HKEY key, std::uint32_t index, char16_t* name, std::uint32
 
 LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, std::uint32_t* type,
                          std::uint8_t* data, std::uint32_t* dataSize) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
@@ -364,7 +414,7 @@ LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, std::uint32_t* typ
     if (data != nullptr && dataSize == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    return ReadKey(open, below, [&](const Key& found) {
+    return ReadKey(*open, below, [&](const Key& found, std::uint64_t) {
         const Value* value = registry::FindValue(found, NameOrEmpty(valueName));
         return value != nullptr ? CopyData(*value, type, data, dataSize) : ERROR_FILE_NOT_FOUND;
     });
@@ -372,7 +422,7 @@ LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, std::uint32_t* typ
 
 LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, std::uint32_t type,
                        const std::uint8_t* data, std::uint32_t dataSize) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
@@ -381,14 +431,14 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, std::uint32_t type,
     if (!registry::IsValidValueName(name) || (data == nullptr && dataSize != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    if (!open.mayWrite) {
+    if (!open->mayWrite) {
         return ERROR_ACCESS_DENIED;
     }
     Value value{std::u16string(name), type, {}};
     if (dataSize != 0) {
         value.data.assign(data, data + dataSize);
     }
-    return ChangeKey(open, below, [&](Key& found, bool& changed) {
+    return ChangeKey(*open, below, [&](Key& found, bool& changed) {
         const Value* old = registry::FindValue(found, name);
         changed = old == nullptr || old->type != value.type || old->data != value.data;
         registry::SetValue(found, value);
@@ -397,22 +447,22 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, std::uint32_t type,
 }
 
 LSTATUS RegDeleteValueW(HKEY key, const char16_t* valueName) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    if (!open.mayWrite) {
+    if (!open->mayWrite) {
         return ERROR_ACCESS_DENIED;
     }
-    return ChangeKey(open, below, [&](Key& found, bool& changed) {
+    return ChangeKey(*open, below, [&](Key& found, bool& changed) {
         changed = registry::RemoveValue(found, NameOrEmpty(valueName));
         return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, const char16_t* subKey) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, subKey, open, below); status != ERROR_SUCCESS) {
         return status;
@@ -420,7 +470,7 @@ LSTATUS RegDeleteKeyW(HKEY key, const char16_t* subKey) {
     if (below.empty()) {
         return ERROR_INVALID_PARAMETER;
     }
-    return ChangeKey(open, below, [&](Key& base, bool& changed) {
+    return ChangeKey(*open, below, [&](Key& base, bool& changed) {
         const Key* target = registry::FindKey(base, below);
         if (target == nullptr) {
             return ERROR_FILE_NOT_FOUND;
@@ -455,6 +505,8 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
     std::size_t refusedLine = 0;
     const auto changeFor = [&](std::size_t root) -> ChangeTree {
         return [&, root](Key& tree, bool& changed) {
+            // No section can make or remove a key made by the system, so
+            // every section is checked against the tree as it is.
             for (const auto& section : sections) {
                 if (section.rootName != registry::kRootNames[root]) {
                     continue;
@@ -463,8 +515,10 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
                     refusedLine = section.line;
                     return ERROR_ACCESS_DENIED;
                 }
-                registry::ApplySection(tree, section);
                 changed = true;
+            }
+            if (changed) {
+                registry::ApplySections(tree, sections, registry::kRootNames[root]);
             }
             return ERROR_SUCCESS;
         };
@@ -494,15 +548,15 @@ LSTATUS RegImportText(std::string_view text, std::string& message) {
 }
 
 LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
-    OpenKey open;
+    OpenKeyRef open;
     KeyPath below;
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    return ReadRoot(open, [&](const Key& root) {
-        std::u16string name(registry::kRootNames[open.root]);
+    return ReadRoot(*open, [&](const Key& root, std::uint64_t) {
+        std::u16string name(registry::kRootNames[open->root]);
         const Key* found = &root;
-        for (const auto& part : open.path) {
+        for (const auto& part : open->Path()) {
             found = registry::FindSubkey(*found, part);
             if (found == nullptr) {
                 return ERROR_KEY_DELETED;

@@ -1,6 +1,7 @@
 #include "platform/sysfs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -89,10 +90,8 @@ std::string BusOf(const std::filesystem::path& folder) {
     return error ? std::string() : subsystem.filename().string();
 }
 
-}  // namespace
-
-std::optional<std::string> ReadFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadFileAt(int folder, const char* file) {
+    const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -116,8 +115,7 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file) {
     return content;
 }
 
-std::optional<std::string> ReadLine(const std::filesystem::path& file) {
-    auto content = ReadFile(file);
+std::optional<std::string> Trimmed(std::optional<std::string> content) {
     if (!content) {
         return std::nullopt;
     }
@@ -127,8 +125,7 @@ std::optional<std::string> ReadLine(const std::filesystem::path& file) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file) {
-    const auto line = ReadLine(file);
+std::optional<std::int64_t> Number(const std::optional<std::string>& line) {
     if (!line || line->empty()) {
         return std::nullopt;
     }
@@ -144,6 +141,42 @@ std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file) {
         return std::nullopt;
     }
     return value;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const std::filesystem::path& file) {
+    return ReadFileAt(AT_FDCWD, file.c_str());
+}
+
+std::optional<std::string> ReadLine(const std::filesystem::path& file) {
+    return Trimmed(ReadFile(file));
+}
+
+std::optional<std::int64_t> ReadNumber(const std::filesystem::path& file) {
+    return Number(ReadLine(file));
+}
+
+Folder::Folder(const std::filesystem::path& folder)
+    : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Folder::~Folder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<std::string> Folder::ReadLine(const char* name) const {
+    return fd_ >= 0 ? Trimmed(ReadFileAt(fd_, name)) : std::nullopt;
+}
+
+std::optional<std::int64_t> Folder::ReadNumber(const char* name) const {
+    return Number(ReadLine(name));
+}
+
+bool Folder::Exists(const char* name) const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstatat(fd_, name, &st, 0) == 0;
 }
 
 std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {

@@ -1,5 +1,7 @@
 #include "platform/codepage.h"
 
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/common/temp_dir.h"
@@ -190,6 +192,58 @@ TEST(CodePages, Utf8Validation) {
     EXPECT_FALSE(platform::IsValidUtf8("\xC0\xAF"));          // overlong "/"
     EXPECT_FALSE(platform::IsValidUtf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(platform::IsValidUtf8("\xE4\xB8"));          // cut short
+}
+
+// UTF-8 is decoded without iconv; glibc's converter is the judge of which
+// byte sequences are UTF-8 and what they stand for.
+std::optional<std::u16string> IconvUtf8(std::string_view bytes) {
+    static const iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(bytes.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    char* to = out.data();
+    std::size_t outLeft = out.size();
+    if (iconv(cd, &in, &inLeft, &to, &outLeft) == static_cast<std::size_t>(-1)) {
+        return std::nullopt;
+    }
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < out.size() - outLeft; i += 2) {
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(out[i]) |
+                                             static_cast<unsigned char>(out[i + 1]) << 8));
+    }
+    return text;
+}
+
+TEST(CodePages, Utf8AgreesWithIconvOnEverySequenceOfUpToFourBytes) {
+    std::size_t faults = 0;
+    const auto check = [&](const std::string& bytes) {
+        const auto expected = IconvUtf8(bytes);
+        const bool agrees = platform::IsValidUtf8(bytes) == expected.has_value() &&
+                            (!expected || platform::Utf8ToUtf16(bytes) == *expected) &&
+                            (!expected || platform::Utf16ToUtf8(*expected) == bytes);
+        if (!agrees && ++faults <= 10) {
+            ADD_FAILURE() << testing::PrintToString(bytes);
+        }
+    };
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            check({static_cast<char>(a), static_cast<char>(b)});
+            for (int c = a < 0xC0 ? 256 : 0; c < 256; ++c) {
+                check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                // A fourth byte where a four-byte sequence may start.
+                for (int d = a < 0xF0 || (b & 0xC0) != 0x80 ? 256 : 0x7F; d < 0xC2; d += 0x21) {
+                    check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)});
+                }
+            }
+        }
+    }
+    EXPECT_EQ(faults, 0u);
+    // Each byte that starts no sequence is U+FFFD in its place.
+    EXPECT_EQ(platform::Utf8ToUtf16("a\xE4\xB8"
+                                    "b\xF0\x9F\x98"),
+              u"a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFD");
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
 #include "platform/registry.h"
 
 namespace platform::registry {
@@ -216,6 +222,78 @@ TEST(RegText, EveryValueIsWrittenSoThatItReadsBackTheSame) {
         ASSERT_EQ(sections[0].values.size(), 1u) << text;
         EXPECT_EQ(sections[0].values[0].value, c.value) << text;
     }
+}
+
+// The tree of a text, as a hive file holds it.
+std::string TreeText(std::string_view text) {
+    platform::registry::Key root;
+    platform::registry::ApplySections(root, Parse(text), u"HKEY_CURRENT_USER");
+    return platform::registry::WriteRegText(root, u"HKEY_CURRENT_USER", false);
+}
+
+TEST(RegTextTree, KeysInAnyOrderGiveTheSameTree) {
+    std::vector<std::string> sections;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name =
+            "P" + std::to_string(i * 7 % 1000) + "\\Sub" + std::to_string(i % 3);
+        sections.push_back("[HKEY_CURRENT_USER\\Software\\" + name + "]\n\"v\"=\"" +
+                           std::to_string(i) + "\"\n\n");
+    }
+    std::vector<std::string> sorted = sections;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> shuffled = sections;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const auto join = [](const std::vector<std::string>& parts) {
+        std::string text = std::string(kHeader) + "\n";
+        for (const auto& part : parts) {
+            text += part;
+        }
+        return text;
+    };
+    const std::string tree = TreeText(join(sorted));
+    EXPECT_EQ(TreeText(join(shuffled)), tree);
+    // The hive text comes out sorted, so it reads back as itself.
+    EXPECT_EQ(TreeText(tree), tree);
+    EXPECT_NE(tree.find("[HKEY_CURRENT_USER\\Software\\P999\\Sub2]"), std::string::npos);
+}
+
+TEST(RegTextTree, SectionsApplyInOrder) {
+    const std::string tree = TreeText(std::string(kHeader) +
+                                      "\n[HKEY_CURRENT_USER\\A\\Gone]\n\"v\"=\"1\"\n"
+                                      "[HKEY_CURRENT_USER\\b]\n\"x\"=\"1\"\n"
+                                      "[-HKEY_CURRENT_USER\\a]\n"
+                                      "[HKEY_CURRENT_USER\\a\\New]\n"
+                                      "[HKEY_CURRENT_USER\\B]\n\"X\"=\"2\"\n\"y\"=\"3\"\n\"x\"=-\n"
+                                      "\"X\"=\"4\"\n"
+                                      "[-HKEY_CURRENT_USER\\Missing\\Key]\n");
+    // A key removed and made again has the new spelling and nothing of the
+    // old; a value removed and set again goes to the end.
+    EXPECT_EQ(tree, std::string(kHeader) +
+                        "\n[HKEY_CURRENT_USER\\a]\n\n[HKEY_CURRENT_USER\\a\\New]\n\n"
+                        "[HKEY_CURRENT_USER\\b]\n\"y\"=\"3\"\n\"X\"=\"4\"\n\n");
+}
+
+// Exports of keys such as Installer\Folders hold thousands of values.
+TEST(RegTextTree, AKeyWithManyValuesKeepsThemInOrder) {
+    constexpr int kValues = 40000;
+    std::string text = std::string(kHeader) + "\n[HKEY_CURRENT_USER\\Folders]\n";
+    for (int i = 0; i < kValues; ++i) {
+        text += "\"f" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+    }
+    // Later lines replace a value in its place, under the first spelling.
+    text += "\"F7\"=\"seven\"\n\"f8\"=-\n\"f8\"=\"eight\"\n";
+    platform::registry::Key root;
+    platform::registry::ApplySections(root, Parse(text), u"HKEY_CURRENT_USER");
+    ASSERT_EQ(root.subkeys.size(), 1u);
+    const auto& values = root.subkeys[0].values;
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues - 1; ++i) {
+        const int n = i < 8 ? i : i + 1;
+        ASSERT_EQ(values[i].name, platform::Utf8ToUtf16("f" + std::to_string(n))) << i;
+    }
+    EXPECT_EQ(values[7].data, platform::registry::TextData(u"seven"));
+    EXPECT_EQ(values.back().name, u"f8");
+    EXPECT_EQ(values.back().data, platform::registry::TextData(u"eight"));
 }
 
 TEST(RegText, VolatileKeysAndEmptyRootsAreLeftOutOfHiveText) {

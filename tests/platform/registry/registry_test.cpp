@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/operation.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -416,6 +418,90 @@ TEST_F(RegistryTest, HiveChangedOnDiskIsReadAgainBeforeTheNextCall) {
     fs::remove(UserHive());
     EXPECT_EQ(Query(key, u"v"), std::nullopt);
     RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, HiveChangedByAnotherProcessIsSeenByTheNextCall) {
+    const HKEY key = Create(u"Software\\Shared");
+    ASSERT_EQ(SetText(key, u"Mine", u"ours"), ERROR_SUCCESS);
+    EXPECT_EQ(Query(key, u"Mine"), Text(u"ours"));
+    ASSERT_EQ(RunJob("write"), 0);  // Mine = theirs, in a process of its own
+    EXPECT_EQ(Query(key, u"Mine"), Text(u"theirs"));
+    RegCloseKey(key);
+}
+
+// Inside an operation a hive is checked once: the operation goes on with the
+// hive as it found it, a write in it still keeps what another process
+// stored, and the next operation sees the change.
+TEST_F(RegistryTest, HiveChangedByAnotherProcessIsSeenByTheNextOperation) {
+    const HKEY key = Create(u"Software\\Shared");
+    ASSERT_EQ(SetText(key, u"Mine", u"ours"), ERROR_SUCCESS);
+    {
+        const OperationScope operation;
+        EXPECT_EQ(Query(key, u"Mine"), Text(u"ours"));
+        ASSERT_EQ(RunJob("write"), 0);
+        EXPECT_EQ(Query(key, u"Mine"), Text(u"ours"));
+        ASSERT_EQ(SetText(key, u"Own", u"x"), ERROR_SUCCESS);
+        EXPECT_EQ(Query(key, u"Mine"), Text(u"theirs"));  // read again under the lock
+    }
+    ASSERT_EQ(SetText(key, u"Mine", u"ours again"), ERROR_SUCCESS);
+    {
+        const OperationScope operation;
+        EXPECT_EQ(Query(key, u"Mine"), Text(u"ours again"));
+        ASSERT_EQ(RunJob("write"), 0);
+    }
+    {
+        const OperationScope operation;
+        EXPECT_EQ(Query(key, u"Mine"), Text(u"theirs"));
+        EXPECT_EQ(Query(key, u"Own"), Text(u"x"));
+    }
+    RegCloseKey(key);
+}
+
+// Handles keep where their keys are in the tree; writers that make and
+// delete keys move them, while readers in operations of their own go on.
+TEST_F(RegistryTest, HandlesReadWhileOtherThreadsChangeTheTree) {
+    constexpr int kKeys = 8;
+    const HKEY parent = Create(u"Software\\Busy");
+    std::vector<HKEY> keys;
+    for (int i = 0; i < kKeys; ++i) {
+        const std::u16string name = u"k" + Utf8ToUtf16(std::to_string(i));
+        keys.push_back(Create(name.c_str(), parent));
+        ASSERT_EQ(SetText(keys.back(), u"v", name), ERROR_SUCCESS);
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; n < 30; ++n) {
+            // Names that sort before the others, so that every key moves.
+            const std::u16string name = u"a" + Utf8ToUtf16(std::to_string(n));
+            RegCloseKey(Create(name.c_str(), parent));
+            EXPECT_EQ(SetText(keys[n % kKeys], u"n", name), ERROR_SUCCESS);
+            if (n % 2 == 0) {
+                EXPECT_EQ(RegDeleteKeyW(parent, name.c_str()), ERROR_SUCCESS);
+            }
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            do {
+                const OperationScope operation;
+                for (int i = 0; i < kKeys; ++i) {
+                    EXPECT_EQ(Query(keys[i], u"v"), Text(u"k" + Utf8ToUtf16(std::to_string(i))));
+                }
+                EXPECT_GE(SubkeyNames(parent).size(), static_cast<std::size_t>(kKeys));
+            } while (!done);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(SubkeyNames(parent).size(), kKeys + 15u);
+    for (HKEY key : keys) {
+        RegCloseKey(key);
+    }
+    RegCloseKey(parent);
 }
 
 TEST_F(RegistryTest, UnparsableHiveIsReportedReadsEmptyAndIsNeverWritten) {

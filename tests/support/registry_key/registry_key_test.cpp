@@ -139,3 +139,20 @@ TEST_F(RegistryKeyTest, CopiesShareTheHandleWhichCloseswithTheLastCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text is read as from a zero-filled buffer: an odd last byte is a unit
+// whose high byte is zero.
+TEST_F(RegistryKeyTest, ReadStringOfAnOddSizeEndsWithTheLastByteAsAUnit) {
+    dir_.Write("machine.reg",
+               "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd]\n"
+               "\"Three\"=hex:61,00,62\n\"One\"=hex:7a\n\"Five\"=hex:78,00,00,00,79\n");
+    const Win32Reg::RegistryKey odd = Win32Reg::LocalMachine.OpenSubKey(u"SOFTWARE\\Odd");
+    ASSERT_TRUE(odd.isOpen);
+    EXPECT_EQ(odd.ReadString(u"Three"), u"ab");
+    EXPECT_EQ(odd.ReadString(u"One"), u"z");
+    EXPECT_EQ(odd.ReadString(u"Five"), u"x");
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The registry's hive files beside what the same bytes cost the file system:
+// one value written into hives of 256 to 16 384 keys against a plain write,
+// fsync and rename of a file of that size; the load of a hive whose keys
+// come sorted or shuffled; and the load of one key with many values. The
+// medians are printed side by side at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/common/side_by_side.h"
+#include "platform/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+constexpr char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
+
+fs::path& Root() {
+    static fs::path root = [] {
+        std::string pattern = (fs::temp_directory_path() / "uninst-registry-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder");
+        }
+        return fs::path(pattern);
+    }();
+    return root;
+}
+
+// A folder of its own per hive, so that benchmarks may interleave.
+fs::path UseFolder(const std::string& name) {
+    const fs::path folder = Root() / name;
+    fs::create_directories(folder);
+    setenv("UNINST_REGISTRY_DIR", folder.c_str(), 1);
+    return folder;
+}
+
+// `keys` program keys below the user's Uninstall key, two values each, in
+// name order or shuffled.
+std::string ProgramsText(int keys, bool shuffled) {
+    std::vector<std::string> sections;
+    for (int i = 0; i < keys; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Program%05d", i);
+        sections.push_back(
+            std::string("[HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+                        "Uninstall\\") +
+            name + "]\n\"DisplayName\"=\"" + name + " Suite\"\n\"DisplayVersion\"=\"1." +
+            std::to_string(i) + "\"\n\n");
+    }
+    if (shuffled) {
+        std::shuffle(sections.begin(), sections.end(), std::mt19937(42));
+    }
+    std::string text = kHeader;
+    for (const auto& section : sections) {
+        text += section;
+    }
+    return text;
+}
+
+// One key with `values` values, as Installer\Folders holds them.
+std::string ManyValuesText(int values) {
+    std::string text = std::string(kHeader) + "[HKEY_CURRENT_USER\\SOFTWARE\\Folders]\n";
+    for (int i = 0; i < values; ++i) {
+        text += "\"C:\\\\Program Files\\\\Vendor\\\\Folder" + std::to_string(i) + "\\\\\"=\"\"\n";
+    }
+    return text + "\n";
+}
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The hive file replaced by a new file of the same text, as another process
+// would write it, so that the next call reads it again.
+void Replace(const fs::path& folder, const std::string& text) {
+    WriteFile(folder / "new.reg", text);
+    fs::rename(folder / "new.reg", folder / "user.reg");
+}
+
+std::string Named(const char* what, std::int64_t n) {
+    return std::string(what) + " " + std::to_string(n);
+}
+
+void BM_SetValue(benchmark::State& state) {
+    const auto keys = static_cast<int>(state.range(0));
+    const fs::path folder = UseFolder("set-" + std::to_string(keys));
+    if (!fs::exists(folder / "user.reg")) {
+        WriteFile(folder / "user.reg", ProgramsText(keys, false));
+    }
+    HKEY key{};
+    if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Program00000", 0,
+                      KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot open the key");
+    }
+    std::uint32_t counter = 0;
+    const std::string name = Named("RegSetValueExW, keys", keys);
+    bench::Timed(
+        state, name.c_str(),
+        [&] {
+            UseFolder("set-" + std::to_string(keys));
+            return ++counter;
+        },
+        [key](std::uint32_t number) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(&number);
+            if (RegSetValueExW(key, u"Counter", REG_DWORD, data, 4) != ERROR_SUCCESS) {
+                throw std::runtime_error("the write failed");
+            }
+        });
+    state.counters["bytes"] = static_cast<double>(fs::file_size(folder / "user.reg"));
+    RegCloseKey(key);
+}
+
+void BM_WriteSyncRename(benchmark::State& state) {
+    const auto keys = static_cast<int>(state.range(0));
+    const fs::path folder = Root() / ("plain-" + std::to_string(keys));
+    fs::create_directories(folder);
+    const std::string text = ProgramsText(keys, false);
+    const std::string temp = (folder / "file.tmp").string();
+    const std::string target = (folder / "file").string();
+    const std::string name = Named("write+fsync+rename, keys", keys);
+    bench::Timed(
+        state, name.c_str(), [] { return 0; },
+        [&](int) {
+            const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+                throw std::runtime_error("the plain write failed");
+            }
+        });
+}
+
+// The first call after the file changed: the hive is read and its tree built.
+void BM_LoadPrograms(benchmark::State& state) {
+    const auto keys = static_cast<int>(state.range(0));
+    const bool shuffled = state.range(1) != 0;
+    const std::string label = std::string(shuffled ? "shuffled" : "sorted") + " " +
+                              std::to_string(keys);
+    const std::string text = ProgramsText(keys, shuffled);
+    const std::string name = "load, keys " + label;
+    bench::Timed(
+        state, name.c_str(),
+        [&] {
+            Replace(UseFolder("load-" + label), text);
+            return 0;
+        },
+        [](int) {
+            std::uint32_t subkeys = 0;
+            RegQueryInfoKeyW(HKEY_CURRENT_USER, &subkeys, nullptr, nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(subkeys);
+        });
+}
+
+void BM_LoadManyValues(benchmark::State& state) {
+    const auto values = static_cast<int>(state.range(0));
+    const std::string text = ManyValuesText(values);
+    const std::string name = Named("load, values in one key", values);
+    bench::Timed(
+        state, name.c_str(),
+        [&] {
+            Replace(UseFolder("values-" + std::to_string(values)), text);
+            return 0;
+        },
+        [](int) {
+            std::uint32_t subkeys = 0;
+            RegQueryInfoKeyW(HKEY_CURRENT_USER, &subkeys, nullptr, nullptr, nullptr, nullptr);
+            benchmark::DoNotOptimize(subkeys);
+        });
+}
+
+BENCHMARK(BM_SetValue)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSyncRename)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPrograms)
+    ->ArgsProduct({{1024, 4096, 16384}, {0, 1}})
+    ->UseManualTime()
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadManyValues)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->UseManualTime()
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto arguments = bench::InterleavedArguments(argc, argv);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nMedians, measured side by side in this run:\n");
+    for (const int keys : {256, 1024, 4096, 16384}) {
+        bench::PrintRatio(Named("RegSetValueExW, keys", keys).c_str(),
+                          Named("write+fsync+rename, keys", keys).c_str());
+    }
+    for (const int keys : {1024, 4096, 16384}) {
+        bench::PrintRatio(("load, keys shuffled " + std::to_string(keys)).c_str(),
+                          ("load, keys sorted " + std::to_string(keys)).c_str());
+    }
+    bench::PrintRatio("load, values in one key 40000", "load, values in one key 10000");
+    std::error_code ignored;
+    fs::remove_all(Root(), ignored);
+    return 0;
+}
