@@ -136,7 +136,8 @@ void BM_WriteSyncRename(benchmark::State& state) {
         state, name.c_str(), [] { return 0; },
         [&](int) {
             const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            if (fd < 0 ||
+                write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
                 fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
                 throw std::runtime_error("the plain write failed");
             }
@@ -147,8 +148,8 @@ void BM_WriteSyncRename(benchmark::State& state) {
 void BM_LoadPrograms(benchmark::State& state) {
     const auto keys = static_cast<int>(state.range(0));
     const bool shuffled = state.range(1) != 0;
-    const std::string label = std::string(shuffled ? "shuffled" : "sorted") + " " +
-                              std::to_string(keys);
+    const std::string label =
+        std::string(shuffled ? "shuffled" : "sorted") + " " + std::to_string(keys);
     const std::string text = ProgramsText(keys, shuffled);
     const std::string name = "load, keys " + label;
     bench::Timed(

@@ -74,8 +74,8 @@ void WriteHives(const fs::path& folder, int programs, bool shuffled) {
             std::snprintf(name, sizeof name, "Program%04d", i);
             sections.push_back(std::string("[") + root +
                                "\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + name +
-                               "]\n\"DisplayName\"=\"" + name + " Suite\"\n\"DisplayVersion\"=\"1." +
-                               std::to_string(i) + "\"\n\n");
+                               "]\n\"DisplayName\"=\"" + name +
+                               " Suite\"\n\"DisplayVersion\"=\"1." + std::to_string(i) + "\"\n\n");
         }
     }
     fs::create_directories(folder);
@@ -167,9 +167,8 @@ const char* NameOf(Kind kind) {
 void Report(Kind kind) {
     const bool device = kind == Kind::Device;
     const std::int32_t mask = kind == Kind::EventMask7 ? kAllHardware : kNoHardware;
-    if (TheSetup().statistics->ReportInstallEvent(device ? u"0" : u"12040000",
-                                                  device ? kDeviceFragment : kEventFragment,
-                                                  &mask) != 1) {
+    if (TheSetup().statistics->ReportInstallEvent(
+            device ? u"0" : u"12040000", device ? kDeviceFragment : kEventFragment, &mask) != 1) {
         throw std::runtime_error(std::string("not accepted: ") + NameOf(kind));
     }
 }
@@ -241,11 +240,8 @@ void BM_Scan(benchmark::State& state) {
     state.counters["programs"] = static_cast<double>(scanner.installedPrograms().size());
 }
 
-BENCHMARK(BM_Report)
-    ->DenseRange(0, 2)
-    ->UseManualTime()
-    ->Repetitions(5)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Report)->DenseRange(0, 2)->UseManualTime()->Repetitions(5)->Unit(
+    benchmark::kMicrosecond);
 BENCHMARK(BM_BarePost)
     ->DenseRange(0, 2)
     ->UseManualTime()
@@ -341,9 +337,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<Kind, std::pair<double, double>>> firsts;
     for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
         const std::string number = std::to_string(static_cast<int>(kind));
-        firsts.push_back({kind,
-                          {FirstInFreshProcesses("report:" + number),
-                           FirstInFreshProcesses("post:" + number)}});
+        firsts.push_back(
+            {kind,
+             {FirstInFreshProcesses("report:" + number), FirstInFreshProcesses("post:" + number)}});
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -351,10 +347,11 @@ int main(int argc, char** argv) {
                 kFreshProcesses);
     for (const auto& [kind, pair] : firsts) {
         const double steady = bench::Median(bench::Seconds()[PostName(kind)]);
-        std::printf("%-30s %10.6f s   first bare POST %10.6f s   ratio %.2f   against a later "
-                    "bare POST %.2f\n",
-                    NameOf(kind), pair.first, pair.second, pair.first / pair.second,
-                    steady > 0 ? pair.first / steady : 0);
+        std::printf(
+            "%-30s %10.6f s   first bare POST %10.6f s   ratio %.2f   against a later "
+            "bare POST %.2f\n",
+            NameOf(kind), pair.first, pair.second, pair.first / pair.second,
+            steady > 0 ? pair.first / steady : 0);
     }
     std::printf("Medians, measured side by side in this run:\n");
     for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {

@@ -387,6 +387,9 @@ bool ToUtf8(std::string_view text, std::string& utf8) {
     return Utf8ToUtf16(utf8) == units;
 }
 
+constexpr auto SetValueOf = static_cast<void (*)(Key&, Value)>(SetValue);
+constexpr auto RemoveValueOf = static_cast<bool (*)(Key&, std::u16string_view)>(RemoveValue);
+
 // A tree taken apart while sections are applied to it: each key knows its
 // subkeys and values by folded name, new ones are appended and removed ones
 // only marked, and the keys are sorted once when the tree is put together.
@@ -404,6 +407,7 @@ class TreeBuilder {
                 }
             }
             Node& node = nodes_[parent];
+            Unorder(node);
             const auto child = node.childByName.find(FoldName(section.path.back()));
             if (child != node.childByName.end()) {
                 nodes_[child->second].removed = true;
@@ -439,24 +443,43 @@ class TreeBuilder {
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+    // Keys with few values find them by a look at each.
+    static constexpr std::size_t kIndexedValues = 8;
+
     struct Node {
+        explicit Node(Key made) : key(std::move(made)) {}
+
         Key key;                            // without its subkeys
         std::vector<std::size_t> children;  // in the order they came, removed ones too
+        // While the children came in order (as in a hive file) they are
+        // found by halves; after that through the map.
+        bool ordered = true;
         std::unordered_map<std::u16string_view, std::size_t> childByName;  // Key::foldedName
+        bool valuesIndexed = false;
         std::unordered_map<std::u16string, std::size_t> valueByName;  // folded name, kept values
         std::vector<bool> removedValues;                              // beside key.values
-        bool valuesIndexed = false;
         bool removed = false;
     };
+
+    const std::u16string& FoldedOf(std::size_t node) const { return nodes_[node].key.foldedName; }
+
+    void Unorder(Node& node) {
+        if (!node.ordered) {
+            return;
+        }
+        node.ordered = false;
+        for (const std::size_t child : node.children) {
+            node.childByName.emplace(FoldedOf(child), child);
+        }
+    }
 
     std::size_t Adopt(Key&& key) {
         std::vector<Key> subkeys = std::move(key.subkeys);
         const std::size_t index = nodes_.size();
-        nodes_.push_back(Node{std::move(key), {}, {}, {}, {}, false, false});
-        for (Key& sub : subkeys) {
+        nodes_.emplace_back(std::move(key));
+        for (Key& sub : subkeys) {  // sorted already
             const std::size_t child = Adopt(std::move(sub));
             nodes_[index].children.push_back(child);
-            nodes_[index].childByName.emplace(nodes_[child].key.foldedName, child);
         }
         return index;
     }
@@ -464,8 +487,19 @@ class TreeBuilder {
     // The subkey `name` of node `parent`, made when missing and `make` is set.
     std::size_t Child(std::size_t parent, std::u16string_view name, bool make) {
         std::u16string folded = FoldName(name);
-        const auto found = nodes_[parent].childByName.find(folded);
-        if (found != nodes_[parent].childByName.end()) {
+        Node& node = nodes_[parent];
+        if (node.ordered) {
+            const auto at = std::lower_bound(
+                node.children.begin(), node.children.end(), folded,
+                [this](std::size_t child, const std::u16string& n) { return FoldedOf(child) < n; });
+            if (at != node.children.end() && FoldedOf(*at) == folded) {
+                return *at;
+            }
+            if (make && at != node.children.end()) {
+                Unorder(node);  // a key that does not come last
+            }
+        } else if (const auto found = node.childByName.find(folded);
+                   found != node.childByName.end()) {
             return found->second;
         }
         if (!make) {
@@ -474,11 +508,13 @@ class TreeBuilder {
         Key sub;
         sub.name = name;
         sub.foldedName = std::move(folded);
-        sub.isVolatile = nodes_[parent].key.isVolatile;
+        sub.isVolatile = node.key.isVolatile;
         const std::size_t child = nodes_.size();
-        nodes_.push_back(Node{std::move(sub), {}, {}, {}, {}, false, false});
-        nodes_[parent].children.push_back(child);
-        nodes_[parent].childByName.emplace(nodes_[child].key.foldedName, child);
+        nodes_.emplace_back(std::move(sub));
+        node.children.push_back(child);
+        if (!node.ordered) {
+            node.childByName.emplace(FoldedOf(child), child);
+        }
         return child;
     }
 
@@ -495,6 +531,10 @@ class TreeBuilder {
 
     // As SetValue of the tree: a value of the same name keeps its place and spelling.
     static void SetValue(Node& node, const Value& value) {
+        if (!node.valuesIndexed && node.key.values.size() < kIndexedValues) {
+            SetValueOf(node.key, value);
+            return;
+        }
         IndexValues(node);
         const auto [at, added] =
             node.valueByName.emplace(FoldName(value.name), node.key.values.size());
@@ -508,7 +548,10 @@ class TreeBuilder {
     }
 
     static void RemoveValue(Node& node, std::u16string_view name) {
-        IndexValues(node);
+        if (!node.valuesIndexed) {
+            RemoveValueOf(node.key, name);
+            return;
+        }
         const auto at = node.valueByName.find(FoldName(name));
         if (at != node.valueByName.end()) {
             node.removedValues[at->second] = true;
@@ -528,8 +571,10 @@ class TreeBuilder {
                 key.subkeys.push_back(Build(nodes_[child]));
             }
         }
-        std::sort(key.subkeys.begin(), key.subkeys.end(),
-                  [](const Key& a, const Key& b) { return a.foldedName < b.foldedName; });
+        if (!node.ordered) {
+            std::sort(key.subkeys.begin(), key.subkeys.end(),
+                      [](const Key& a, const Key& b) { return a.foldedName < b.foldedName; });
+        }
         return key;
     }
 
