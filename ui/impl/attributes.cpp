@@ -96,26 +96,26 @@ std::vector<std::pair<std::string, std::string>> ParseAttributeList(std::string_
     return ParsePairs(list, '"');
 }
 
-ImageSpec ParseImage(std::string_view text) {
-    ImageSpec spec;
+ImageAttribute ParseImage(std::string_view text) {
+    ImageAttribute picture;
     if (text.find('=') == std::string_view::npos) {
-        spec.file = Trim(text);
-        return spec;
+        picture.file = Trim(text);
+        return picture;
     }
     for (const auto& [name, value] : ParsePairs(text, '\'')) {
         if (name == "file") {
-            spec.file = value;
+            picture.file = value;
         } else if (name == "source") {
-            spec.source = ParseRect(value);
+            picture.source = ParseRect(value);
         } else if (name == "corner") {
-            spec.corner = ParseRect(value);
+            picture.corner = ParseRect(value);
         } else if (name == "dest") {
-            spec.dest = ParseRect(value);
+            picture.dest = ParseRect(value);
         } else if (name == "fade") {
-            spec.fade = static_cast<std::uint8_t>(std::clamp(ParseInt(value), 0, 255));
+            picture.fade = static_cast<std::uint8_t>(std::clamp(ParseInt(value), 0, 255));
         }
     }
-    return spec;
+    return picture;
 }
 
 }  // namespace ui

@@ -26,13 +26,13 @@ std::vector<std::pair<std::string, std::string>> ParseAttributeList(std::string_
 // corner='l,t,r,b' dest='l,t,r,b' fade='0..255'`. `source` picks part of
 // the file, `corner` keeps those edges unstretched, `dest` places the image
 // inside the control instead of filling it.
-struct ImageSpec {
+struct ImageAttribute {
     std::string file;
     std::optional<RECT> source;
     RECT corner;
     std::optional<RECT> dest;
     std::uint8_t fade = 255;
 };
-ImageSpec ParseImage(std::string_view text);
+ImageAttribute ParseImage(std::string_view text);
 
 }  // namespace ui

@@ -326,28 +326,29 @@ void Canvas::DrawNineSlice(const Texture& image, const SDL_Rect& source, const R
 }
 
 bool Canvas::DrawImage(std::string_view text, const RECT& rc) {
-    const ImageSpec spec = ParseImage(text);
-    if (spec.file.empty()) {
+    const ImageAttribute picture = ParseImage(text);
+    if (picture.file.empty()) {
         return false;
     }
-    const Texture* image = Image(spec.file);
+    const Texture* image = Image(picture.file);
     if (image == nullptr) {
         return false;
     }
     RECT dest = rc;
-    if (spec.dest) {
-        dest = {rc.left + spec.dest->left, rc.top + spec.dest->top, rc.left + spec.dest->right,
-                rc.top + spec.dest->bottom};
+    if (picture.dest) {
+        dest = {rc.left + picture.dest->left, rc.top + picture.dest->top,
+                rc.left + picture.dest->right, rc.top + picture.dest->bottom};
     }
     if (!IsVisible(dest)) {
         return true;
     }
     SDL_Rect source{0, 0, image->w, image->h};
-    if (spec.source) {
-        source = {spec.source->left, spec.source->top, spec.source->Width(), spec.source->Height()};
+    if (picture.source) {
+        source = {picture.source->left, picture.source->top, picture.source->Width(),
+                  picture.source->Height()};
     }
-    SDL_SetTextureAlphaMod(image->texture, spec.fade);
-    DrawNineSlice(*image, source, spec.corner, ToDevice(dest));
+    SDL_SetTextureAlphaMod(image->texture, picture.fade);
+    DrawNineSlice(*image, source, picture.corner, ToDevice(dest));
     return true;
 }
 
