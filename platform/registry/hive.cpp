@@ -32,13 +32,20 @@ LSTATUS StatusOfErrno(int error) {
                                                                : ERROR_WRITE_FAULT;
 }
 
-bool ReadAll(int fd, std::string& text) {
-    char buffer[65536];
+// `size` is the file's size when it was opened; a file that grew since is
+// still read to its end.
+bool ReadAll(int fd, std::size_t size, std::string& text) {
+    text.resize(size + 1);
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (filled == text.size()) {
+            text.resize(text.size() * 2);
+        }
+        const ssize_t n = read(fd, text.data() + filled, text.size() - filled);
         if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
+            text.resize(filled);
             return true;
         } else if (errno != EINTR) {
             return false;
@@ -248,12 +255,6 @@ Hive::~Hive() {
     }
 }
 
-LSTATUS Hive::Read(const ReadTree& read) {
-    std::lock_guard lock(mutex_);
-    RefreshOnce();
-    return read(tree_);
-}
-
 LSTATUS Hive::Check(const ChangeTree& change) {
     std::lock_guard lock(mutex_);
     RefreshOnce();
@@ -386,7 +387,7 @@ void Hive::Load() {
     std::string problem;
     struct stat st {};
     std::string text;
-    std::vector<Section> sections;
+    Key tree;
     ParseError error;
     brokenStatus_ = ERROR_BADDB;
     if (fd < 0) {
@@ -397,18 +398,10 @@ void Hive::Load() {
         stat(path_.c_str(), &st);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem = "not a regular file";
-    } else if (!ReadAll(fd, text)) {
+    } else if (!ReadAll(fd, static_cast<std::size_t>(st.st_size), text)) {
         problem = std::strerror(errno);
-    } else if (!ParseRegText(text, sections, error)) {
+    } else if (!ParseHiveText(text, settings_.rootName, tree, error)) {
         problem = "line " + std::to_string(error.line) + ": " + error.message;
-    } else {
-        for (const auto& section : sections) {
-            if (section.rootName != settings_.rootName) {
-                problem = "line " + std::to_string(section.line) + ": a key of " +
-                          Utf16ToUtf8(section.rootName);
-                break;
-            }
-        }
     }
     Forget(problem.empty() ? Status::Loaded : Status::Broken);
     fd_ = fd;
@@ -417,8 +410,7 @@ void Hive::Load() {
         Report(problem);
         return;
     }
-    tree_ = Key{};
-    ApplySections(tree_, sections, settings_.rootName);
+    tree_ = std::move(tree);
     if (settings_.addVolatileKeys != nullptr) {
         settings_.addVolatileKeys(tree_);
     }

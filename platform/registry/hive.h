@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -20,7 +21,6 @@
 
 namespace platform::registry {
 
-using ReadTree = std::function<LSTATUS(const Key& root)>;
 // Edits the tree; sets `changed` when there is something to store.
 using ChangeTree = std::function<LSTATUS(Key& root, bool& changed)>;
 
@@ -62,7 +62,14 @@ class Hive {
 
     // `read` sees the tree as the file holds it now; inside an operation
     // (platform/operation.h), as it held it when the operation first asked.
-    LSTATUS Read(const ReadTree& read);
+    // A template: reads are the registry's most frequent work, and a
+    // std::function would allocate for each.
+    template <typename ReadTree>
+    LSTATUS Read(const ReadTree& read) {
+        std::lock_guard lock(mutex_);
+        RefreshOnce();
+        return read(std::as_const(tree_));
+    }
     // What Write would give, without writing.
     LSTATUS Check(const ChangeTree& change);
     // `change` runs on the tree read again under the lock; a change is then

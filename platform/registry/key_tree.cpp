@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace platform::registry {
@@ -36,10 +37,31 @@ bool HasLineBreakOrNul(std::u16string_view text) {
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
 }
 
+// Whether `a` sorts before `b` by UTF-16 units, as std::u16string's `<`
+// does, but comparing four units at a time: names under one key mostly share
+// a long beginning.
+bool UnitsBefore(std::u16string_view a, std::u16string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (std::uint64_t x = 0, y = 0; i + 4 <= common; i += 4) {
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) {
+            break;
+        }
+    }
+    for (; i < common; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i];
+        }
+    }
+    return a.size() < b.size();
+}
+
 auto LowerBound(const std::vector<Key>& keys, std::u16string_view folded) {
     return std::lower_bound(
         keys.begin(), keys.end(), folded,
-        [](const Key& key, std::u16string_view name) { return key.foldedName < name; });
+        [](const Key& key, std::u16string_view name) { return UnitsBefore(key.foldedName, name); });
 }
 
 }  // namespace
@@ -48,6 +70,14 @@ std::u16string FoldName(std::u16string_view name) {
     std::u16string folded(name);
     std::transform(folded.begin(), folded.end(), folded.begin(), UpperUnit);
     return folded;
+}
+
+std::u16string_view FoldNameInto(std::u16string_view name, std::array<char16_t, 255>& buffer) {
+    if (name.size() > buffer.size()) {
+        return {};
+    }
+    std::transform(name.begin(), name.end(), buffer.begin(), UpperUnit);
+    return {buffer.data(), name.size()};
 }
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
@@ -81,8 +111,8 @@ bool IsValidValueName(std::u16string_view name) {
     return name.size() <= 16383 && !HasLineBreakOrNul(name) && IsWellFormedUtf16(name);
 }
 
-std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
-    KeyPath names;
+bool SplitKeyPath(std::u16string_view path, KeyPath& names) {
+    std::size_t count = 0;
     if (!path.empty() && path.back() == u'\\') {
         path.remove_suffix(1);
     }
@@ -90,10 +120,24 @@ std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
         const std::size_t cut = std::min(path.find(u'\\'), path.size());
         const std::u16string_view name = path.substr(0, cut);
         if (!IsValidKeyName(name) || (cut < path.size() && cut + 1 == path.size())) {
-            return std::nullopt;
+            return false;
         }
-        names.emplace_back(name);
+        if (count < names.size()) {
+            names[count].assign(name);
+        } else {
+            names.emplace_back(name);
+        }
+        ++count;
         path.remove_prefix(std::min(cut + 1, path.size()));
+    }
+    names.resize(count);
+    return true;
+}
+
+std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
+    KeyPath names;
+    if (!SplitKeyPath(path, names)) {
+        return std::nullopt;
     }
     return names;
 }
@@ -101,11 +145,10 @@ std::optional<KeyPath> SplitKeyPath(std::u16string_view path) {
 const Key* FindSubkey(const Key& key, std::u16string_view name) {
     // Folded on the stack: lookups are the registry's most frequent work.
     std::array<char16_t, 255> buffer;
-    if (name.size() > buffer.size()) {
+    const std::u16string_view folded = FoldNameInto(name, buffer);
+    if (folded.empty()) {
         return nullptr;  // no key has such a name
     }
-    std::transform(name.begin(), name.end(), buffer.begin(), UpperUnit);
-    const std::u16string_view folded(buffer.data(), name.size());
     const auto it = LowerBound(key.subkeys, folded);
     return it != key.subkeys.end() && it->foldedName == folded ? &*it : nullptr;
 }

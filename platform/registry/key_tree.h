@@ -2,6 +2,7 @@
 // found and ordered without regard to case.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,9 @@ inline constexpr std::size_t kMaxKeyDepth = 512;
 
 // Names compare as Windows compares them: each UTF-16 unit in upper case.
 std::u16string FoldName(std::u16string_view name);
+// The same into `buffer`, for a key name (at most 255 units; a longer name
+// gives an empty view).
+std::u16string_view FoldNameInto(std::u16string_view name, std::array<char16_t, 255>& buffer);
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
 // No lone surrogate.
@@ -46,6 +50,8 @@ bool IsValidValueName(std::u16string_view name);
 // Names joined with "\\" (a trailing "\\" is allowed); nothing when a name is
 // not valid. An empty path is the key itself.
 std::optional<KeyPath> SplitKeyPath(std::u16string_view path);
+// The same into `names`, whose strings are used again; false when not valid.
+bool SplitKeyPath(std::u16string_view path, KeyPath& names);
 
 const Key* FindSubkey(const Key& key, std::u16string_view name);
 Key* FindSubkey(Key& key, std::u16string_view name);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/hex.h"
 #include "platform/registry.h"
@@ -144,36 +145,51 @@ void WriteKey(const Key& key, std::string& name, bool withVolatileKeys, std::str
     }
 }
 
+// Reads a .reg text section by section; each section is handed to the sink
+// once its last value is read, and the sink may take its values.
 class Parser {
   public:
     explicit Parser(std::string_view text) : rest_(text) {}
 
-    bool Run(std::vector<Section>& sections, ParseError& error) {
+    template <typename Sink>
+    bool Run(const Sink& sink, ParseError& error) {
         std::string_view line;
         if (!NextLine(line) || Trim(line) != kHeader) {
             return Fail(error, "the first line is not \"" + std::string(kHeader) + "\"");
         }
+        bool inSection = false;
         while (NextLine(line)) {
             line = Trim(line);
             if (line.empty() || line[0] == ';') {
                 continue;
             }
             if (line[0] == '[') {
-                if (!ParseSection(line, sections.emplace_back())) {
+                if (inSection) {
+                    sink(section_);
+                    section_.values.clear();
+                }
+                inSection = true;
+                if (!ParseSection(line, section_)) {
                     return Fail(error);
                 }
             } else if (line[0] == '"' || line[0] == '@') {
-                if (sections.empty() || sections.back().removeKey) {
+                if (!inSection || section_.removeKey) {
                     return Fail(error, "a value outside a key");
                 }
-                if (!ParseValue(line, sections.back().values.emplace_back())) {
+                if (!ParseValue(line, section_.values.emplace_back())) {
                     return Fail(error);
                 }
             } else {
                 return Fail(error, "neither a key nor a value");
             }
         }
-        return message_.empty() || Fail(error);
+        if (!message_.empty()) {
+            return Fail(error);
+        }
+        if (inSection) {
+            sink(section_);
+        }
+        return true;
     }
 
   private:
@@ -215,24 +231,37 @@ class Parser {
         section.removeKey = name.starts_with("-");
         name.remove_prefix(section.removeKey ? 1 : 0);
         const std::size_t cut = std::min(name.find('\\'), name.size());
-        const std::u16string root = Utf8ToUtf16(name.substr(0, cut));
-        const auto known = std::find_if(kRootNames.begin(), kRootNames.end(),
-                                        [&](std::u16string_view r) { return NamesEqual(r, root); });
-        if (known == kRootNames.end()) {
+        const auto root = RootNamed(name.substr(0, cut));
+        if (!root) {
             return Error("\"" + std::string(name.substr(0, cut)) + "\" is not a root key");
         }
-        section.rootName = *known;
-        const auto path = SplitKeyPath(Utf8ToUtf16(name.substr(std::min(cut + 1, name.size()))));
-        if (!path || path->size() > kMaxKeyDepth) {
+        section.rootName = *root;
+        pathText_ = Utf8ToUtf16(name.substr(std::min(cut + 1, name.size())));
+        if (!SplitKeyPath(pathText_, section.path) || section.path.size() > kMaxKeyDepth) {
             return Error(
                 "a key name that is empty, longer than 255 characters, holds a line break or NUL, "
                 "or is too deep");
         }
-        if (section.removeKey && path->empty()) {
+        if (section.removeKey && section.path.empty()) {
             return Error("a root key cannot be deleted");
         }
-        section.path = *path;
         return true;
+    }
+
+    // The root that `name` names, its letters in any case.
+    static std::optional<std::u16string_view> RootNamed(std::string_view name) {
+        const bool ascii =
+            std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+        const auto known = std::find_if(kRootNames.begin(), kRootNames.end(), [&](auto root) {
+            // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
+            return ascii ? std::equal(root.begin(), root.end(), name.begin(), name.end(),
+                                      [](char16_t r, char c) {
+                                          return ascii::Lower(r) ==
+                                                 ascii::Lower(static_cast<char16_t>(c));
+                                      })
+                         : NamesEqual(root, Utf8ToUtf16(name));
+        });
+        return known != kRootNames.end() ? std::optional(*known) : std::nullopt;
     }
 
     // A quoted text from `pos`, which holds the opening quote; `pos` ends
@@ -362,29 +391,43 @@ class Parser {
     std::string_view rest_;
     std::size_t lineNumber_ = 0;
     std::string message_;
+    Section section_;          // the section being read; its storage is used again
+    std::u16string pathText_;  // the same for the key path
 };
 
 // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one is
-// converted; false for UTF-16 that is not well formed.
-bool ToUtf8(std::string_view text, std::string& utf8) {
+// converted into `converted`; nothing for UTF-16 that is not well formed.
+std::optional<std::string_view> AsUtf8(std::string_view text, std::string& converted) {
     if (text.starts_with("\xEF\xBB\xBF")) {
-        utf8 = text.substr(3);
-        return true;
+        return text.substr(3);
     }
     if (!text.starts_with("\xFF\xFE")) {
-        utf8 = text;
-        return true;
+        return text;
     }
     if (text.size() % 2 != 0) {
-        return false;
+        return std::nullopt;
     }
     std::u16string units;
     for (std::size_t i = 2; i < text.size(); i += 2) {
         units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(text[i]) |
                                               static_cast<std::uint8_t>(text[i + 1]) << 8));
     }
-    utf8 = Utf16ToUtf8(units);
-    return Utf8ToUtf16(utf8) == units;
+    converted = Utf16ToUtf8(units);
+    if (Utf8ToUtf16(converted) != units) {
+        return std::nullopt;
+    }
+    return converted;
+}
+
+template <typename Sink>
+bool Parse(std::string_view text, const Sink& sink, ParseError& error) {
+    std::string converted;
+    const auto utf8 = AsUtf8(text, converted);
+    if (!utf8) {
+        error = {1, "not valid UTF-16"};
+        return false;
+    }
+    return Parser(*utf8).Run(sink, error);
 }
 
 constexpr auto SetValueOf = static_cast<void (*)(Key&, Value)>(SetValue);
@@ -397,51 +440,74 @@ class TreeBuilder {
   public:
     explicit TreeBuilder(Key&& root) { Adopt(std::move(root)); }
 
-    void Apply(const Section& section) {
-        if (section.removeKey) {
-            std::size_t parent = 0;
-            for (std::size_t i = 0; i + 1 < section.path.size(); ++i) {
-                parent = Child(parent, section.path[i], false);
-                if (parent == kNone) {
-                    return;
-                }
-            }
-            Node& node = nodes_[parent];
-            Unorder(node);
-            const auto child = node.childByName.find(FoldName(section.path.back()));
-            if (child != node.childByName.end()) {
-                nodes_[child->second].removed = true;
-                node.childByName.erase(child);
-            }
-            lastPath_.clear();
-            return;
-        }
-        // Sections mostly follow their siblings: the keys of the part of the
-        // path that the last section shares are known already.
-        std::size_t shared = 0;
-        while (shared < lastPath_.size() && shared < section.path.size() &&
-               lastPath_[shared].first == section.path[shared]) {
-            ++shared;
-        }
-        lastPath_.resize(shared);
-        std::size_t key = shared == 0 ? 0 : lastPath_.back().second;
-        for (std::size_t i = shared; i < section.path.size(); ++i) {
-            key = Child(key, section.path[i], true);
-            lastPath_.emplace_back(section.path[i], key);
-        }
-        for (const auto& entry : section.values) {
-            if (entry.remove) {
-                RemoveValue(nodes_[key], entry.value.name);
-            } else {
-                SetValue(nodes_[key], entry.value);
-            }
-        }
-    }
+    void Apply(const Section& section) { Apply<const Section&>(section); }
+    // Takes the section's values.
+    void Apply(Section&& section) { Apply<Section&>(section); }
 
     Key Finish() { return Build(nodes_.front()); }
 
   private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    template <typename SectionRef>
+    void Apply(SectionRef section) {
+        const std::size_t key = KeyOf(section);
+        if (key == kNone) {
+            return;
+        }
+        for (auto& entry : section.values) {
+            if (entry.remove) {
+                RemoveValue(nodes_[key], entry.value.name);
+            } else if constexpr (std::is_const_v<std::remove_reference_t<SectionRef>>) {
+                SetValue(nodes_[key], entry.value);
+            } else {
+                SetValue(nodes_[key], std::move(entry.value));
+            }
+        }
+    }
+
+    // The key of a section, made with the keys above it when missing; kNone
+    // for a section that removes its key, which is then removed.
+    std::size_t KeyOf(const Section& section) {
+        if (section.removeKey) {
+            RemoveKey(section.path);
+            return kNone;
+        }
+        // Sections mostly follow their siblings: the keys of the part of the
+        // path that the last section shares are known already.
+        std::size_t shared = 0;
+        while (shared < lastPath_.size() && shared < section.path.size() &&
+               NameOf(lastPath_[shared]) == section.path[shared]) {
+            ++shared;
+        }
+        lastPath_.resize(shared);
+        std::size_t key = shared == 0 ? 0 : lastPath_.back();
+        for (std::size_t i = shared; i < section.path.size(); ++i) {
+            key = Child(key, section.path[i], true);
+            lastPath_.push_back(key);
+        }
+        return key;
+    }
+
+    void RemoveKey(const KeyPath& path) {
+        std::size_t parent = 0;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            parent = Child(parent, path[i], false);
+            if (parent == kNone) {
+                return;
+            }
+        }
+        Node& node = nodes_[parent];
+        Unorder(node);
+        const auto child = node.childByName.find(FoldName(path.back()));
+        if (child != node.childByName.end()) {
+            nodes_[child->second].removed = true;
+            node.childByName.erase(child);
+        }
+        lastPath_.clear();
+    }
+
+    const std::u16string& NameOf(std::size_t node) const { return nodes_[node].key.name; }
 
     // Keys with few values find them by a look at each.
     static constexpr std::size_t kIndexedValues = 8;
@@ -486,12 +552,13 @@ class TreeBuilder {
 
     // The subkey `name` of node `parent`, made when missing and `make` is set.
     std::size_t Child(std::size_t parent, std::u16string_view name, bool make) {
-        std::u16string folded = FoldName(name);
+        std::array<char16_t, 255> buffer;  // key names are at most 255 units
+        const std::u16string_view folded = FoldNameInto(name, buffer);
         Node& node = nodes_[parent];
         if (node.ordered) {
             const auto at = std::lower_bound(
                 node.children.begin(), node.children.end(), folded,
-                [this](std::size_t child, const std::u16string& n) { return FoldedOf(child) < n; });
+                [this](std::size_t child, std::u16string_view n) { return FoldedOf(child) < n; });
             if (at != node.children.end() && FoldedOf(*at) == folded) {
                 return *at;
             }
@@ -507,7 +574,7 @@ class TreeBuilder {
         }
         Key sub;
         sub.name = name;
-        sub.foldedName = std::move(folded);
+        sub.foldedName = folded;
         sub.isVolatile = node.key.isVolatile;
         const std::size_t child = nodes_.size();
         nodes_.emplace_back(std::move(sub));
@@ -530,20 +597,20 @@ class TreeBuilder {
     }
 
     // As SetValue of the tree: a value of the same name keeps its place and spelling.
-    static void SetValue(Node& node, const Value& value) {
+    static void SetValue(Node& node, Value value) {
         if (!node.valuesIndexed && node.key.values.size() < kIndexedValues) {
-            SetValueOf(node.key, value);
+            SetValueOf(node.key, std::move(value));
             return;
         }
         IndexValues(node);
         const auto [at, added] =
             node.valueByName.emplace(FoldName(value.name), node.key.values.size());
         if (added) {
-            node.key.values.push_back(value);
+            node.key.values.push_back(std::move(value));
             node.removedValues.push_back(false);
         } else {
             node.key.values[at->second].type = value.type;
-            node.key.values[at->second].data = value.data;
+            node.key.values[at->second].data = std::move(value.data);
         }
     }
 
@@ -578,20 +645,37 @@ class TreeBuilder {
         return key;
     }
 
-    std::deque<Node> nodes_;  // nodes_[0] is the root; a deque keeps references
-    std::vector<std::pair<std::u16string_view, std::size_t>> lastPath_;  // names and their keys
+    std::deque<Node> nodes_;             // nodes_[0] is the root; a deque keeps references
+    std::vector<std::size_t> lastPath_;  // the keys of the last section's path
 };
 
 }  // namespace
 
 bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error) {
-    std::string utf8;
-    if (!ToUtf8(text, utf8)) {
-        error = {1, "not valid UTF-16"};
-        return false;
-    }
     sections.clear();
-    return Parser(utf8).Run(sections, error);
+    return Parse(
+        text, [&](Section& section) { sections.push_back(section); }, error);
+}
+
+bool ParseHiveText(std::string_view text, std::u16string_view rootName, Key& root,
+                   ParseError& error) {
+    TreeBuilder builder(std::move(root));
+    std::optional<ParseError> otherRoot;
+    const bool parsed = Parse(
+        text,
+        [&](Section& section) {
+            if (section.rootName == rootName) {
+                builder.Apply(std::move(section));
+            } else if (!otherRoot) {
+                otherRoot = ParseError{section.line, "a key of " + Utf16ToUtf8(section.rootName)};
+            }
+        },
+        error);
+    root = builder.Finish();
+    if (parsed && otherRoot) {
+        error = *otherRoot;
+    }
+    return parsed && !otherRoot;
 }
 
 void ApplySections(Key& root, const std::vector<Section>& sections, std::u16string_view rootName) {

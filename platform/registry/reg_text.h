@@ -24,10 +24,10 @@ struct ValueLine {
 };
 
 struct Section {
-    std::u16string rootName;  // "HKEY_CURRENT_USER", as the root is spelt
-    KeyPath path;             // below the root
-    bool removeKey = false;   // "[-...]"
-    std::size_t line = 0;     // where it starts in the text
+    std::u16string_view rootName;  // one of kRootNames
+    KeyPath path;                  // below the root
+    bool removeKey = false;        // "[-...]"
+    std::size_t line = 0;          // where it starts in the text
     std::vector<ValueLine> values;
 };
 
@@ -39,6 +39,12 @@ struct ParseError {
 // The sections of a .reg text (UTF-8, or UTF-16 with a byte-order mark);
 // false and `error` for a text that is not one.
 bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error);
+
+// The tree of a hive's text, whose sections must all be of the root
+// `rootName`, applied in order to `root`; false and `error` for a text that is
+// not one (`root` then holds what was read before the fault).
+bool ParseHiveText(std::string_view text, std::u16string_view rootName, Key& root,
+                   ParseError& error);
 
 // Applies the sections of the root `rootName`, in order, to its tree; the
 // others are passed over. It takes time in proportion to the tree and the

@@ -174,8 +174,8 @@ const Key& EmptyRoot() {
 
 // Runs `read` on the root's tree and the generation of that tree (0 for a
 // root without a hive, whose tree never changes).
-LSTATUS ReadRoot(const OpenKey& open,
-                 const std::function<LSTATUS(const Key&, std::uint64_t)>& read) {
+template <typename ReadTree>
+LSTATUS ReadRoot(const OpenKey& open, const ReadTree& read) {
     Hive* hive = Registry::Instance().HiveOf(open.root);
     return hive != nullptr
                ? hive->Read([&](const Key& root) { return read(root, hive->Generation()); })
@@ -196,8 +196,8 @@ const Key* Locate(const OpenKey& open, const Key& root, std::uint64_t generation
 }
 
 // Runs `read` on the key `below` the handle's key.
-LSTATUS ReadKey(const OpenKey& open, const KeyPath& below,
-                const std::function<LSTATUS(const Key&, std::uint64_t)>& read) {
+template <typename ReadTree>
+LSTATUS ReadKey(const OpenKey& open, const KeyPath& below, const ReadTree& read) {
     return ReadRoot(open, [&](const Key& root, std::uint64_t generation) {
         const Key* base = Locate(open, root, generation);
         if (base == nullptr) {
