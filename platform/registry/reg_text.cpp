@@ -288,7 +288,8 @@ class Parser {
 
     bool ParseValue(std::string_view line, ValueLine& entry) {
         std::size_t pos = 1;  // after "@", the default value
-        std::string name;
+        std::string& name = valueName_;
+        name.clear();
         if (line[0] == '"') {
             pos = 0;
             if (!ParseQuoted(line, pos, name)) {
@@ -347,7 +348,8 @@ class Parser {
 
     bool ParseText(std::string_view data, Value& value) {
         std::size_t pos = 0;
-        std::string text;
+        std::string& text = text_;
+        text.clear();
         if (!ParseQuoted(data, pos, text)) {
             return false;
         }
@@ -391,8 +393,11 @@ class Parser {
     std::string_view rest_;
     std::size_t lineNumber_ = 0;
     std::string message_;
-    Section section_;          // the section being read; its storage is used again
-    std::u16string pathText_;  // the same for the key path
+    // What is being read; their storage is used again.
+    Section section_;
+    std::u16string pathText_;
+    std::string valueName_;
+    std::string text_;
 };
 
 // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one is
@@ -555,19 +560,22 @@ class TreeBuilder {
         std::array<char16_t, 255> buffer;  // key names are at most 255 units
         const std::u16string_view folded = FoldNameInto(name, buffer);
         Node& node = nodes_[parent];
-        if (node.ordered) {
+        // Most keys of a hive file come after their last sibling: made below.
+        const bool last = node.children.empty() || FoldedOf(node.children.back()) < folded;
+        if (node.ordered && !last) {
             const auto at = std::lower_bound(
                 node.children.begin(), node.children.end(), folded,
                 [this](std::size_t child, std::u16string_view n) { return FoldedOf(child) < n; });
-            if (at != node.children.end() && FoldedOf(*at) == folded) {
+            if (FoldedOf(*at) == folded) {
                 return *at;
             }
-            if (make && at != node.children.end()) {
+            if (make) {
                 Unorder(node);  // a key that does not come last
             }
-        } else if (const auto found = node.childByName.find(folded);
-                   found != node.childByName.end()) {
-            return found->second;
+        } else if (!node.ordered) {
+            if (const auto found = node.childByName.find(folded); found != node.childByName.end()) {
+                return found->second;
+            }
         }
         if (!make) {
             return kNone;
