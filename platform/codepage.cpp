@@ -229,16 +229,17 @@ std::optional<std::string> EncodeUnits(const std::string& target, std::u16string
 // Convert: a lone surrogate becomes U+FFFD, and each byte of a sequence that
 // is not UTF-8 (cut short, overlong, a surrogate, past U+10FFFF) becomes
 // U+FFFD in its place.
-std::string EncodeUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void EncodeUtf8(std::u16string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const std::size_t ascii = i;
         while (i < text.size() && text[i] < 0x80) {
             ++i;
         }
-        out.append(text.begin() + static_cast<std::ptrdiff_t>(ascii),
-                   text.begin() + static_cast<std::ptrdiff_t>(i));
+        const std::size_t end = out.size();
+        out.resize(end + (i - ascii));
+        std::copy(text.begin() + static_cast<std::ptrdiff_t>(ascii),
+                  text.begin() + static_cast<std::ptrdiff_t>(i),
+                  out.begin() + static_cast<std::ptrdiff_t>(end));
         if (i == text.size()) {
             break;
         }
@@ -260,7 +261,6 @@ std::string EncodeUtf8(std::u16string_view text) {
         }
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-    return out;
 }
 
 // The code point of the UTF-8 sequence at the start of `bytes` and its
@@ -300,13 +300,13 @@ std::pair<std::uint32_t, std::size_t> DecodeUtf8Sequence(std::string_view bytes)
     return {codePoint, length};
 }
 
-std::u16string DecodeUtf8(std::string_view bytes) {
-    std::u16string out;
-    out.reserve(bytes.size());
+void DecodeUtf8(std::string_view bytes, std::u16string& out) {
     while (!bytes.empty()) {
         const auto ascii =
             std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-        out.append(bytes.begin(), ascii);
+        const std::size_t end = out.size();
+        out.resize(end + static_cast<std::size_t>(ascii - bytes.begin()));
+        std::copy(bytes.begin(), ascii, out.begin() + static_cast<std::ptrdiff_t>(end));
         bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
         if (bytes.empty()) {
             break;
@@ -325,7 +325,6 @@ std::u16string DecodeUtf8(std::string_view bytes) {
         }
         bytes.remove_prefix(length);
     }
-    return out;
 }
 
 std::string_view LocaleFromEnvironment() {
@@ -365,7 +364,7 @@ std::uint32_t AnsiCodePage() {
 
 std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16string_view text) {
     if (codePage == kCodePageUtf8) {
-        return EncodeUtf8(text);
+        return Utf16ToUtf8(text);
     }
     const std::string target = IconvName(codePage);
     const std::string_view replacement = EncodeReplacement(codePage);
@@ -392,7 +391,7 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
     static constexpr char kReplacement[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
     const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
     if (page == kCodePageUtf8) {
-        return DecodeUtf8(bytes);
+        return Utf8ToUtf16(bytes);
     }
     const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;
     auto converted = Convert(IconvName(page), "UTF-16LE", bytes, isUtf16 ? OneUnit : OneByte,
@@ -410,15 +409,31 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-    return EncodeFromUtf16(kCodePageUtf8, text).value_or(std::string());
+    std::string out;
+    out.reserve(text.size());
+    EncodeUtf8(text, out);
+    return out;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-    return DecodeToUtf16(kCodePageUtf8, text).value_or(std::u16string());
+    std::u16string out;
+    out.reserve(text.size());
+    DecodeUtf8(text, out);
+    return out;
+}
+
+void AppendUtf8(std::u16string_view text, std::string& out) {
+    EncodeUtf8(text, out);
 }
 
 bool IsValidUtf8(std::string_view bytes) {
     while (!bytes.empty()) {
+        const auto ascii =
+            std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        if (bytes.empty()) {
+            break;
+        }
         const std::size_t length = DecodeUtf8Sequence(bytes).second;
         if (length == 0) {
             return false;

@@ -34,6 +34,8 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
 // Shorthands for the UTF-8 text that is used inside the program.
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+// Utf16ToUtf8 appended to `out`, without a string of its own.
+void AppendUtf8(std::u16string_view text, std::string& out);
 bool IsValidUtf8(std::string_view bytes);
 
 }  // namespace platform

@@ -55,95 +55,132 @@ bool ParseHexNumber(std::string_view text, std::uint32_t& number) {
     return true;
 }
 
-// The text of a REG_SZ value that the quoted form holds exactly: one
-// terminator at the end, no other zero, no line break, well-formed UTF-16.
-std::optional<std::string> PlainText(const Value& value) {
+// The text of a REG_SZ value, into `text`, when the quoted form holds it
+// exactly: one terminator at the end, no other zero, no line break,
+// well-formed UTF-16.
+bool PlainText(const Value& value, std::u16string& text) {
     const auto& data = value.data;
     if (value.type != REG_SZ || data.size() < 2 || data.size() % 2 != 0 ||
         data[data.size() - 1] != 0 || data[data.size() - 2] != 0) {
-        return std::nullopt;
+        return false;
     }
-    std::u16string text;
-    for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
-        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    text.resize(data.size() / 2 - 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     }
-    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos ||
-        !IsWellFormedUtf16(text)) {
-        return std::nullopt;  // UTF-8 would not give it back
+    // UTF-8 would not give these back.
+    return text.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos &&
+           IsWellFormedUtf16(text);
+}
+
+void AppendEscaped(std::string_view text, std::string& out) {
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
     }
-    return Utf16ToUtf8(text);
 }
 
 std::string Quote(std::string_view text) {
     std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            quoted.push_back('\\');
-        }
-        quoted.push_back(c);
-    }
+    AppendEscaped(text, quoted);
     quoted.push_back('"');
     return quoted;
+}
+
+void AppendQuoted(std::u16string_view text, std::string& out) {
+    out.push_back('"');
+    const std::size_t from = out.size();
+    AppendUtf8(text, out);
+    if (out.find_first_of("\\\"", from) != std::string::npos) {
+        const std::string plain = out.substr(from);
+        out.resize(from);
+        AppendEscaped(plain, out);
+    }
+    out.push_back('"');
+}
+
+void AppendHexByte(std::uint8_t byte, std::string& out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0xF]);
 }
 
 void WriteHexBytes(const std::vector<std::uint8_t>& data, std::string& out) {
     std::size_t column = out.size() - (out.rfind('\n') + 1);
     for (std::size_t i = 0; i < data.size(); ++i) {
         const bool last = i + 1 == data.size();
-        char byte[4];
-        std::snprintf(byte, sizeof byte, last ? "%02x" : "%02x,", data[i]);
         const std::size_t width = last ? 2 : 4;  // a comma and the "\" that may follow
         if (column + width > kMaxLineLength && column > 2) {
             out += "\\\n  ";
             column = 2;
         }
-        out += byte;
+        AppendHexByte(data[i], out);
+        if (!last) {
+            out.push_back(',');
+        }
         column += last ? 2 : 3;
     }
 }
 
-void WriteValue(const Value& value, std::string& out) {
-    out += value.name.empty() ? std::string("@") : Quote(Utf16ToUtf8(value.name));
-    out += '=';
-    if (const auto text = PlainText(value)) {
-        out += Quote(*text);
-    } else if (value.type == REG_DWORD && value.data.size() == 4) {
-        char number[16];
-        std::snprintf(number, sizeof number, "dword:%08x",
-                      value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
-                          static_cast<std::uint32_t>(value.data[3]) << 24);
-        out += number;
-    } else {
-        char prefix[24];
-        std::snprintf(prefix, sizeof prefix,
-                      value.type == REG_BINARY ? "hex:" : "hex(%x):", value.type);
-        out += prefix;
-        WriteHexBytes(value.data, out);
-    }
-    out += '\n';
-}
+// Writes keys as .reg text into `out`.
+class TextWriter {
+  public:
+    TextWriter(bool withVolatileKeys, std::string& out)
+        : withVolatileKeys_(withVolatileKeys), out_(out) {}
 
-// `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
-void WriteKey(const Key& key, std::string& name, bool withVolatileKeys, std::string& out) {
-    if (!key.values.empty() || name.find('\\') != std::string::npos) {
-        out += '[';
-        out += name;
-        out += "]\n";
-        for (const auto& value : key.values) {
-            WriteValue(value, out);
+    // `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
+    void WriteKey(const Key& key, std::string& name, bool isRoot) {
+        if (!key.values.empty() || !isRoot) {
+            out_ += '[';
+            out_ += name;
+            out_ += "]\n";
+            for (const auto& value : key.values) {
+                WriteValue(value);
+            }
+            out_ += '\n';
         }
-        out += '\n';
-    }
-    const std::size_t length = name.size();
-    for (const auto& sub : key.subkeys) {
-        if (withVolatileKeys || !sub.isVolatile) {
-            name += '\\';
-            name += Utf16ToUtf8(sub.name);
-            WriteKey(sub, name, withVolatileKeys, out);
-            name.resize(length);
+        const std::size_t length = name.size();
+        for (const auto& sub : key.subkeys) {
+            if (withVolatileKeys_ || !sub.isVolatile) {
+                name += '\\';
+                AppendUtf8(sub.name, name);
+                WriteKey(sub, name, false);
+                name.resize(length);
+            }
         }
     }
-}
+
+  private:
+    void WriteValue(const Value& value) {
+        if (value.name.empty()) {
+            out_ += '@';
+        } else {
+            AppendQuoted(value.name, out_);
+        }
+        out_ += '=';
+        if (PlainText(value, text_)) {
+            AppendQuoted(text_, out_);
+        } else if (value.type == REG_DWORD && value.data.size() == 4) {
+            out_ += "dword:";
+            for (std::size_t i = 4; i-- > 0;) {
+                AppendHexByte(value.data[i], out_);
+            }
+        } else {
+            char prefix[24];
+            std::snprintf(prefix, sizeof prefix,
+                          value.type == REG_BINARY ? "hex:" : "hex(%x):", value.type);
+            out_ += prefix;
+            WriteHexBytes(value.data, out_);
+        }
+        out_ += '\n';
+    }
+
+    const bool withVolatileKeys_;
+    std::string& out_;
+    std::u16string text_;  // a value's text; its storage is used again
+};
 
 // Reads a .reg text section by section; each section is handed to the sink
 // once its last value is read, and the sink may take its values.
@@ -700,7 +737,8 @@ std::string WriteRegText(const Key& key, std::u16string_view name, bool withVola
     std::string out(kHeader);
     out += "\n\n";
     std::string utf8Name = Utf16ToUtf8(name);
-    WriteKey(key, utf8Name, withVolatileKeys, out);
+    TextWriter(withVolatileKeys, out)
+        .WriteKey(key, utf8Name, name.find(u'\\') == std::u16string_view::npos);
     return out;
 }
 
