@@ -230,18 +230,18 @@ std::optional<std::string> EncodeUnits(const std::string& target, std::u16string
 // is not UTF-8 (cut short, overlong, a surrogate, past U+10FFFF) becomes
 // U+FFFD in its place.
 void EncodeUtf8(std::u16string_view text, std::string& out) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t ascii = i;
-        while (i < text.size() && text[i] < 0x80) {
-            ++i;
-        }
-        const std::size_t end = out.size();
-        out.resize(end + (i - ascii));
-        std::copy(text.begin() + static_cast<std::ptrdiff_t>(ascii),
-                  text.begin() + static_cast<std::ptrdiff_t>(i),
-                  out.begin() + static_cast<std::ptrdiff_t>(end));
-        if (i == text.size()) {
-            break;
+    // ASCII, as most names and texts are, goes in one step.
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    std::size_t i = 0;
+    for (char* ascii = out.data() + start; i < text.size() && text[i] < 0x80; ++i) {
+        ascii[i] = static_cast<char>(text[i]);
+    }
+    out.resize(start + i);
+    for (; i < text.size(); ++i) {
+        if (text[i] < 0x80) {
+            out.push_back(static_cast<char>(text[i]));
+            continue;
         }
         std::uint32_t c = text[i];
         if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {

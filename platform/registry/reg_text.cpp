@@ -93,7 +93,8 @@ void AppendQuoted(std::u16string_view text, std::string& out) {
     out.push_back('"');
     const std::size_t from = out.size();
     AppendUtf8(text, out);
-    if (out.find_first_of("\\\"", from) != std::string::npos) {
+    if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                    [](char c) { return c == '\\' || c == '"'; })) {
         const std::string plain = out.substr(from);
         out.resize(from);
         AppendEscaped(plain, out);
