@@ -163,6 +163,39 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
         EXPECT_FALSE(ParseRegText(c.text, sections, error)) << c.text;
         EXPECT_EQ(error.line, c.line) << c.text;
         EXPECT_FALSE(error.message.empty()) << c.text;
+        // The hive's reader finds the same fault.
+        platform::registry::Key root;
+        ParseError hiveError;
+        EXPECT_FALSE(platform::registry::ParseHiveText(c.text, u"HKEY_USERS", root, hiveError))
+            << c.text;
+        EXPECT_EQ(hiveError.line, c.line) << c.text;
+        EXPECT_EQ(hiveError.message, error.message) << c.text;
+    }
+}
+
+// A hive holds the keys of its root only; a fault of the text itself is told first.
+TEST(RegText, HiveTextWithAKeyOfAnotherRootIsRefused) {
+    const std::string other = std::string(kHeader) +
+                              "[HKEY_CURRENT_USER\\a]\n\"v\"=\"1\"\n\n"
+                              "[HKEY_LOCAL_MACHINE\\b]\n[HKEY_USERS\\c]\n";
+    platform::registry::Key root;
+    ParseError error;
+    EXPECT_FALSE(platform::registry::ParseHiveText(other, u"HKEY_CURRENT_USER", root, error));
+    EXPECT_EQ(error.line, 5u);
+    EXPECT_EQ(error.message, "a key of HKEY_LOCAL_MACHINE");
+    EXPECT_FALSE(
+        platform::registry::ParseHiveText(other + "garbage\n", u"HKEY_CURRENT_USER", root, error));
+    EXPECT_EQ(error.line, 7u);
+    EXPECT_EQ(error.message, "neither a key nor a value");
+}
+
+// Root names ignore case as key names do, beyond ASCII too: U+0131 (dotless
+// i) is an upper-case I.
+TEST(RegText, RootNamesIgnoreCaseAsKeyNamesDo) {
+    for (const char* root : {"hkey_local_machine", "HKEY_LOCAL_MACH\xC4\xB1NE"}) {
+        const auto sections = Parse(std::string(kHeader) + "[" + root + "\\a]\n");
+        ASSERT_EQ(sections.size(), 1u) << root;
+        EXPECT_EQ(sections[0].rootName, u"HKEY_LOCAL_MACHINE") << root;
     }
 }
 
@@ -231,6 +264,15 @@ std::string TreeText(std::string_view text) {
     return platform::registry::WriteRegText(root, u"HKEY_CURRENT_USER", false);
 }
 
+// The same through the hive's own reader, which builds the tree as it reads.
+std::string HiveTreeText(std::string_view text) {
+    platform::registry::Key root;
+    ParseError error;
+    EXPECT_TRUE(platform::registry::ParseHiveText(text, u"HKEY_CURRENT_USER", root, error))
+        << error.line << ": " << error.message;
+    return platform::registry::WriteRegText(root, u"HKEY_CURRENT_USER", false);
+}
+
 TEST(RegTextTree, KeysInAnyOrderGiveTheSameTree) {
     std::vector<std::string> sections;
     for (int i = 0; i < 3000; ++i) {
@@ -252,6 +294,8 @@ TEST(RegTextTree, KeysInAnyOrderGiveTheSameTree) {
     };
     const std::string tree = TreeText(join(sorted));
     EXPECT_EQ(TreeText(join(shuffled)), tree);
+    EXPECT_EQ(HiveTreeText(join(sorted)), tree);
+    EXPECT_EQ(HiveTreeText(join(shuffled)), tree);
     // The hive text comes out sorted, so it reads back as itself.
     EXPECT_EQ(TreeText(tree), tree);
     EXPECT_NE(tree.find("[HKEY_CURRENT_USER\\Software\\P999\\Sub2]"), std::string::npos);
