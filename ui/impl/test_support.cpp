@@ -6,6 +6,7 @@
 
 #include "platform/codepage.h"
 #include "ui/controls.h"
+#include "ui/dialog_builder.h"
 #include "ui/impl/event_loop.h"
 #include "ui/impl/keys.h"
 #include "ui/impl/toolkit.h"
@@ -232,6 +233,25 @@ std::u16string ShownToolTip(HWND hwnd) {
 bool Screenshot(HWND hwnd, const std::filesystem::path& file) {
     CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
     return manager != nullptr && manager->SaveScreenshot(file);
+}
+
+SkinHost::SkinHost(std::string file, IDialogBuilderCallback* callback)
+    : file_(std::move(file)), callback_(callback) {}
+
+LRESULT SkinHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE) {
+        manager.Init(*this);
+        CDialogBuilder builder;
+        if (CControlUI* root = builder.Create(file_, callback_, &manager)) {
+            manager.AttachDialog(root);
+        }
+        return 0;
+    }
+    LRESULT result = 0;
+    if (manager.MessageHandler(message, wParam, lParam, result)) {
+        return result;
+    }
+    return CWindowWnd::HandleMessage(message, wParam, lParam);
 }
 
 }  // namespace ui::test
