@@ -94,6 +94,16 @@ void PushText(Uint32 window, Uint32 type, std::string_view utf8) {
     } while (at < utf8.size());
 }
 
+bool SendText(HWND hwnd, Uint32 type, std::string_view utf8) {
+    const Uint32 window = SdlIdOf(hwnd);
+    if (window == 0) {
+        return false;
+    }
+    PushText(window, type, utf8);
+    PumpUntilIdle();
+    return true;
+}
+
 }  // namespace
 
 void UseHeadless() {
@@ -187,23 +197,11 @@ bool PressKey(HWND hwnd, WPARAM key, LPARAM modifiers) {
 }
 
 bool TypeText(HWND hwnd, std::string_view utf8) {
-    const Uint32 window = SdlIdOf(hwnd);
-    if (window == 0) {
-        return false;
-    }
-    PushText(window, SDL_TEXTINPUT, utf8);
-    PumpUntilIdle();
-    return true;
+    return SendText(hwnd, SDL_TEXTINPUT, utf8);
 }
 
 bool Compose(HWND hwnd, std::string_view utf8) {
-    const Uint32 window = SdlIdOf(hwnd);
-    if (window == 0) {
-        return false;
-    }
-    PushText(window, SDL_TEXTEDITING, utf8);
-    PumpUntilIdle();
-    return true;
+    return SendText(hwnd, SDL_TEXTEDITING, utf8);
 }
 
 bool RequestClose(HWND hwnd) {
