@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/folders.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool IsDot(const char* name) {
 
 void AppendLowered(std::string& to, std::string_view text) {
     for (const char c : text) {
-        to += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        to += platform::ascii::Lower(c);
     }
 }
 

@@ -137,6 +137,19 @@ HResult QueryRecords(platform::wmi::Services& services, std::u16string_view quer
     });
 }
 
+// The records of `query` under `group` of `out`; `out` stays as it was when
+// the query fails.
+template <typename Fill>
+HResult QueryGroup(platform::wmi::Services& services, std::u16string_view query, const char* group,
+                   Json::Value& out, Fill fill) {
+    Json::Value array(Json::arrayValue);
+    const HResult hr = QueryRecords(services, query, array, fill);
+    if (hr >= 0) {
+        out[group] = array;
+    }
+    return hr;
+}
+
 const char* ProcessorTypeName(std::uint32_t type) {
     static constexpr std::array<const char*, 6> kNames{
         "Other",          "Unknown",       "Central Processor",
@@ -284,18 +297,16 @@ HResult ProbeDisks(const WmiConnection& wmi, Json::Value& out) {
     if (!wmi.services) {
         return kNoConnection;
     }
-    Json::Value array(Json::arrayValue);
-    const HResult hr = QueryRecords(*wmi.services, u"Select * FROM Win32_DiskDrive", array,
-                                    [](const Instance& instance, Json::Value& record) {
-                                        PutText(record, "Disk_Caption", instance, u"Caption");
-                                        if (const auto size = DecimalProperty(instance, u"Size")) {
-                                            record["Disk_Capacity"] = Json::Int64(*size);
-                                        }
-                                    });
+    const HResult hr = QueryGroup(*wmi.services, u"Select * FROM Win32_DiskDrive", "Disk", out,
+                                  [](const Instance& instance, Json::Value& record) {
+                                      PutText(record, "Disk_Caption", instance, u"Caption");
+                                      if (const auto size = DecimalProperty(instance, u"Size")) {
+                                          record["Disk_Capacity"] = Json::Int64(*size);
+                                      }
+                                  });
     if (hr < 0) {
         return hr;
     }
-    out["Disk"] = array;
     const auto volume = platform::GetRootVolumeInformation();
     if (volume && !volume->fileSystemName.empty()) {
         out["Disk_File_System"] = volume->fileSystemName;
@@ -371,18 +382,11 @@ HResult ProbeSoundDevices(const WmiConnection& wmi, Json::Value& out) {
     if (!wmi.services) {
         return kNoConnection;
     }
-    Json::Value array(Json::arrayValue);
-    const HResult hr =
-        QueryRecords(*wmi.services, u"Select * FROM Win32_SoundDevice", array,
-                     [](const Instance& instance, Json::Value& record) {
-                         PutText(record, "Sound_Card_Name", instance, u"Name");
-                         PutText(record, "Sound_Card_Manufacturer", instance, u"Manufacturer");
-                     });
-    if (hr < 0) {
-        return hr;
-    }
-    out["Sound_Card"] = array;
-    return kOk;
+    return QueryGroup(*wmi.services, u"Select * FROM Win32_SoundDevice", "Sound_Card", out,
+                      [](const Instance& instance, Json::Value& record) {
+                          PutText(record, "Sound_Card_Name", instance, u"Name");
+                          PutText(record, "Sound_Card_Manufacturer", instance, u"Manufacturer");
+                      });
 }
 
 int ProbeNetworkAdapters(Json::Value& out) {

@@ -1,5 +1,6 @@
 // Names that ignore the case of ASCII letters only, as WMI, profile files and
-// towlower in its default locale treat them.
+// towlower in its default locale treat them. The UTF-8 forms work byte by
+// byte: no byte of a multi-byte sequence is an ASCII letter.
 #pragma once
 
 #include <algorithm>
@@ -17,15 +18,25 @@ inline char16_t Lower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
+inline char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 inline std::u16string Lowered(std::u16string_view text) {
     std::u16string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), Lower);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char16_t c) { return Lower(c); });
     return lowered;
 }
 
 inline bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](char16_t x, char16_t y) { return Lower(x) == Lower(y); });
+}
+
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 inline bool LessNoCase(std::u16string_view a, std::u16string_view b) {

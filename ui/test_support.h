@@ -1,6 +1,7 @@
 // Drivers for tests that run windows: real SDL input events (the mouse at a
 // control's centre, keys, typed text, the window manager's close), the loop
-// pumped until idle, the state a test reads, and screenshots. Main thread only.
+// pumped until idle, the state a test reads, screenshots, and a window that
+// shows a skin alone. Main thread only.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,13 @@
 #include <string_view>
 
 #include "ui/messages.h"
+#include "ui/paint_manager.h"
 #include "ui/window.h"
 
 namespace ui {
 class CControlUI;
-}
+class IDialogBuilderCallback;
+}  // namespace ui
 
 namespace ui::test {
 
@@ -66,5 +69,24 @@ bool Screenshot(HWND hwnd, const std::filesystem::path& file);
 using MessageBoxHook =
     std::function<void(HWND box, const std::u16string& text, const std::u16string& caption)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+
+// A window that builds one skin file in WM_CREATE, as a wizard builds its
+// own, and leaves every message to its paint manager: the skin without the
+// program behind it.
+class SkinHost : public CWindowWnd {
+  public:
+    explicit SkinHost(std::string file, IDialogBuilderCallback* callback = nullptr);
+
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    CPaintManagerUI manager;
+
+  protected:
+    const char* GetWindowClassName() const override { return "UISkinHost"; }
+
+  private:
+    std::string file_;
+    IDialogBuilderCallback* callback_;
+};
 
 }  // namespace ui::test

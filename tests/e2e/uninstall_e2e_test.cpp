@@ -352,6 +352,42 @@ class PlayerUninstalls : public testing::Test {
         EXPECT_FALSE(fs::exists(Copy()));
     }
 
+    // Leaves the first page for `page`.
+    void GoOnTo(int page) {
+        ASSERT_TRUE(player_->Click("UninstallNextStep"));
+        ASSERT_NO_FATAL_FAILURE(ExpectPage(page));
+    }
+
+    // Without a questionnaire, the uninstall on page 3 with its worker held
+    // at its first step (see WorkerGate) once the start's report arrived: a
+    // report reads the registry, which the worker's first removal locks.
+    void StartHeldUninstall() {
+        WriteSurvey(kNoSurvey);
+        MakeDemo();
+        gate_ = std::make_unique<WorkerGate>(*demo_);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(GoOnTo(3));
+        ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
+    }
+
+    // The uninstall ran to its end: what it removed and kept, its events
+    // (each file that resisted, the start, then `finish`), the copy gone.
+    void ExpectUninstalledAndReported(const std::string& finish) {
+        ExpectUninstalled();
+        std::vector<std::string> expected = kResisted;
+        expected.push_back("12040000 hardware");
+        expected.push_back(finish);
+        EXPECT_EQ(Events(), Sorted(expected));
+        ExpectCopyGone();
+    }
+
+    // Nothing was removed, `events` reached the collector, the copy stays.
+    void ExpectKept(const std::vector<std::string>& events) {
+        ExpectUntouched();
+        EXPECT_EQ(Events(), events);
+        EXPECT_TRUE(fs::exists(Copy()));
+    }
+
     testing_support::TempDir store_;  // the collector's database and surveys
     std::unique_ptr<XSession> x_;
     std::unique_ptr<player::Player> player_;
@@ -362,14 +398,14 @@ class PlayerUninstalls : public testing::Test {
     pid_t wizard_ = -1;
     std::vector<std::string> gameBefore_, desktopBefore_, menuBefore_, rootMenuBefore_;
     std::string softwareBefore_, userSoftwareBefore_;
+    std::unique_ptr<WorkerGate> gate_;  // StartHeldUninstall's
 };
 
 TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
     MakeDemo();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(2));
     player_->SetQuestions(kQuestions);
     for (const char* option : {"1-2", "2-3", "3-1"}) {
         ASSERT_TRUE(player_->Click(option));
@@ -383,33 +419,22 @@ TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
     ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUninstalled();
-    std::vector<std::string> expected = kResisted;
-    expected.push_back("12040000 hardware");
     // Options 1-2, 2-3 and 3-1 are bits 14, 9 and 7; the line break and the
     // blanks after it became one blank.
-    expected.push_back(
+    ExpectUninstalledAndReported(
         "12060000 hardware ErrorMsg=最近工作太忙了 等有空再回来 see you "
         "survey=00000100001010000000 surveyid=42");
-    EXPECT_EQ(Events(), Sorted(expected));
-    ExpectCopyGone();
 }
 
 TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
     MakeDemo("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/survey");
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
     // The close button of the finished wizard deletes the copy as well.
     ASSERT_TRUE(player_->Click("UninstallBtnClose"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUninstalled();
-    std::vector<std::string> expected = kResisted;
-    expected.push_back("12040000 hardware");
-    expected.push_back("12060000 hardware survey=00000000000000000000 surveyid=0");
-    EXPECT_EQ(Events(), Sorted(expected));
-    ExpectCopyGone();
+    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
 }
 
 TEST_F(PlayerUninstalls, StayingOnTheFirstPageKeepsEverything) {
@@ -418,43 +443,28 @@ TEST_F(PlayerUninstalls, StayingOnTheFirstPageKeepsEverything) {
     ASSERT_TRUE(player_->Click("CloseUnistall01"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUntouched();
-    EXPECT_EQ(Events(), std::vector<std::string>{"12050000 hardware"});
-    EXPECT_TRUE(fs::exists(Copy()));
+    ExpectKept({"12050000 hardware"});
 }
 
 TEST_F(PlayerUninstalls, ClosingTheQuestionnaireKeepsEverythingAndReportsNothing) {
     MakeDemo();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(2));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(2));
     ASSERT_TRUE(player_->Click("UninstallBtnClose"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUntouched();
-    EXPECT_EQ(Events(), std::vector<std::string>{});
-    EXPECT_TRUE(fs::exists(Copy()));
+    ExpectKept({});
 }
 
 TEST_F(PlayerUninstalls, AltF4DuringTheUninstallEndsItAtOnce) {
-    WriteSurvey(kNoSurvey);
-    MakeDemo();
-    WorkerGate gate(*demo_);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
-    // The start's report has arrived, and the worker has not begun: a
-    // report reads the registry, which the worker's first removal locks.
-    ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
-    ASSERT_NO_FATAL_FAILURE(gate.HoldAtTheRegistry());
+    ASSERT_NO_FATAL_FAILURE(StartHeldUninstall());
+    ASSERT_NO_FATAL_FAILURE(gate_->HoldAtTheRegistry());
     ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
     ASSERT_TRUE(player_->Key("alt+F4"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUntouched();
-    EXPECT_EQ(Events(), std::vector<std::string>{"12040000 hardware"});
-    EXPECT_TRUE(fs::exists(Copy()));
+    ExpectKept({"12040000 hardware"});
 }
 
 TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
@@ -469,17 +479,11 @@ TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
     }
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(fs::file_size(Copy()), fs::file_size(UNINST_PROGRAM));
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
     ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUninstalled();
-    std::vector<std::string> expected = kResisted;
-    expected.push_back("12040000 hardware");
-    expected.push_back("12060000 hardware survey=00000000000000000000 surveyid=0");
-    EXPECT_EQ(Events(), Sorted(expected));
-    ExpectCopyGone();
+    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
     EXPECT_EQ(testing_support::ReadFile(demo_->dataHome() / "notes.txt"), "mine\n");
 }
 
@@ -487,14 +491,8 @@ TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {
     if (!platform::FindProgram("lldb")) {
         GTEST_SKIP() << "lldb is missing: tools/setup installs it";
     }
-    WriteSurvey(kNoSurvey);
-    MakeDemo();
-    const WorkerGate gate(*demo_);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(player_->Click("UninstallNextStep"));
-    ASSERT_NO_FATAL_FAILURE(ExpectPage(3));
     // A report ran, so the crash filter is installed.
-    ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
+    ASSERT_NO_FATAL_FAILURE(StartHeldUninstall());
     ASSERT_EQ(kill(wizard_, SIGSEGV), 0);
     const auto end = run_->WaitForWizard(60s);
     ASSERT_TRUE(end);

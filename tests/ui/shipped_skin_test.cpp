@@ -1,17 +1,16 @@
 // The skin the program carries (resource 101), built as the wizard builds it.
 #include <SDL_image.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <regex>
 #include <set>
 
 #include "platform/codepage.h"
-#include "platform/process.h"
 #include "platform/resources.h"
 #include "tests/common/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/controls.h"
+#include "ui/message_box.h"
 #include "ui/test_support.h"
 
 using namespace ui;
@@ -219,14 +218,64 @@ double DarkShare(SDL_Surface* shot, RECT area) {
     return static_cast<double>(dark) / (area.Width() * area.Height());
 }
 
-TEST(ShippedSkinPreview, RendersEachPageAndTheMessageBox) {
+// Fills the wizard's pages as it fills them for a survey of three questions,
+// with two options chosen and a free text, and the progress at 62 %.
+void FillSample(SkinWindow& window) {
+    const char16_t* titles[] = {u"你卸载游戏的主要原因是？", u"你觉得游戏哪里需要改进？",
+                                u"你还会回来玩吗？"};
+    const char16_t* options[3][4] = {{u"没时间玩", u"玩法不喜欢", u"配置要求高", u"去玩别的了"},
+                                     {u"画面", u"剧情", u"平衡性", nullptr},
+                                     {u"会的", u"不一定", nullptr, nullptr}};
+    window.Find("Questionnaire4")->SetVisible(false);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string row = std::to_string(n);
+        window.Find("surveyType" + row)->SetText(titles[n - 1]);
+        for (int k = 1; k <= 4; ++k) {
+            CControlUI* option = window.Find(row + "-" + std::to_string(k));
+            if (const char16_t* text = options[n - 1][k - 1]) {
+                option->SetText(text);
+            } else {
+                option->SetVisible(false);
+            }
+        }
+    }
+    window.Find<COptionUI>("1-1")->Selected(true, false);
+    window.Find<COptionUI>("2-3")->Selected(true, false);
+    window.Find("OtherReason")->SetText(u"最近工作太忙了，等有空再回来。");
+    window.Find<CProgressUI>("UninstallProgressBar")->SetValue(62);
+    window.Find("UninstallPercentText")->SetText(u"62%");
+    // The wizard hides the tiles that have no address, with their spacers.
+    for (int n = 1; n <= 4; ++n) {
+        CControlUI* tile = window.Find("Game0" + std::to_string(n));
+        tile->SetVisible(!tile->GetUserData().empty());
+        window.Find("Game0" + std::to_string(n) + "Control")->SetVisible(tile->IsVisible());
+    }
+}
+
+void ShowPage(SkinWindow& window, int page) {
+    for (int k = 1; k <= 4; ++k) {
+        window.Find("Uninstall_Step_0" + std::to_string(k))->SetVisible(k == page);
+    }
+    test::PumpUntilIdle();
+}
+
+TEST_F(ShippedSkin, RendersEachPageAndTheMessageBox) {
     testing_support::TempDir dir;
-    const auto pid = platform::StartProcess(UNINST_SKIN_PREVIEW, {dir.path().string()},
-                                            {.detached = false, .niceness = 0});
-    ASSERT_TRUE(pid.has_value());
-    int status = 0;
-    ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    FillSample(window_);
+    for (int page = 1; page <= 4; ++page) {
+        ShowPage(window_, page);
+        ASSERT_TRUE(
+            test::Screenshot(window_, dir.path() / ("page" + std::to_string(page) + ".png")));
+    }
+    ShowPage(window_, 2);
+    bool saved = false;
+    test::SetMessageBoxHook([&](HWND box, const std::u16string&, const std::u16string&) {
+        saved = test::Screenshot(box, dir.path() / "messagebox.png");
+        test::PressKey(box, VK_RETURN);
+    });
+    MessageBox(window_, u"其它原因中输入的字数请勿超过140", u"warning", MB_OK);
+    test::SetMessageBoxHook(nullptr);
+    ASSERT_TRUE(saved);
     std::vector<std::string> pixels;
     // Where each page's title or label lies, which must be drawn in ink.
     const RECT titles[] = {

@@ -68,20 +68,11 @@ ui::LRESULT SkinWindow::HandleMessage(ui::UINT message, ui::WPARAM wParam, ui::L
             return *answer;
         }
     }
+    const ui::LRESULT result = SkinHost::HandleMessage(message, wParam, lParam);
     if (message == ui::WM_CREATE) {
-        manager.Init(*this);
-        ui::CDialogBuilder builder;
-        if (ui::CControlUI* root = builder.Create(file_, callback_, &manager)) {
-            manager.AttachDialog(root);
-        }
         manager.AddNotifier(this);
-        return 0;
     }
-    ui::LRESULT result = 0;
-    if (manager.MessageHandler(message, wParam, lParam, result)) {
-        return result;
-    }
-    return CWindowWnd::HandleMessage(message, wParam, lParam);
+    return result;
 }
 
 void SkinWindow::Notify(ui::TNotifyUI& msg) {

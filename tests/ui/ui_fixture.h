@@ -1,5 +1,5 @@
 // Shared pieces of the toolkit's tests: skins packed into ZIP archives in
-// memory, and a window that loads one and records what it hears.
+// memory, and a window that shows one and records what it hears.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "ui/controls.h"
 #include "ui/dialog_builder.h"
 #include "ui/paint_manager.h"
+#include "ui/test_support.h"
 #include "ui/window.h"
 
 namespace ui {
@@ -30,13 +31,12 @@ std::string MakeZip(const std::map<std::string, std::string>& files);
 // Makes `files` the skin of the process; the archive lives until the end.
 void UseSkin(const std::map<std::string, std::string>& files);
 
-// A window built from one skin file in WM_CREATE, as a wizard builds its
-// own. It records each message and notification; `filter` may answer a
-// message before the toolkit does.
-class SkinWindow : public ui::CWindowWnd, public ui::INotifyUI {
+// The skin host of the toolkit's test support, which also records each
+// message and notification; `filter` may answer a message before the
+// toolkit does.
+class SkinWindow : public ui::test::SkinHost, public ui::INotifyUI {
   public:
-    explicit SkinWindow(std::string file, ui::IDialogBuilderCallback* callback = nullptr)
-        : file_(std::move(file)), callback_(callback) {}
+    using SkinHost::SkinHost;
 
     // Creates and shows it at 400 x 300 until the skin says otherwise.
     ui::HWND Open();
@@ -51,7 +51,6 @@ class SkinWindow : public ui::CWindowWnd, public ui::INotifyUI {
     // How many times `message` arrived.
     int Count(ui::UINT message) const;
 
-    ui::CPaintManagerUI manager;
     std::vector<ui::UINT> messages;
     std::vector<std::pair<std::string, std::string>> notes;  // type, sender's name
     std::function<std::optional<ui::LRESULT>(ui::UINT, ui::WPARAM, ui::LPARAM)> filter;
@@ -60,10 +59,6 @@ class SkinWindow : public ui::CWindowWnd, public ui::INotifyUI {
   protected:
     const char* GetWindowClassName() const override { return "UITestWindow"; }
     void OnFinalMessage(ui::HWND) override { finalMessage = true; }
-
-  private:
-    std::string file_;
-    ui::IDialogBuilderCallback* callback_;
 };
 
 }  // namespace ui_testing

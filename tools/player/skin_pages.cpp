@@ -7,7 +7,6 @@
 
 #include "platform/resources.h"
 #include "ui/controls.h"
-#include "ui/dialog_builder.h"
 #include "ui/paint_manager.h"
 #include "ui/test_support.h"
 #include "ui/window.h"
@@ -21,31 +20,6 @@ constexpr int kQuestions = 4;
 std::string PageName(int page) {
     return "Uninstall_Step_0" + std::to_string(page);
 }
-
-// A window of the skin alone, in memory.
-class SkinWindow : public ui::CWindowWnd {
-  public:
-    ui::LRESULT HandleMessage(ui::UINT message, ui::WPARAM wParam, ui::LPARAM lParam) override {
-        if (message == ui::WM_CREATE) {
-            manager.Init(*this);
-            ui::CDialogBuilder builder;
-            if (ui::CControlUI* root = builder.Create("UninstallFrame.xml", nullptr, &manager)) {
-                manager.AttachDialog(root);
-            }
-            return 0;
-        }
-        ui::LRESULT result = 0;
-        if (manager.MessageHandler(message, wParam, lParam, result)) {
-            return result;
-        }
-        return CWindowWnd::HandleMessage(message, wParam, lParam);
-    }
-
-    ui::CPaintManagerUI manager;
-
-  protected:
-    const char* GetWindowClassName() const override { return "UninstPlayerSkin"; }
-};
 
 // The page (1 to 4) that holds `control`; 0 for the top bar, on every page.
 int PageHolding(const ui::CControlUI* control) {
@@ -62,7 +36,7 @@ int PageHolding(const ui::CControlUI* control) {
 }  // namespace
 
 struct SkinPages::Impl {
-    SkinWindow window;
+    ui::test::SkinHost window{"UninstallFrame.xml"};
     int questions = kQuestions;
     std::array<std::optional<Picture>, kPages> pictures;
     std::string folder;  // where the pictures are drawn, removed with this

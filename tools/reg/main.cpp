@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 
@@ -50,19 +51,6 @@ constexpr Root kRoots[] = {
     {"HKEY_DYN_DATA", "", platform::HKEY_DYN_DATA},
 };
 
-bool SameAsciiText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int NotFound() {
     std::fputs(kNotFound, stderr);
     return 1;
@@ -78,8 +66,8 @@ std::optional<HKEY> OpenKey(std::string_view text, std::string& name) {
     const std::size_t cut = std::min(text.find('\\'), text.size());
     for (const Root& root : kRoots) {
         const std::string_view rootText = text.substr(0, cut);
-        if (!SameAsciiText(rootText, root.name) &&
-            (root.shortName.empty() || !SameAsciiText(rootText, root.shortName))) {
+        if (!platform::ascii::EqualNoCase(rootText, root.name) &&
+            (root.shortName.empty() || !platform::ascii::EqualNoCase(rootText, root.shortName))) {
             continue;
         }
         const std::u16string path =

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "ui/impl/font_cache.h"
 
@@ -36,19 +37,6 @@ std::vector<FontResource*>& PrivateFonts() {
 
 bool EnsureTtf() {
     return TTF_WasInit() > 0 || TTF_Init() == 0;
-}
-
-bool SameFamily(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Whether the face fontconfig matched can show Chinese text.
@@ -110,7 +98,7 @@ struct OpenEntry {
 TTF_Font* OpenPrivate(const std::string& family, int size, OpenEntry& entry) {
     for (const FontResource* resource : PrivateFonts()) {
         for (const auto& [name, index] : resource->faces) {
-            if (!SameFamily(name, family)) {
+            if (!platform::ascii::EqualNoCase(name, family)) {
                 continue;
             }
             SDL_RWops* source = SDL_RWFromConstMem(resource->bytes->data(),

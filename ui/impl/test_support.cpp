@@ -6,6 +6,7 @@
 
 #include "platform/codepage.h"
 #include "ui/controls.h"
+#include "ui/dialog_builder.h"
 #include "ui/impl/event_loop.h"
 #include "ui/impl/keys.h"
 #include "ui/impl/toolkit.h"
@@ -91,6 +92,16 @@ void PushText(Uint32 window, Uint32 type, std::string_view utf8) {
         SDL_PushEvent(&event);
         at = end;
     } while (at < utf8.size());
+}
+
+bool SendText(HWND hwnd, Uint32 type, std::string_view utf8) {
+    const Uint32 window = SdlIdOf(hwnd);
+    if (window == 0) {
+        return false;
+    }
+    PushText(window, type, utf8);
+    PumpUntilIdle();
+    return true;
 }
 
 }  // namespace
@@ -186,23 +197,11 @@ bool PressKey(HWND hwnd, WPARAM key, LPARAM modifiers) {
 }
 
 bool TypeText(HWND hwnd, std::string_view utf8) {
-    const Uint32 window = SdlIdOf(hwnd);
-    if (window == 0) {
-        return false;
-    }
-    PushText(window, SDL_TEXTINPUT, utf8);
-    PumpUntilIdle();
-    return true;
+    return SendText(hwnd, SDL_TEXTINPUT, utf8);
 }
 
 bool Compose(HWND hwnd, std::string_view utf8) {
-    const Uint32 window = SdlIdOf(hwnd);
-    if (window == 0) {
-        return false;
-    }
-    PushText(window, SDL_TEXTEDITING, utf8);
-    PumpUntilIdle();
-    return true;
+    return SendText(hwnd, SDL_TEXTEDITING, utf8);
 }
 
 bool RequestClose(HWND hwnd) {
@@ -232,6 +231,25 @@ std::u16string ShownToolTip(HWND hwnd) {
 bool Screenshot(HWND hwnd, const std::filesystem::path& file) {
     CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
     return manager != nullptr && manager->SaveScreenshot(file);
+}
+
+SkinHost::SkinHost(std::string file, IDialogBuilderCallback* callback)
+    : file_(std::move(file)), callback_(callback) {}
+
+LRESULT SkinHost::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CREATE) {
+        manager.Init(*this);
+        CDialogBuilder builder;
+        if (CControlUI* root = builder.Create(file_, callback_, &manager)) {
+            manager.AttachDialog(root);
+        }
+        return 0;
+    }
+    LRESULT result = 0;
+    if (manager.MessageHandler(message, wParam, lParam, result)) {
+        return result;
+    }
+    return CWindowWnd::HandleMessage(message, wParam, lParam);
 }
 
 }  // namespace ui::test

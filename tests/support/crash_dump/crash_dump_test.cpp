@@ -234,22 +234,15 @@ TEST(CrashDumpRunWithoutFilter, LeavesACore) {
 TEST(CrashDumpRunInUnwritableFolder, WritesNothingAndStillEnds) {
     TempFolder folder;
     TempFolder programFolder;
-    std::filesystem::path program = crash_test::Crasher();
-    std::vector<std::string> command;
-    if (geteuid() == 0) {
-        // Root writes anywhere: the program runs as nobody, who may enter the
-        // folder but not write into it.
-        if (access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is needed to run the program as nobody";
-        }
-        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
-        program = crash_test::CrasherForAnyone(programFolder);
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    } else {
-        ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+    auto command = crash_test::CrasherAsOrdinaryUser(programFolder);
+    if (!command) {
+        GTEST_SKIP() << "setpriv is needed to run the program as nobody";
     }
-    command.insert(command.end(), {program, "main-null", "1"});
-    const auto run = RunProgram(command, folder.path());
+    // Root writes anywhere: the program runs as nobody, who may enter the
+    // folder but not write into it.
+    ASSERT_EQ(chmod(folder.path().c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+    command->insert(command->end(), {"main-null", "1"});
+    const auto run = RunProgram(*command, folder.path());
     chmod(folder.path().c_str(), 0700);
     ASSERT_TRUE(run.exited) << "killed by signal " << run.signal;
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);

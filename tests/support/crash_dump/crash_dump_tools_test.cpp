@@ -196,24 +196,22 @@ TEST(CrashDumpLayout, IsWholeForAProcessOfAnOrdinaryUser) {
     ASSERT_TRUE(ToolsPresent()) << kToolsMissing;
     TempFolder folder;
     TempFolder programFolder;
-    std::filesystem::path program = crash_test::Crasher();
-    std::vector<std::string> command;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is needed to run the program as nobody";
-        }
-        ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
-        program = crash_test::CrasherForAnyone(programFolder);
-        command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto command = crash_test::CrasherAsOrdinaryUser(programFolder);
+    if (!command) {
+        GTEST_SKIP() << "setpriv is needed to run the program as nobody";
     }
-    command.insert(command.end(), {program, "thread-null", "1"});
-    const auto run = crash_test::RunProgram(command, folder.path());
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
+    }
+    const std::string program = command->back();
+    command->insert(command->end(), {"thread-null", "1"});
+    const auto run = crash_test::RunProgram(*command, folder.path());
     EXPECT_EQ(run.exitCode, 128 + SIGSEGV);
     const auto entries = crash_test::FolderEntries(folder.path());
     ASSERT_EQ(entries.size(), 1u) << testing::PrintToString(entries);
     const auto yaml = crash_test::RunProgram({kObj2Yaml, entries[0]}, folder.path()).output;
     EXPECT_NE(yaml.find("- Type:            LinuxMaps\n"), std::string::npos);
-    EXPECT_NE(yaml.find("Module Name:     '" + program.string() + "'"), std::string::npos);
+    EXPECT_NE(yaml.find("Module Name:     '" + program + "'"), std::string::npos);
     EXPECT_EQ(ThreadCount(yaml), 2u) << "the crashing thread and the main thread";
 }
 

@@ -61,7 +61,13 @@ std::filesystem::path Crasher() {
     return UNINST_CRASHER;
 }
 
-std::filesystem::path CrasherForAnyone(const TempFolder& folder) {
+std::optional<std::vector<std::string>> CrasherAsOrdinaryUser(const TempFolder& folder) {
+    if (geteuid() != 0) {
+        return std::vector<std::string>{Crasher()};
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        return std::nullopt;
+    }
     namespace fs = std::filesystem;
     constexpr auto kAnyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec;
@@ -69,7 +75,8 @@ std::filesystem::path CrasherForAnyone(const TempFolder& folder) {
     fs::copy_file(Crasher(), program, fs::copy_options::overwrite_existing);
     fs::permissions(folder.path(), kAnyone);
     fs::permissions(program, kAnyone);
-    return program;
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", program};
 }
 
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {

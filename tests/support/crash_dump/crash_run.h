@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,9 +69,11 @@ RunResult RunProgram(const std::vector<std::string>& command, const std::filesys
 // The crashing program.
 std::filesystem::path Crasher();
 
-// A copy of the crashing program in a folder of `folder` that every user may
-// enter, for runs as nobody: the build folder may be closed to other users.
-std::filesystem::path CrasherForAnyone(const TempFolder& folder);
+// The crashing program run by an ordinary user: by nobody through setpriv
+// when the test runs as root, from a copy in `folder` (which every user may
+// enter: the build folder may be closed to others), else by the test's own
+// user. The command up to the program; nothing when root has no setpriv.
+std::optional<std::vector<std::string>> CrasherAsOrdinaryUser(const TempFolder& folder);
 
 // The names in `folder`.
 std::vector<std::string> FolderEntries(const std::filesystem::path& folder);

@@ -14,8 +14,10 @@
 #include "ui/test_support.h"
 
 using namespace ui;
-using ui_testing::Output;
+using ui_testing::Drive;
+using ui_testing::PumpUntil;
 using ui_testing::SkinWindow;
+using ui_testing::TestWindowId;
 
 namespace {
 
@@ -44,12 +46,7 @@ class WindowManager : public testing::Test {
                 closes_++;
                 return 0;
             }
-            if (message == WM_NCHITTEST) {
-                const POINT pt =
-                    ScreenToClient(window_, {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
-                return pt.y < 60 ? HTCAPTION : HTCLIENT;
-            }
-            return std::nullopt;
+            return ui_testing::CaptionHitTest(window_, message, lParam);
         };
         // SDL waits until the manager shows the window; a manager still busy
         // starting may never do it, and the test cannot go on then.
@@ -68,35 +65,7 @@ class WindowManager : public testing::Test {
         watchdog.join();
         ASSERT_NE(hwnd, nullptr);
         window_.CenterWindow();
-        for (int i = 0; i < 50 && Id().empty(); ++i) {
-            test::PumpFor(std::chrono::milliseconds(50));
-        }
-        Drive({"xdotool", "windowactivate", "--sync", Id()});
-    }
-
-    static std::string Id() {
-        return Output({"xdotool", "search", "--onlyvisible", "--class", "UITestWindow"});
-    }
-
-    // Runs an X tool while the loop keeps handling events.
-    static void Drive(const std::vector<std::string>& command) {
-        std::atomic<bool> done{false};
-        std::thread tool([&] {
-            Output(command);
-            done = true;
-        });
-        while (!done) {
-            test::PumpFor(std::chrono::milliseconds(10));
-        }
-        tool.join();
-        test::PumpFor(std::chrono::milliseconds(50));
-    }
-
-    static bool PumpUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i) {
-            test::PumpFor(std::chrono::milliseconds(50));
-        }
-        return done();
+        Drive({"xdotool", "windowactivate", "--sync", ui_testing::WaitForTestWindow()});
     }
 
     SkinWindow window_{"wm.xml"};
@@ -111,7 +80,7 @@ TEST_F(WindowManager, ItsCloseRequestIsScClose) {
 
 TEST_F(WindowManager, TheCaptionDragsTheWindow) {
     const RECT before = GetWindowRect(window_);
-    Drive({"xdotool", "mousemove", "--window", Id(), "200", "30", "mousedown", "1"});
+    Drive({"xdotool", "mousemove", "--window", TestWindowId(), "200", "30", "mousedown", "1"});
     for (int step = 0; step < 10; ++step) {
         Drive({"xdotool", "mousemove_relative", "--", "8", "5"});
     }
@@ -130,7 +99,7 @@ TEST_F(WindowManager, ButtonsInTheCaptionAreNoPlaceToDragFrom) {
         return std::nullopt;
     };
     const RECT before = GetWindowRect(window_);
-    Drive({"xdotool", "mousemove", "--window", Id(), "200", "30", "mousedown", "1"});
+    Drive({"xdotool", "mousemove", "--window", TestWindowId(), "200", "30", "mousedown", "1"});
     Drive({"xdotool", "mousemove_relative", "--", "40", "30"});
     Drive({"xdotool", "mouseup", "1"});
     test::PumpFor(std::chrono::milliseconds(300));

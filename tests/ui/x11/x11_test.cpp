@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <atomic>
 #include <thread>
 
 #include "tests/ui/ui_fixture.h"
@@ -13,8 +12,11 @@
 #include "ui/test_support.h"
 
 using namespace ui;
+using ui_testing::Drive;
 using ui_testing::Output;
+using ui_testing::PumpUntil;
 using ui_testing::SkinWindow;
+using ui_testing::TestWindowId;
 
 namespace {
 
@@ -40,50 +42,15 @@ class X11 : public testing::Test {
     // Opens the window (its top 60 pixels are the caption) and waits until
     // the X server shows it.
     HWND Open(SkinWindow& window) {
-        window.filter = [&window](UINT message, WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
-            if (message != WM_NCHITTEST) {
-                return std::nullopt;
-            }
-            const POINT pt = ScreenToClient(window, {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
-            return pt.y < 60 ? HTCAPTION : HTCLIENT;
+        window.filter = [&window](UINT message, WPARAM, LPARAM lParam) {
+            return ui_testing::CaptionHitTest(window, message, lParam);
         };
         const HWND hwnd = window.Create(nullptr, u"卸载程序", WS_VISIBLE, 0, 0, 0, 400, 300);
         window.CenterWindow();
-        for (int i = 0; i < 50 && XId().empty(); ++i) {
-            test::PumpFor(std::chrono::milliseconds(50));
-        }
+        ui_testing::WaitForTestWindow();
         // The server settles the new window's state (focus, exposure) first.
         test::PumpFor(std::chrono::milliseconds(300));
         return hwnd;
-    }
-
-    // The window once it is on the screen. xdotool's search cannot match a
-    // Chinese title; the class finds it.
-    static std::string XId() {
-        return Output({"xdotool", "search", "--onlyvisible", "--class", "UITestWindow"});
-    }
-
-    // Runs an X tool while the loop keeps running, as a desktop would see
-    // the program: events are handled while the tool works.
-    static void Drive(const std::vector<std::string>& command) {
-        std::atomic<bool> done{false};
-        std::thread tool([&] {
-            Output(command);
-            done = true;
-        });
-        while (!done) {
-            test::PumpFor(std::chrono::milliseconds(10));
-        }
-        tool.join();
-        test::PumpFor(std::chrono::milliseconds(50));
-    }
-
-    // Pumps until `done` holds, for five seconds at most.
-    static bool PumpUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i) {
-            test::PumpFor(std::chrono::milliseconds(50));
-        }
-        return done();
     }
 
     ui_testing::XServer* server_ = nullptr;
@@ -92,7 +59,7 @@ class X11 : public testing::Test {
 TEST_F(X11, TheDesktopSeesTheWindowAndItsClicksArrive) {
     SkinWindow window("x.xml");
     ASSERT_NE(Open(window), nullptr);
-    const std::string id = XId();
+    const std::string id = TestWindowId();
     ASSERT_FALSE(id.empty()) << "the class names the window";
     EXPECT_EQ(Output({"xdotool", "getwindowname", id}), "卸载程序");
     EXPECT_EQ(Output({"xdotool", "search", "--classname", "UITestWindow"}), id);
@@ -136,7 +103,7 @@ TEST_F(X11, CloseRequestsAreScClose) {
         }
         return hitTest(message, wParam, lParam);
     };
-    const std::string id = XId();
+    const std::string id = TestWindowId();
     ui_testing::SendDeleteWindow(std::stoul(id));
     EXPECT_TRUE(PumpUntil([&] { return commands.size() == 1; }));
     Drive({"xdotool", "windowfocus", "--sync", id});

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "ui/test_support.h"
 
 extern char** environ;
 
@@ -90,9 +93,11 @@ std::unique_ptr<XServer> XServer::Start(std::string& why) {
         return nullptr;
     }
     std::unique_ptr<XServer> server(new XServer);
-    // Xvfb picks a free display and writes its number to descriptor 3.
-    server->server_ = Spawn(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, pipe[1], 3);
+    // Xvfb picks a free display and writes its number to descriptor 3. It
+    // ends with the test program, also one that leaves through _Exit.
+    server->server_ = Spawn({"setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", "3",
+                             "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                            pipe[1], 3);
     close(pipe[1]);
     if (server->server_ < 0) {
         close(pipe[0]);
@@ -181,9 +186,52 @@ std::string Output(const std::vector<std::string>& command) {
     return out;
 }
 
+void Drive(const std::vector<std::string>& command) {
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+        Output(command);
+        done = true;
+    });
+    while (!done) {
+        ui::test::PumpFor(std::chrono::milliseconds(10));
+    }
+    tool.join();
+    ui::test::PumpFor(std::chrono::milliseconds(50));
+}
+
+bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) {
+        ui::test::PumpFor(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string TestWindowId() {
+    return Output({"xdotool", "search", "--onlyvisible", "--class", "UITestWindow"});
+}
+
+std::string WaitForTestWindow() {
+    std::string id;
+    for (int i = 0; i < 50 && (id = TestWindowId()).empty(); ++i) {
+        ui::test::PumpFor(std::chrono::milliseconds(50));
+    }
+    return id;
+}
+
+std::optional<ui::LRESULT> CaptionHitTest(ui::HWND window, ui::UINT message, ui::LPARAM lParam) {
+    if (message != ui::WM_NCHITTEST) {
+        return std::nullopt;
+    }
+    const ui::POINT pt =
+        ui::ScreenToClient(window, {ui::GET_X_LPARAM(lParam), ui::GET_Y_LPARAM(lParam)});
+    return pt.y < 60 ? ui::HTCAPTION : ui::HTCLIENT;
+}
+
 }  // namespace ui_testing
 
 // SDL's display backend connects to D-Bus when it starts (for input methods)
 // and keeps the connection for the life of the process; D-Bus loses a read
 // buffer of it that no one frees. Not ours to fix: LeakSanitizer is told.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}

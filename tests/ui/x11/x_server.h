@@ -1,12 +1,17 @@
 // A private X server (Xvfb) for one test program, the window manager's
-// close request, and a way to run the X tools that drive the server.
+// close request, and ways to run the X tools that drive the server while
+// the toolkit's loop goes on.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ui/window.h"
 
 namespace ui_testing {
 
@@ -35,5 +40,23 @@ void SendDeleteWindow(unsigned long window);
 // Runs a program (no shell) and gives what it wrote to stdout, without the
 // last line end; empty when it could not run. It is stopped after ten seconds.
 std::string Output(const std::vector<std::string>& command);
+
+// Runs an X tool while the loop keeps handling events, as a desktop would
+// see the program: events are handled while the tool works.
+void Drive(const std::vector<std::string>& command);
+
+// Pumps the loop until `done` holds, for five seconds at most.
+bool PumpUntil(const std::function<bool()>& done);
+
+// The test window (class "UITestWindow") once the X server shows it; empty
+// until then. xdotool's search cannot match a Chinese title; the class finds it.
+std::string TestWindowId();
+// Pumps the loop until the X server shows the test window, for 2.5 s at
+// most; its id, or empty.
+std::string WaitForTestWindow();
+
+// The answer to WM_NCHITTEST that makes the window's top 60 pixels its
+// caption; nothing for other messages.
+std::optional<ui::LRESULT> CaptionHitTest(ui::HWND window, ui::UINT message, ui::LPARAM lParam);
 
 }  // namespace ui_testing
