@@ -64,12 +64,12 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
     }
     std::list<std::u16string> names;
     uninstall.EnumSubKeys(names);
-    for (const auto& name : names) {
+    for (auto& name : names) {
         if (!IsProgramKeyName(name)) {
             continue;
         }
         Win32Reg::RegistryKey program = uninstall.OpenSubKey(name);
-        InstalledProgram found{name, program.ReadString(u"DisplayName"),
+        InstalledProgram found{std::move(name), program.ReadString(u"DisplayName"),
                                program.ReadString(u"DisplayVersion")};
         if (!found.displayName.empty()) {
             loweredNames_.push_back(platform::ascii::Lowered(found.displayName));
