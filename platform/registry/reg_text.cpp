@@ -734,8 +734,11 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
     root = builder.Finish();
 }
 
-std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
-    std::string out(kHeader);
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys,
+                         std::size_t expectedSize) {
+    std::string out;
+    out.reserve(expectedSize + expectedSize / 8);  // room for a change that adds to it
+    out = kHeader;
     out += "\n\n";
     std::string utf8Name = Utf16ToUtf8(name);
     TextWriter(withVolatileKeys, out)

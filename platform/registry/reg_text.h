@@ -54,7 +54,10 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
 // The .reg text of `key` and everything below it; `name` is the key's full
 // name ("HKEY_CURRENT_USER\\Software"). A root writes a section of its own
 // only when it has values; volatile keys are left out unless asked for.
-std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys);
+// `expectedSize` (the size of the text last written, say) saves growing the
+// text step by step.
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys,
+                         std::size_t expectedSize = 0);
 
 // The UTF-8 text of WriteRegText as regedit writes a .reg file: UTF-16LE with
 // a byte-order mark and CR LF line ends.
