@@ -204,4 +204,27 @@ TEST(ThisMachine, LoopbackInTheTableButNotAmongTheAdapters) {
     EXPECT_FALSE(volume->fileSystemName.empty());
 }
 
+TEST(ThisMachine, NetlinkGivesWhatSysfsAndGetifaddrsGive) {
+    const auto sysfsLinks = ReadLinks("/sys");
+    const auto firstAddresses = ReadFirstIpv4Addresses();
+    const auto netlink = ReadNetlinkFacts("/sys");
+    ASSERT_TRUE(sysfsLinks.has_value());
+    ASSERT_TRUE(firstAddresses.has_value());
+    ASSERT_TRUE(netlink.has_value());
+    ASSERT_EQ(netlink->links.size(), sysfsLinks->size());
+    ASSERT_FALSE(netlink->links.empty());
+    for (std::size_t i = 0; i < sysfsLinks->size(); ++i) {
+        const Link& expected = (*sysfsLinks)[i];
+        const Link& link = netlink->links[i];
+        EXPECT_EQ(link.name, expected.name);
+        EXPECT_EQ(link.index, expected.index) << expected.name;
+        EXPECT_EQ(link.arpType, expected.arpType) << expected.name;
+        EXPECT_EQ(link.hardwareAddress, expected.hardwareAddress) << expected.name;
+        EXPECT_EQ(link.backedByDevice, expected.backedByDevice) << expected.name;
+        EXPECT_EQ(link.folder, expected.folder) << expected.name;
+    }
+    EXPECT_EQ(netlink->addresses, *firstAddresses);
+    EXPECT_EQ(netlink->addresses.count("lo"), 1u);
+}
+
 }  // namespace
