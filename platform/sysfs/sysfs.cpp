@@ -14,6 +14,7 @@ extern "C" {
 #include <csetjmp>
 #include <cstdarg>
 #include <mutex>
+#include <string_view>
 
 namespace platform::sysfs {
 namespace {
@@ -72,7 +73,51 @@ std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
     return name != nullptr ? name : std::string();
 }
 
+// The value of `key` ("PCI_ID") in a uevent file's "KEY=value" lines.
+std::optional<std::string_view> UeventValue(std::string_view uevent, std::string_view key) {
+    while (!uevent.empty()) {
+        const std::string_view line = uevent.substr(0, uevent.find('\n'));
+        uevent.remove_prefix(std::min(line.size() + 1, uevent.size()));
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> HexNumber(std::optional<std::string_view> text) {
+    std::uint32_t number = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), number, 16).ptr !=
+            text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// The kernel's uevent of a PCI function carries what vendor, device and
+// class carry ("PCI_ID=1AF4:1041", "PCI_CLASS=20000"), in one read.
+std::optional<PciDevice> PciDeviceFromUevent(const std::filesystem::path& folder) {
+    const auto uevent = ReadFile(folder / "uevent");
+    const auto id = uevent ? UeventValue(*uevent, "PCI_ID") : std::nullopt;
+    const auto colon = id ? id->find(':') : std::string_view::npos;
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto vendor = HexNumber(id->substr(0, colon));
+    const auto device = HexNumber(id->substr(colon + 1));
+    const auto classCode = HexNumber(UeventValue(*uevent, "PCI_CLASS"));
+    if (!vendor || !device || !classCode || *vendor > 0xFFFF || *device > 0xFFFF) {
+        return std::nullopt;
+    }
+    return PciDevice{folder, static_cast<std::uint16_t>(*vendor),
+                     static_cast<std::uint16_t>(*device), *classCode};
+}
+
 std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
+    if (auto device = PciDeviceFromUevent(folder)) {
+        return device;
+    }
     const auto vendor = ReadNumber(folder / "vendor");
     const auto device = ReadNumber(folder / "device");
     const auto classCode = ReadNumber(folder / "class");
