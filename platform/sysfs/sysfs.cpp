@@ -135,6 +135,23 @@ std::string BusOf(const std::filesystem::path& folder) {
     return error ? std::string() : subsystem.filename().string();
 }
 
+// The path without links, as canonical() gives it. The kernel names the
+// folder it opened in one walk, where canonical() reads every component's
+// link on its own; canonical() serves where /proc is missing.
+std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    ::close(fd);
+    if (error || !resolved.is_absolute()) {
+        resolved = std::filesystem::canonical(folder, error);
+    }
+    return error ? std::nullopt : std::optional(std::move(resolved));
+}
+
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -239,17 +256,16 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
 }
 
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
-    std::error_code error;
-    auto current = std::filesystem::canonical(folder, error);
-    if (error) {
+    auto current = ResolvedPath(folder);
+    if (!current) {
         return std::nullopt;
     }
     // Only a virtio device is named after the PCI function above it: a USB
     // adapter is not the host controller it hangs from.
-    while (BusOf(current) == "virtio" && current.has_relative_path()) {
-        current = current.parent_path();
+    while (BusOf(*current) == "virtio" && current->has_relative_path()) {
+        *current = current->parent_path();
     }
-    return BusOf(current) == "pci" ? ReadPciDevice(current) : std::nullopt;
+    return BusOf(*current) == "pci" ? ReadPciDevice(*current) : std::nullopt;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
