@@ -86,10 +86,13 @@ std::optional<std::string_view> UeventValue(std::string_view uevent, std::string
 }
 
 std::optional<std::uint32_t> HexNumber(std::optional<std::string_view> text) {
+    if (!text) {
+        return std::nullopt;
+    }
     std::uint32_t number = 0;
-    if (!text || text->empty() ||
-        std::from_chars(text->data(), text->data() + text->size(), number, 16).ptr !=
-            text->data() + text->size()) {
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, number, 16);
+    if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end) {
         return std::nullopt;
     }
     return number;

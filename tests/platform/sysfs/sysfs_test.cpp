@@ -66,7 +66,7 @@ TEST(PciDevices, ListedInAddressOrderAndFoundFromADeviceBelowThem) {
 
 TEST(PciDevices, TheUeventGivesWhatTheThreeFilesGive) {
     // A function with only its uevent, one whose uevent lacks the numbers
-    // (read from its files instead), and one with a damaged uevent.
+    // (read from its files instead), and two with damaged ones.
     SysfsTree sys;
     sys.Write(
         "devices/pci0000:00/0000:00:01.0/uevent",
@@ -76,14 +76,20 @@ TEST(PciDevices, TheUeventGivesWhatTheThreeFilesGive) {
     sys.Write("devices/pci0000:00/0000:00:02.0/uevent", "DRIVER=nvidia\n");
     sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000);
     sys.Write("devices/pci0000:00/0000:00:03.0/uevent", "PCI_CLASS=20000\nPCI_ID=1AF4\n");
+    sys.AddPciDevice("0000:00:04.0", 0x8086, 0x1237, 0x060000);
+    sys.Write("devices/pci0000:00/0000:00:04.0/uevent", "PCI_CLASS=100000000\nPCI_ID=8086:1237\n");
     const auto devices = platform::sysfs::ListPciDevices(sys.root());
-    ASSERT_EQ(devices.size(), 3u);
+    ASSERT_EQ(devices.size(), 4u);
     const struct {
         std::uint16_t vendor;
         std::uint16_t device;
         std::uint32_t classCode;
     } expected[] = {
-        {0x8086, 0xa348, 0x040300}, {0x10de, 0x2503, 0x030000}, {0x1af4, 0x1041, 0x020000}};
+        {0x8086, 0xa348, 0x040300},
+        {0x10de, 0x2503, 0x030000},
+        {0x1af4, 0x1041, 0x020000},
+        {0x8086, 0x1237, 0x060000},
+    };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(devices[i].vendor, expected[i].vendor) << i;
         EXPECT_EQ(devices[i].device, expected[i].device) << i;
