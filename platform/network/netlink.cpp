@@ -2,6 +2,7 @@
 // of the links and a dump of the IPv4 addresses, instead of three sysfs files
 // per interface and getifaddrs's dumps of every family.
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "platform/network/linux_network.h"
 
@@ -23,6 +27,21 @@ namespace fs = std::filesystem;
 
 // Large enough for any one datagram of a dump (the kernel sends at most 32 KiB).
 constexpr std::size_t kReceiveBuffer = 32 * 1024;
+
+// One message of a dump: its header and all its bytes, header included.
+// Messages and their parts are copied out of the bytes, which carry no
+// alignment of their own.
+struct Message {
+    nlmsghdr header;
+    std::string_view bytes;
+};
+
+template <typename T>
+T CopyOut(std::string_view bytes) {
+    T value{};
+    std::memcpy(&value, bytes.data(), std::min(sizeof value, bytes.size()));
+    return value;
+}
 
 class RouteSocket {
   public:
@@ -40,7 +59,7 @@ class RouteSocket {
     // every answering message to `visit`; false when the dump fails.
     template <typename Header>
     bool Dump(std::uint16_t type, const Header& header,
-              const std::function<void(const nlmsghdr&)>& visit) {
+              const std::function<void(const Message&)>& visit) {
         static_assert(sizeof header <= sizeof(ifinfomsg));
         return fd_ >= 0 && Send(type, &header, sizeof header, type == RTM_GETLINK) &&
                Receive(visit);
@@ -48,7 +67,7 @@ class RouteSocket {
 
   private:
     bool Send(std::uint16_t type, const void* body, std::size_t size, bool withoutStatistics);
-    bool Receive(const std::function<void(const nlmsghdr&)>& visit);
+    bool Receive(const std::function<void(const Message&)>& visit);
 
     int fd_;
     std::uint32_t sequence_ = 0;
@@ -83,7 +102,7 @@ bool RouteSocket::Send(std::uint16_t type, const void* body, std::size_t size,
     }
 }
 
-bool RouteSocket::Receive(const std::function<void(const nlmsghdr&)>& visit) {
+bool RouteSocket::Receive(const std::function<void(const Message&)>& visit) {
     std::vector<char> buffer(kReceiveBuffer);
     while (true) {
         const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
@@ -93,60 +112,81 @@ bool RouteSocket::Receive(const std::function<void(const nlmsghdr&)>& visit) {
         if (received <= 0) {
             return false;
         }
-        auto left = static_cast<unsigned>(received);
-        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_seq != sequence_) {
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(received));
+        while (rest.size() >= sizeof(nlmsghdr)) {
+            const auto header = CopyOut<nlmsghdr>(rest);
+            if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > rest.size()) {
+                break;
+            }
+            const Message message{header, rest.substr(0, header.nlmsg_len)};
+            rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), rest.size()));
+            if (header.nlmsg_seq != sequence_) {
                 continue;  // an answer to nothing this socket asked
             }
-            if (message->nlmsg_type == NLMSG_DONE) {
+            if (header.nlmsg_type == NLMSG_DONE) {
                 return true;
             }
-            if (message->nlmsg_type == NLMSG_ERROR) {
+            if (header.nlmsg_type == NLMSG_ERROR) {
                 return false;
             }
-            visit(*message);
+            visit(message);
         }
     }
 }
 
-// The attributes after a message's fixed part of `fixed` bytes, by type.
+// The fixed part of type `Fixed` after a message's header, and the bytes of
+// the attributes after it; nothing when the message is too short for it.
+template <typename Fixed>
+std::optional<std::pair<Fixed, std::string_view>> PartsOf(const Message& message) {
+    const std::size_t attributes = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(Fixed));
+    if (message.bytes.size() < attributes) {
+        return std::nullopt;
+    }
+    return std::pair(CopyOut<Fixed>(message.bytes.substr(NLMSG_HDRLEN)),
+                     message.bytes.substr(attributes));
+}
+
+// Each attribute's type and data.
 template <typename Visit>
-void ForEachAttribute(const nlmsghdr& message, std::size_t fixed, Visit visit) {
-    auto left = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(fixed));
-    for (const auto* attribute = reinterpret_cast<const rtattr*>(
-             reinterpret_cast<const char*>(NLMSG_DATA(&message)) + NLMSG_ALIGN(fixed));
-         RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-        visit(attribute->rta_type, static_cast<const char*>(RTA_DATA(attribute)),
-              static_cast<std::size_t>(RTA_PAYLOAD(attribute)));
+void ForEachAttribute(std::string_view attributes, Visit visit) {
+    while (attributes.size() >= sizeof(rtattr)) {
+        const auto attribute = CopyOut<rtattr>(attributes);
+        if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > attributes.size()) {
+            return;
+        }
+        visit(attribute.rta_type,
+              attributes.substr(RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0)));
+        attributes.remove_prefix(
+            std::min<std::size_t>(RTA_ALIGN(attribute.rta_len), attributes.size()));
     }
 }
 
 // A name attribute: its bytes up to the terminator.
-std::string NameOf(const char* data, std::size_t size) {
-    return {data, strnlen(data, size)};
+std::string NameOf(std::string_view data) {
+    return std::string(data.substr(0, data.find('\0')));
 }
 
-std::optional<Link> LinkOf(const nlmsghdr& message, const fs::path& sysRoot) {
-    if (message.nlmsg_type != RTM_NEWLINK || message.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+std::optional<Link> LinkOf(const Message& message, const fs::path& sysRoot) {
+    const auto parts =
+        message.header.nlmsg_type == RTM_NEWLINK ? PartsOf<ifinfomsg>(message) : std::nullopt;
+    if (!parts) {
         return std::nullopt;
     }
-    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&message));
+    const auto& [info, attributes] = *parts;
     Link link;
-    link.index = static_cast<std::uint32_t>(info->ifi_index);
-    link.arpType = info->ifi_type;
+    link.index = static_cast<std::uint32_t>(info.ifi_index);
+    link.arpType = info.ifi_type;
     bool hasParent = false;
     bool newerAttributes = false;
-    ForEachAttribute(message, sizeof(ifinfomsg),
-                     [&](unsigned type, const char* data, std::size_t size) {
-                         if (type == IFLA_IFNAME) {
-                             link.name = NameOf(data, size);
-                         } else if (type == IFLA_ADDRESS) {
-                             link.hardwareAddress.assign(data, data + size);
-                         }
-                         hasParent = hasParent || type == IFLA_PARENT_DEV_NAME;
-                         newerAttributes = newerAttributes || type > IFLA_PARENT_DEV_BUS_NAME;
-                     });
+    ForEachAttribute(attributes, [&](unsigned type, std::string_view data) {
+        if (type == IFLA_IFNAME) {
+            link.name = NameOf(data);
+        } else if (type == IFLA_ADDRESS) {
+            link.hardwareAddress.assign(data.begin(), data.end());
+        }
+        hasParent = hasParent || type == IFLA_PARENT_DEV_NAME;
+        newerAttributes = newerAttributes || type > IFLA_PARENT_DEV_BUS_NAME;
+    });
     if (link.name.empty()) {
         return std::nullopt;
     }
@@ -167,32 +207,29 @@ struct Ipv4Address {
     std::string text;
 };
 
-std::optional<Ipv4Address> Ipv4AddressOf(const nlmsghdr& message) {
-    if (message.nlmsg_type != RTM_NEWADDR || message.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+std::optional<Ipv4Address> Ipv4AddressOf(const Message& message) {
+    const auto parts =
+        message.header.nlmsg_type == RTM_NEWADDR ? PartsOf<ifaddrmsg>(message) : std::nullopt;
+    if (!parts || parts->first.ifa_family != AF_INET) {
         return std::nullopt;
     }
-    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&message));
-    if (info->ifa_family != AF_INET) {
-        return std::nullopt;
-    }
-    Ipv4Address address{info->ifa_index, {}, {}};
+    Ipv4Address address{parts->first.ifa_index, {}, {}};
     // As getifaddrs: the local address when there is one (a point-to-point
     // link's IFA_ADDRESS is its peer), else IFA_ADDRESS.
-    const char* local = nullptr;
-    const char* other = nullptr;
-    ForEachAttribute(message, sizeof(ifaddrmsg),
-                     [&](unsigned type, const char* data, std::size_t size) {
-                         if (type == IFA_LABEL) {
-                             address.label = NameOf(data, size);
-                         } else if (size == sizeof(in_addr) && type == IFA_LOCAL) {
-                             local = data;
-                         } else if (size == sizeof(in_addr) && type == IFA_ADDRESS) {
-                             other = data;
-                         }
-                     });
-    const char* bytes = local != nullptr ? local : other;
+    std::optional<in_addr> local;
+    std::optional<in_addr> other;
+    ForEachAttribute(parts->second, [&](unsigned type, std::string_view data) {
+        if (type == IFA_LABEL) {
+            address.label = NameOf(data);
+        } else if (data.size() == sizeof(in_addr) && type == IFA_LOCAL) {
+            local = CopyOut<in_addr>(data);
+        } else if (data.size() == sizeof(in_addr) && type == IFA_ADDRESS) {
+            other = CopyOut<in_addr>(data);
+        }
+    });
+    const auto bytes = local ? local : other;
     char text[INET_ADDRSTRLEN] = {};
-    if (bytes == nullptr || inet_ntop(AF_INET, bytes, text, sizeof text) == nullptr) {
+    if (!bytes || inet_ntop(AF_INET, &*bytes, text, sizeof text) == nullptr) {
         return std::nullopt;
     }
     address.text = text;
@@ -206,7 +243,7 @@ std::optional<NetlinkFacts> ReadNetlinkFacts(const fs::path& sysRoot) {
     NetlinkFacts facts;
     ifinfomsg linkRequest{};
     linkRequest.ifi_family = AF_UNSPEC;
-    if (!socket.Dump(RTM_GETLINK, linkRequest, [&](const nlmsghdr& message) {
+    if (!socket.Dump(RTM_GETLINK, linkRequest, [&](const Message& message) {
             if (auto link = LinkOf(message, sysRoot)) {
                 facts.links.push_back(std::move(*link));
             }
@@ -217,7 +254,7 @@ std::optional<NetlinkFacts> ReadNetlinkFacts(const fs::path& sysRoot) {
               [](const Link& a, const Link& b) { return a.index < b.index; });
     ifaddrmsg addressRequest{};
     addressRequest.ifa_family = AF_INET;
-    if (!socket.Dump(RTM_GETADDR, addressRequest, [&](const nlmsghdr& message) {
+    if (!socket.Dump(RTM_GETADDR, addressRequest, [&](const Message& message) {
             auto address = Ipv4AddressOf(message);
             if (!address) {
                 return;
