@@ -28,6 +28,7 @@ constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder =
 }  // namespace
 
 int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
+    softwareScanner.RefreshInstalledPrograms();
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(true);
     const platform::ProfileText serverList(serverListPath);

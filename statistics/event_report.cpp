@@ -47,9 +47,10 @@ std::u16string ComposeInfoText(const Json::Value& members, std::u16string_view f
     return text;
 }
 
+// The installed programs are scanned by the device report, the one report
+// that reads them; an event report's text does not depend on them.
 int CDataStatisticsImp::ReportInstallEventWork(std::u16string_view code, std::u16string_view info,
                                                std::int32_t mask) {
-    softwareScanner.RefreshInstalledPrograms();
     ResolveServerListPath();
     if (!ServerListExists(serverListPath)) {
         return statistics_result::kNone;
@@ -66,7 +67,6 @@ int CDataStatisticsImp::ReportUpdateEventWork(std::u16string_view code, std::u16
                                               std::int32_t mask) {
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(false);
-    softwareScanner.RefreshInstalledPrograms();
     // Update events always take the file beside the module, whatever was set.
     std::filesystem::path directory;
     serverListPath =
@@ -81,7 +81,6 @@ int CDataStatisticsImp::ReportDownloadEventWork(std::u16string_view code, std::u
                                                 std::int32_t mask) {
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(false);
-    softwareScanner.RefreshInstalledPrograms();
     ResolveServerListPath();
     if (!ServerListExists(serverListPath)) {
         return statistics_result::kNone;

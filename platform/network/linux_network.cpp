@@ -173,9 +173,11 @@ std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
     std::vector<InterfaceRow> rows;
     for (const auto& link : links) {
+        // Only an Ethernet-type link can be wireless (InterfaceType).
         std::error_code error;
-        const bool wireless = fs::exists(link.folder / "wireless", error) ||
-                              fs::exists(link.folder / "phy80211", error);
+        const bool wireless =
+            link.arpType == kArpEther && (fs::exists(link.folder / "wireless", error) ||
+                                          fs::exists(link.folder / "phy80211", error));
         const auto pci =
             link.backedByDevice ? sysfs::PciDeviceOf(link.folder / "device") : std::nullopt;
         rows.push_back({link.name, link.index, InterfaceType(link.arpType, wireless),

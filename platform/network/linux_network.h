@@ -1,6 +1,6 @@
-// How the network and volume facts are read on Linux: the interfaces of
-// class/net under a folder that stands for /sys, their IPv4 addresses from
-// getifaddrs, and the root mount from /proc/self/mountinfo.
+// How the network and volume facts are read on Linux: the interfaces and
+// their IPv4 addresses from rtnetlink (else class/net under a folder that
+// stands for /sys and getifaddrs), and the root mount from /proc/self/mountinfo.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,16 @@ std::uint32_t SpeedBitsPerSecond(std::optional<std::int64_t> mbps);
 // By interface name, the first IPv4 address getifaddrs lists for it.
 using FirstAddresses = std::map<std::string, std::string, std::less<>>;
 std::optional<FirstAddresses> ReadFirstIpv4Addresses();
+
+// The interfaces, by index, as ReadLinks reads them, and their addresses as
+// ReadFirstIpv4Addresses reads them, from one rtnetlink socket; whether an
+// interface is backed by a device, and its folder, still come from `sysRoot`.
+// Nothing when either dump fails.
+struct NetlinkFacts {
+    std::vector<Link> links;
+    FirstAddresses addresses;
+};
+std::optional<NetlinkFacts> ReadNetlinkFacts(const std::filesystem::path& sysRoot);
 
 // The first interface by index that is not the loopback, has six address
 // bytes and is backed by a device; only when there is none, the first such

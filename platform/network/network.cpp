@@ -30,6 +30,16 @@ struct OperationFacts {
     std::optional<std::optional<std::uint32_t>> serialNumber;
 };
 
+// Both from rtnetlink at once; where it fails, from sysfs and getifaddrs.
+void ReadInterfaces(OperationFacts& facts) {
+    if (auto netlink = linux_network::ReadNetlinkFacts(kSysRoot)) {
+        facts.links = std::move(netlink->links);
+        facts.addresses = std::move(netlink->addresses);
+    } else {
+        facts.links = linux_network::ReadLinks(kSysRoot);
+    }
+}
+
 // The facts of this thread's operation, or new ones outside any; the next
 // call may forget them.
 OperationFacts& Facts() {
@@ -50,7 +60,15 @@ const T& Once(std::optional<T>& slot, Read read) {
 }
 
 const std::optional<std::vector<linux_network::Link>>& Links(OperationFacts& facts) {
-    return Once(facts.links, [] { return linux_network::ReadLinks(kSysRoot); });
+    if (!facts.links) {
+        ReadInterfaces(facts);
+    }
+    return *facts.links;
+}
+
+const std::optional<linux_network::FirstAddresses>& Addresses(OperationFacts& facts) {
+    Links(facts);
+    return Once(facts.addresses, [] { return linux_network::ReadFirstIpv4Addresses(); });
 }
 
 }  // namespace
@@ -69,8 +87,7 @@ std::optional<std::vector<AdapterInfo>> GetAdaptersInfo() {
     }
     OperationFacts& facts = Facts();
     const auto& links = Links(facts);
-    const auto& addresses =
-        Once(facts.addresses, [] { return linux_network::ReadFirstIpv4Addresses(); });
+    const auto& addresses = Addresses(facts);
     if (!links || !addresses) {
         return std::nullopt;
     }

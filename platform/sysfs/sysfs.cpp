@@ -14,6 +14,7 @@ extern "C" {
 #include <csetjmp>
 #include <cstdarg>
 #include <mutex>
+#include <string_view>
 
 namespace platform::sysfs {
 namespace {
@@ -72,7 +73,54 @@ std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
     return name != nullptr ? name : std::string();
 }
 
+// The value of `key` ("PCI_ID") in a uevent file's "KEY=value" lines.
+std::optional<std::string_view> UeventValue(std::string_view uevent, std::string_view key) {
+    while (!uevent.empty()) {
+        const std::string_view line = uevent.substr(0, uevent.find('\n'));
+        uevent.remove_prefix(std::min(line.size() + 1, uevent.size()));
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> HexNumber(std::optional<std::string_view> text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::uint32_t number = 0;
+    const char* end = text->data() + text->size();
+    const auto parsed = std::from_chars(text->data(), end, number, 16);
+    if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// The kernel's uevent of a PCI function carries what vendor, device and
+// class carry ("PCI_ID=1AF4:1041", "PCI_CLASS=20000"), in one read.
+std::optional<PciDevice> PciDeviceFromUevent(const std::filesystem::path& folder) {
+    const auto uevent = ReadFile(folder / "uevent");
+    const auto id = uevent ? UeventValue(*uevent, "PCI_ID") : std::nullopt;
+    const auto colon = id ? id->find(':') : std::string_view::npos;
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto vendor = HexNumber(id->substr(0, colon));
+    const auto device = HexNumber(id->substr(colon + 1));
+    const auto classCode = HexNumber(UeventValue(*uevent, "PCI_CLASS"));
+    if (!vendor || !device || !classCode || *vendor > 0xFFFF || *device > 0xFFFF) {
+        return std::nullopt;
+    }
+    return PciDevice{folder, static_cast<std::uint16_t>(*vendor),
+                     static_cast<std::uint16_t>(*device), *classCode};
+}
+
 std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
+    if (auto device = PciDeviceFromUevent(folder)) {
+        return device;
+    }
     const auto vendor = ReadNumber(folder / "vendor");
     const auto device = ReadNumber(folder / "device");
     const auto classCode = ReadNumber(folder / "class");
@@ -88,6 +136,23 @@ std::string BusOf(const std::filesystem::path& folder) {
     std::error_code error;
     const auto subsystem = std::filesystem::read_symlink(folder / "subsystem", error);
     return error ? std::string() : subsystem.filename().string();
+}
+
+// The path without links, as canonical() gives it. The kernel names the
+// folder it opened in one walk, where canonical() reads every component's
+// link on its own; canonical() serves where /proc is missing.
+std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    ::close(fd);
+    if (error || !resolved.is_absolute()) {
+        resolved = std::filesystem::canonical(folder, error);
+    }
+    return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
@@ -194,17 +259,16 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
 }
 
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
-    std::error_code error;
-    auto current = std::filesystem::canonical(folder, error);
-    if (error) {
+    auto current = ResolvedPath(folder);
+    if (!current) {
         return std::nullopt;
     }
     // Only a virtio device is named after the PCI function above it: a USB
     // adapter is not the host controller it hangs from.
-    while (BusOf(current) == "virtio" && current.has_relative_path()) {
-        current = current.parent_path();
+    while (BusOf(*current) == "virtio" && current->has_relative_path()) {
+        *current = current->parent_path();
     }
-    return BusOf(current) == "pci" ? ReadPciDevice(current) : std::nullopt;
+    return BusOf(*current) == "pci" ? ReadPciDevice(*current) : std::nullopt;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {

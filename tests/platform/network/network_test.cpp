@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/network/linux_network.h"
+#include "platform/operation.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
 
 namespace {
@@ -202,6 +209,89 @@ TEST(ThisMachine, LoopbackInTheTableButNotAmongTheAdapters) {
     const auto volume = platform::GetRootVolumeInformation();
     ASSERT_TRUE(volume.has_value());
     EXPECT_FALSE(volume->fileSystemName.empty());
+}
+
+TEST(ThisMachine, NetlinkGivesWhatSysfsAndGetifaddrsGive) {
+    const auto sysfsLinks = ReadLinks("/sys");
+    const auto firstAddresses = ReadFirstIpv4Addresses();
+    const auto netlink = ReadNetlinkFacts("/sys");
+    ASSERT_TRUE(sysfsLinks.has_value());
+    ASSERT_TRUE(firstAddresses.has_value());
+    ASSERT_TRUE(netlink.has_value());
+    ASSERT_EQ(netlink->links.size(), sysfsLinks->size());
+    ASSERT_FALSE(netlink->links.empty());
+    for (std::size_t i = 0; i < sysfsLinks->size(); ++i) {
+        const Link& expected = (*sysfsLinks)[i];
+        const Link& link = netlink->links[i];
+        EXPECT_EQ(link.name, expected.name);
+        EXPECT_EQ(link.index, expected.index) << expected.name;
+        EXPECT_EQ(link.arpType, expected.arpType) << expected.name;
+        EXPECT_EQ(link.hardwareAddress, expected.hardwareAddress) << expected.name;
+        EXPECT_EQ(link.backedByDevice, expected.backedByDevice) << expected.name;
+        EXPECT_EQ(link.folder, expected.folder) << expected.name;
+    }
+    EXPECT_EQ(netlink->addresses, *firstAddresses);
+    EXPECT_EQ(netlink->addresses.count("lo"), 1u);
+}
+
+// Runs `work` in a child process with a network namespace of its own and
+// gives its exit status; 77 when the namespace cannot be made here.
+template <typename Work>
+int InNewNetworkNamespace(Work work) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWNET) != 0 ? 77 : work());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<platform::AdapterInfo> AdapterNamed(const char* name) {
+    const platform::OperationScope operation;
+    const auto adapters = platform::GetAdaptersInfo();
+    if (!adapters) {
+        return std::nullopt;
+    }
+    for (const auto& adapter : *adapters) {
+        if (adapter.name == name) {
+            return adapter;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ThisMachine, AnInterfaceAddedBetweenTwoOperationsIsInTheSecond) {
+    const int status = InNewNetworkNamespace([] {
+        if (AdapterNamed("uninst0")) {
+            std::fprintf(stderr, "uninst0 before it was made\n");
+            return 1;
+        }
+        // The first address carries a label of its own, as an alias does;
+        // getifaddrs names it by that label, and the interface's own
+        // address is the second.
+        if (std::system("(ip link add uninst0 type dummy || ip link add uninst0 type ifb || "
+                        "ip link add uninst0 type bridge) 2>/dev/null && ip link set uninst0 up && "
+                        "ip addr add 10.11.12.13/24 dev uninst0 label uninst0:a && "
+                        "ip addr add 10.11.12.14/24 dev uninst0") != 0) {
+            return 77;
+        }
+        const auto adapter = AdapterNamed("uninst0");
+        const auto netlink = ReadNetlinkFacts("/sys");
+        if (!adapter || adapter->ipAddress != "10.11.12.14" || adapter->addressLength != 6 ||
+            !netlink || netlink->addresses != ReadFirstIpv4Addresses() ||
+            netlink->addresses.at("uninst0:a") != "10.11.12.13") {
+            std::fprintf(stderr, "uninst0 not seen as made: %s\n",
+                         adapter ? adapter->ipAddress.c_str() : "missing");
+            return 1;
+        }
+        return 0;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no network namespace or virtual interface here (needs root and iproute2)";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -64,6 +64,64 @@ TEST(PciDevices, ListedInAddressOrderAndFoundFromADeviceBelowThem) {
     EXPECT_EQ(platform::sysfs::PciDeviceOf(sys.root() / "nowhere"), std::nullopt);
 }
 
+TEST(PciDevices, TheUeventGivesWhatTheThreeFilesGive) {
+    // A function with only its uevent, one whose uevent lacks the numbers
+    // (read from its files instead), and two with damaged ones.
+    SysfsTree sys;
+    sys.Write(
+        "devices/pci0000:00/0000:00:01.0/uevent",
+        "DRIVER=snd_hda_intel\nPCI_CLASS=40300\nPCI_ID=8086:A348\nPCI_SLOT_NAME=0000:00:01.0\n");
+    sys.Link("bus/pci/devices/0000:00:01.0", "devices/pci0000:00/0000:00:01.0");
+    sys.AddPciDevice("0000:00:02.0", 0x10de, 0x2503, 0x030000);
+    sys.Write("devices/pci0000:00/0000:00:02.0/uevent", "DRIVER=nvidia\n");
+    sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000);
+    sys.Write("devices/pci0000:00/0000:00:03.0/uevent", "PCI_CLASS=20000\nPCI_ID=1AF4\n");
+    sys.AddPciDevice("0000:00:04.0", 0x8086, 0x1237, 0x060000);
+    sys.Write("devices/pci0000:00/0000:00:04.0/uevent", "PCI_CLASS=100000000\nPCI_ID=8086:1237\n");
+    const auto devices = platform::sysfs::ListPciDevices(sys.root());
+    ASSERT_EQ(devices.size(), 4u);
+    const struct {
+        std::uint16_t vendor;
+        std::uint16_t device;
+        std::uint32_t classCode;
+    } expected[] = {
+        {0x8086, 0xa348, 0x040300},
+        {0x10de, 0x2503, 0x030000},
+        {0x1af4, 0x1041, 0x020000},
+        {0x8086, 0x1237, 0x060000},
+    };
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i].vendor, expected[i].vendor) << i;
+        EXPECT_EQ(devices[i].device, expected[i].device) << i;
+        EXPECT_EQ(devices[i].classCode, expected[i].classCode) << i;
+    }
+}
+
+TEST(PciDevices, OnThisMachineTheUeventAgreesWithTheFiles) {
+    const auto devices = platform::sysfs::ListPciDevices("/sys");
+    if (devices.empty()) {
+        GTEST_SKIP() << "no PCI devices in /sys";
+    }
+    // The same functions with only their three files, in a tree of our own.
+    SysfsTree copy;
+    for (const auto& device : devices) {
+        const auto address = device.folder.filename().string();
+        const auto folder = "devices/" + address;
+        for (const char* file : {"vendor", "device", "class"}) {
+            copy.Write(folder + "/" + file,
+                       platform::sysfs::ReadFile(device.folder / file).value_or(""));
+        }
+        copy.Link("bus/pci/devices/" + address, folder);
+    }
+    const auto fromFiles = platform::sysfs::ListPciDevices(copy.root());
+    ASSERT_EQ(fromFiles.size(), devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i].vendor, fromFiles[i].vendor) << devices[i].folder;
+        EXPECT_EQ(devices[i].device, fromFiles[i].device) << devices[i].folder;
+        EXPECT_EQ(devices[i].classCode, fromFiles[i].classCode) << devices[i].folder;
+    }
+}
+
 TEST(PciNames, ComeFromPciIds) {
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
               "NVIDIA Corporation GA106 [GeForce RTX 3060]");
