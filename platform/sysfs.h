@@ -15,6 +15,11 @@ namespace platform::sysfs {
 // (a sysfs attribute may refuse reading, such as the speed of a link that is down).
 std::optional<std::string> ReadFile(const std::filesystem::path& file);
 
+// /proc/cpuinfo as this process first read it (empty when it could not be
+// read): the processors, their names and sockets do not change while a
+// program runs, and each reading costs the kernel a call on every processor.
+const std::string& ProcessorInfo();
+
 // The content without surrounding blanks and line ends.
 std::optional<std::string> ReadLine(const std::filesystem::path& file);
 

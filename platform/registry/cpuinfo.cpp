@@ -2,11 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "platform/sysfs.h"
 
 namespace platform::registry {
 namespace {
@@ -26,11 +25,6 @@ std::optional<std::uint32_t> ParseMhz(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(std::lround(mhz));
-}
-
-std::string ReadProcCpuInfo() {
-    std::ifstream file("/proc/cpuinfo", std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -90,9 +84,9 @@ Key MakeHardwareKey(const std::vector<CpuInfo>& processors) {
 }
 
 void AddHardwareKey(Key& machineRoot) {
-    // The processors do not change while we run: read them once, and keep
-    // them for threads that may still read at exit.
-    static const Key* const hardware = new Key(MakeHardwareKey(ParseCpuInfo(ReadProcCpuInfo())));
+    // Made once, and kept for threads that may still read at exit.
+    static const Key* const hardware =
+        new Key(MakeHardwareKey(ParseCpuInfo(sysfs::ProcessorInfo())));
     AddSubkey(machineRoot, hardware->name) = *hardware;
 }
 

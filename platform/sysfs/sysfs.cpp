@@ -214,6 +214,13 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file) {
     return ReadFileAt(AT_FDCWD, file.c_str());
 }
 
+const std::string& ProcessorInfo() {
+    // Kept for threads that may still read at exit.
+    static const std::string* const text =
+        new std::string(ReadFile("/proc/cpuinfo").value_or(std::string()));
+    return *text;
+}
+
 std::optional<std::string> ReadLine(const std::filesystem::path& file) {
     return Trimmed(ReadFile(file));
 }

@@ -1,10 +1,10 @@
 // The provider for this machine: every query reads the system afresh.
 #include <functional>
 
+#include "platform/ascii.h"
 #include "platform/sysfs.h"
 #include "platform/system_version.h"
 #include "platform/wmi.h"
-#include "platform/ascii.h"
 #include "platform/wmi/linux_sources.h"
 
 namespace platform::wmi {
@@ -25,8 +25,7 @@ const std::map<std::u16string, ClassReader>& ClassReaders() {
         {u"win32_processor",
          [] {
              const auto architecture = ProcessorArchitectureOfMachine(Kernel().machine);
-             return sources::ProcessorInstances(sysfs::ReadFile("/proc/cpuinfo").value_or(""),
-                                                architecture);
+             return sources::ProcessorInstances(sysfs::ProcessorInfo(), architecture);
          }},
         {u"win32_computersystem",
          [] {
