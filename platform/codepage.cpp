@@ -337,6 +337,50 @@ std::string_view LocaleFromEnvironment() {
     return "C";
 }
 
+// Windows-1252, the ANSI code page of C, POSIX and Western locales, is
+// converted here: loading iconv's converter module would cost the first
+// report of a process more than all its other work. Bytes 0x80 to 0x9F stand
+// for these characters; 0 where the code page defines none.
+constexpr std::array<char16_t, 32> kCp1252Controls = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+constexpr std::uint32_t kCodePageWestern = 1252;
+
+std::u16string DecodeCp1252(std::string_view bytes) {
+    std::u16string out(bytes.size(), u'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const char16_t unit = byte >= 0x80 && byte < 0xA0 ? kCp1252Controls[byte - 0x80] : byte;
+        out[i] = unit != 0 || byte == 0 ? unit : u'\uFFFD';
+    }
+    return out;
+}
+
+std::string EncodeCp1252(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+            out.push_back(static_cast<char>(unit));
+            continue;
+        }
+        const auto found = std::find(kCp1252Controls.begin(), kCp1252Controls.end(), unit);
+        if (found != kCp1252Controls.end()) {
+            out.push_back(static_cast<char>(0x80 + (found - kCp1252Controls.begin())));
+            continue;
+        }
+        // A surrogate pair is one character the code page lacks.
+        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            ++i;
+        }
+        out.push_back('?');
+    }
+    return out;
+}
+
 }  // namespace
 
 std::uint32_t AnsiCodePageOfLocale(std::string_view localeName) {
@@ -366,6 +410,9 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
     if (codePage == kCodePageUtf8) {
         return Utf16ToUtf8(text);
     }
+    if ((codePage == kCodePageAnsi ? AnsiCodePage() : codePage) == kCodePageWestern) {
+        return EncodeCp1252(text);
+    }
     const std::string target = IconvName(codePage);
     const std::string_view replacement = EncodeReplacement(codePage);
     std::string output;
@@ -392,6 +439,9 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
     const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
     if (page == kCodePageUtf8) {
         return Utf8ToUtf16(bytes);
+    }
+    if (page == kCodePageWestern) {
+        return DecodeCp1252(bytes);
     }
     const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;
     auto converted = Convert(IconvName(page), "UTF-16LE", bytes, isUtf16 ? OneUnit : OneByte,

@@ -247,3 +247,78 @@ TEST(CodePages, Utf8AgreesWithIconvOnEverySequenceOfUpToFourBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// One conversion of `input` by iconv itself; nothing when it refuses.
+std::optional<std::string> IconvOnce(const char* to, const char* from, std::string_view input) {
+    const iconv_t cd = iconv_open(to, from);
+    std::string out(input.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(input.data());
+    std::size_t inLeft = input.size();
+    char* at = out.data();
+    std::size_t outLeft = out.size();
+    const bool done = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    if (!done) {
+        return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// Windows-1252 is converted without iconv; every byte and every character
+// gives what iconv gives, a refused one the replacement.
+TEST(CodePages, WesternAgreesWithIconvOnEveryByteAndCharacter) {
+    std::size_t faults = 0;
+    const auto fault = [&](const std::string& what) {
+        if (++faults <= 10) {
+            ADD_FAILURE() << what;
+        }
+    };
+    std::string allBytes;
+    std::u16string allDecoded;
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string one(1, static_cast<char>(byte));
+        const auto utf16 = IconvOnce("UTF-16LE", "CP1252", one);
+        const char16_t expected =
+            utf16 && utf16->size() == 2
+                ? static_cast<char16_t>(static_cast<unsigned char>((*utf16)[0]) |
+                                        static_cast<unsigned char>((*utf16)[1]) << 8)
+                : u'\uFFFD';
+        allBytes += one;
+        allDecoded += expected;
+        if (platform::DecodeToUtf16(1252, one) != std::u16string(1, expected)) {
+            fault("byte " + std::to_string(byte));
+        }
+    }
+    EXPECT_EQ(platform::DecodeToUtf16(1252, allBytes), allDecoded);
+    std::u16string allUnits;
+    std::string allEncoded;
+    const auto checkCharacter = [&](const std::u16string& character) {
+        const std::string bytes(reinterpret_cast<const char*>(character.data()),
+                                character.size() * 2);
+        const auto cp1252 = IconvOnce("CP1252", "UTF-16LE", bytes);
+        const std::string expected = cp1252 && !cp1252->empty() ? *cp1252 : "?";
+        // Lone surrogates side by side would make pairs.
+        if (character.size() == 2 || character[0] < 0xD800 || character[0] > 0xDFFF) {
+            allUnits += character;
+            allEncoded += expected;
+        }
+        if (platform::EncodeFromUtf16(1252, character) != expected) {
+            fault("character " + testing::PrintToString(character));
+        }
+    };
+    for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        checkCharacter(std::u16string(1, static_cast<char16_t>(unit)));
+    }
+    for (char32_t c = 0x10000; c <= 0x10FFFF; c += c >= 0xE0000 && c < 0xE0080 ? 1 : 4093) {
+        checkCharacter({static_cast<char16_t>(0xD7C0 + (c >> 10)),
+                        static_cast<char16_t>(0xDC00 + (c & 0x3FF))});
+    }
+    EXPECT_EQ(faults, 0u);
+    // Characters in a row each go on their own.
+    EXPECT_EQ(platform::EncodeFromUtf16(1252, allUnits), allEncoded);
+}
+
+}  // namespace
