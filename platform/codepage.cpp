@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace platform {
 namespace {
@@ -348,6 +349,21 @@ constexpr std::array<char16_t, 32> kCp1252Controls = {
 };
 constexpr std::uint32_t kCodePageWestern = 1252;
 
+// The code pages whose bytes below 0x80 are ASCII: a text of ASCII alone
+// (every name of Serverlist.ini, say) is the same there, without iconv.
+bool KeepsAscii(std::uint32_t codePage) {
+    return (codePage >= 1250 && codePage <= 1258) || codePage == 874 || codePage == 932 ||
+           codePage == 936 || codePage == 949 || codePage == 950 || codePage == 54936 ||
+           codePage == 20127;
+}
+
+template <typename Text>
+bool IsAscii(const Text& text) {
+    return std::all_of(text.begin(), text.end(), [](auto c) {
+        return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c)) < 0x80;
+    });
+}
+
 std::u16string DecodeCp1252(std::string_view bytes) {
     std::u16string out(bytes.size(), u'\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -410,8 +426,12 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
     if (codePage == kCodePageUtf8) {
         return Utf16ToUtf8(text);
     }
-    if ((codePage == kCodePageAnsi ? AnsiCodePage() : codePage) == kCodePageWestern) {
+    const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
+    if (page == kCodePageWestern) {
         return EncodeCp1252(text);
+    }
+    if (KeepsAscii(page) && IsAscii(text)) {
+        return std::string(text.begin(), text.end());
     }
     const std::string target = IconvName(codePage);
     const std::string_view replacement = EncodeReplacement(codePage);
@@ -442,6 +462,9 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
     }
     if (page == kCodePageWestern) {
         return DecodeCp1252(bytes);
+    }
+    if (KeepsAscii(page) && IsAscii(bytes)) {
+        return std::u16string(bytes.begin(), bytes.end());
     }
     const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;
     auto converted = Convert(IconvName(page), "UTF-16LE", bytes, isUtf16 ? OneUnit : OneByte,

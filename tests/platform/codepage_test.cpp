@@ -258,13 +258,36 @@ std::optional<std::string> IconvOnce(const char* to, const char* from, std::stri
     std::size_t inLeft = input.size();
     char* at = out.data();
     std::size_t outLeft = out.size();
-    const bool done = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1);
+    // With what a code page holds back for a combining mark that may follow (CP1258).
+    const bool done = iconv(cd, &in, &inLeft, &at, &outLeft) != static_cast<std::size_t>(-1) &&
+                      iconv(cd, nullptr, nullptr, &at, &outLeft) != static_cast<std::size_t>(-1);
     iconv_close(cd);
     if (!done) {
         return std::nullopt;
     }
     out.resize(out.size() - outLeft);
     return out;
+}
+
+// Text of ASCII alone is converted without iconv where the code page keeps
+// ASCII; it is what iconv gives.
+TEST(CodePages, AsciiTextIsWhatIconvGives) {
+    std::string bytes;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        bytes.push_back(static_cast<char>(byte));
+    }
+    const std::u16string units(bytes.begin(), bytes.end());
+    const std::string utf16(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+    for (const std::uint32_t codePage :
+         {874, 932, 936, 949, 950, 1250, 1251, 1253, 1254, 1255, 1256, 1257, 1258, 54936}) {
+        const std::string name = codePage == 54936 ? "GB18030" : "CP" + std::to_string(codePage);
+        EXPECT_EQ(IconvOnce("UTF-16LE", name.c_str(), bytes), utf16) << name;
+        EXPECT_EQ(IconvOnce(name.c_str(), "UTF-16LE", utf16), bytes) << name;
+        EXPECT_EQ(platform::DecodeToUtf16(codePage, bytes), units) << name;
+        EXPECT_EQ(platform::EncodeFromUtf16(codePage, units), bytes) << name;
+    }
+    // An unknown code page stays unknown for ASCII too.
+    EXPECT_FALSE(platform::DecodeToUtf16(1, "abc"));
 }
 
 // Windows-1252 is converted without iconv; every byte and every character
