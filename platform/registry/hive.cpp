@@ -451,7 +451,7 @@ LSTATUS Hive::Refusal() {
 // Writes the tree to a synced temporary file beside the hive file.
 LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
     const std::string text =
-        WriteRegText(tree_, settings_.rootName, false, static_cast<std::size_t>(identity_.st_size));
+        WriteHiveText(tree_, settings_.rootName, static_cast<std::size_t>(identity_.st_size));
     std::string temp =
         (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
     const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -149,8 +149,23 @@ const Key* FindSubkey(const Key& key, std::u16string_view name) {
     if (folded.empty()) {
         return nullptr;  // no key has such a name
     }
+    // Keys are mostly opened in the order they are listed: the one after the
+    // last found is tried first, which spares the search its cache misses.
+    // The hint is only compared with, never followed.
+    thread_local struct {
+        const Key* parent = nullptr;
+        std::size_t next = 0;
+    } hint;
+    if (hint.parent == &key && hint.next < key.subkeys.size() &&
+        key.subkeys[hint.next].foldedName == folded) {
+        return &key.subkeys[hint.next++];
+    }
     const auto it = LowerBound(key.subkeys, folded);
-    return it != key.subkeys.end() && it->foldedName == folded ? &*it : nullptr;
+    if (it == key.subkeys.end() || it->foldedName != folded) {
+        return nullptr;
+    }
+    hint = {&key, static_cast<std::size_t>(it - key.subkeys.begin()) + 1};
+    return &*it;
 }
 
 Key* FindSubkey(Key& key, std::u16string_view name) {
@@ -232,6 +247,7 @@ const Value* FindValue(const Key& key, std::u16string_view name) {
 }
 
 void SetValue(Key& key, Value value) {
+    key.sectionText.clear();
     if (auto* old = const_cast<Value*>(FindValue(key, value.name))) {
         old->type = value.type;
         old->data = std::move(value.data);
@@ -241,6 +257,7 @@ void SetValue(Key& key, Value value) {
 }
 
 bool RemoveValue(Key& key, std::u16string_view name) {
+    key.sectionText.clear();
     const auto it = std::find_if(key.values.begin(), key.values.end(),
                                  [&](const Value& value) { return NamesEqual(value.name, name); });
     if (it == key.values.end()) {

@@ -26,6 +26,9 @@ struct Key {
     bool isVolatile = false;    // made by the system, never stored or written
     std::vector<Value> values;  // in the order they were made
     std::vector<Key> subkeys;   // sorted by foldedName
+    // The key's own section as the hive's writer last wrote it, which a
+    // change of its values empties; its name never changes.
+    mutable std::string sectionText;
 };
 
 using KeyPath = std::vector<std::u16string>;

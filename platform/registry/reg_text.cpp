@@ -126,14 +126,20 @@ void WriteHexBytes(const std::vector<std::uint8_t>& data, std::string& out) {
 }
 
 // Writes keys as .reg text into `out`.
+// Writes keys as .reg text into `out`; the hive's writer keeps each key's
+// section in the key, so that writing a hive again costs little more than
+// copying what did not change.
 class TextWriter {
   public:
-    TextWriter(bool withVolatileKeys, std::string& out)
-        : withVolatileKeys_(withVolatileKeys), out_(out) {}
+    TextWriter(bool withVolatileKeys, bool keepSections, std::string& out)
+        : withVolatileKeys_(withVolatileKeys), keepSections_(keepSections), out_(out) {}
 
     // `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
     void WriteKey(const Key& key, std::string& name, bool isRoot) {
-        if (!key.values.empty() || !isRoot) {
+        if (keepSections_ && !isRoot && !key.sectionText.empty()) {
+            out_ += key.sectionText;
+        } else if (!key.values.empty() || !isRoot) {
+            const std::size_t start = out_.size();
             out_ += '[';
             out_ += name;
             out_ += "]\n";
@@ -141,6 +147,9 @@ class TextWriter {
                 WriteValue(value);
             }
             out_ += '\n';
+            if (keepSections_ && !isRoot) {
+                key.sectionText.assign(out_, start);
+            }
         }
         const std::size_t length = name.size();
         for (const auto& sub : key.subkeys) {
@@ -179,6 +188,7 @@ class TextWriter {
     }
 
     const bool withVolatileKeys_;
+    const bool keepSections_;
     std::string& out_;
     std::u16string text_;  // a value's text; its storage is used again
 };
@@ -674,6 +684,7 @@ class TreeBuilder {
 
     Key Build(Node& node) {
         Key key = std::move(node.key);
+        key.sectionText.clear();  // its values may have changed
         if (node.valuesIndexed) {
             std::size_t i = 0;
             std::erase_if(key.values, [&](const Value&) { return node.removedValues[i++]; });
@@ -734,16 +745,28 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
     root = builder.Finish();
 }
 
-std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys,
-                         std::size_t expectedSize) {
+namespace {
+
+std::string WriteText(const Key& key, std::u16string_view name, bool withVolatileKeys,
+                      bool keepSections, std::size_t expectedSize) {
     std::string out;
     out.reserve(expectedSize + expectedSize / 8);  // room for a change that adds to it
     out = kHeader;
     out += "\n\n";
     std::string utf8Name = Utf16ToUtf8(name);
-    TextWriter(withVolatileKeys, out)
+    TextWriter(withVolatileKeys, keepSections, out)
         .WriteKey(key, utf8Name, name.find(u'\\') == std::u16string_view::npos);
     return out;
+}
+
+}  // namespace
+
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
+    return WriteText(key, name, withVolatileKeys, false, 0);
+}
+
+std::string WriteHiveText(const Key& root, std::u16string_view rootName, std::size_t expectedSize) {
+    return WriteText(root, rootName, false, true, expectedSize);
 }
 
 std::string ToUtf16RegFile(std::string_view text) {

@@ -54,10 +54,13 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
 // The .reg text of `key` and everything below it; `name` is the key's full
 // name ("HKEY_CURRENT_USER\\Software"). A root writes a section of its own
 // only when it has values; volatile keys are left out unless asked for.
-// `expectedSize` (the size of the text last written, say) saves growing the
-// text step by step.
-std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys,
-                         std::size_t expectedSize = 0);
+std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys);
+
+// The text of a hive file: WriteRegText of the root, without volatile keys,
+// keeping each key's section in it for the next write (the caller holds the
+// tree for writing). `expectedSize`, the size last written, spares growing
+// the text step by step.
+std::string WriteHiveText(const Key& root, std::u16string_view rootName, std::size_t expectedSize);
 
 // The UTF-8 text of WriteRegText as regedit writes a .reg file: UTF-16LE with
 // a byte-order mark and CR LF line ends.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,54 @@ TEST_F(RegistryTest, RootsWithoutAHiveAreEmptyAndRefuseWrites) {
         EXPECT_EQ(RegCloseKey(root), ERROR_SUCCESS);
     }
     EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// The hive's writer keeps each key's text from one write to the next: after
+// every kind of change the file is still the whole tree written anew.
+TEST_F(RegistryTest, EveryChangeOfAKeyWrittenBeforeReachesTheFile) {
+    const HKEY kept = Create(u"Software\\Kept");
+    const HKEY other = Create(u"Software\\Other");
+    const auto fileIsTheTree = [&](const char* step) {
+        std::string exported;
+        ASSERT_EQ(RegExportKey(HKEY_CURRENT_USER, exported), ERROR_SUCCESS) << step;
+        EXPECT_EQ(ReadFile(UserHive()), exported) << step;
+    };
+    std::string message;
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"values made",
+         [&] {
+             EXPECT_EQ(SetText(kept, u"a", u"1"), ERROR_SUCCESS);
+             EXPECT_EQ(SetText(kept, u"b", u"2"), ERROR_SUCCESS);
+         }},
+        {"a sibling changed", [&] { EXPECT_EQ(SetText(other, u"x", u"y"), ERROR_SUCCESS); }},
+        {"a value changed", [&] { EXPECT_EQ(SetText(kept, u"a", u"changed"), ERROR_SUCCESS); }},
+        {"a value deleted", [&] { EXPECT_EQ(RegDeleteValueW(kept, u"b"), ERROR_SUCCESS); }},
+        {"a subkey made", [&] { RegCloseKey(Create(u"Software\\Kept\\Below")); }},
+        {"imported",
+         [&] {
+             ASSERT_EQ(RegImportText("Windows Registry Editor Version 5.00\n\n"
+                                     "[HKEY_CURRENT_USER\\Software\\Kept]\n\"c\"=\"3\"\n"
+                                     "\"a\"=-\n",
+                                     message),
+                       ERROR_SUCCESS)
+                 << message;
+         }},
+        {"deleted and made again",
+         [&] {
+             EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Other"), ERROR_SUCCESS);
+             const HKEY again = Create(u"Software\\Other");
+             EXPECT_EQ(SetText(again, u"new", u"value"), ERROR_SUCCESS);
+             RegCloseKey(again);
+         }},
+    };
+    for (const auto& [step, change] : steps) {
+        change();
+        fileIsTheTree(step);
+    }
+    EXPECT_EQ(Query(kept, u"a"), std::nullopt);
+    EXPECT_EQ(Query(kept, u"c"), Text(u"3"));
+    RegCloseKey(kept);
+    RegCloseKey(other);
 }
 
 TEST_F(RegistryTest, HiveChangedOnDiskIsReadAgainBeforeTheNextCall) {
