@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/common/temp_dir.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/controls.h"
 #include "ui/test_support.h"
@@ -178,6 +179,18 @@ TEST_F(Window, StyleDecidesFrameAndTheCentreStaysInTheWorkArea) {
     const RECT placed = GetWindowRect(hwnd);
     EXPECT_EQ(placed.left - work.left, work.right - placed.right);
     EXPECT_EQ(placed.top - work.top, work.bottom - placed.bottom);
+}
+
+TEST_F(Window, TheIconComesFromTheBytesOfAnImage) {
+    SkinWindow window("frame.xml");
+    window.Open();
+    const std::string png = testing_support::ReadFile(std::string(UNINST_SOURCE_DIR) +
+                                                      "/resources/skin/image/done.png");
+    ASSERT_FALSE(png.empty());
+    EXPECT_TRUE(window.SetIcon(std::as_bytes(std::span(png.data(), png.size()))));
+    const std::string junk = "not an image";
+    EXPECT_FALSE(window.SetIcon(std::as_bytes(std::span(junk.data(), junk.size()))));
+    EXPECT_FALSE(window.SetIcon({}));
 }
 
 TEST_F(Window, MessagesPostedFromThreadsArriveOncePerPostInOrderPerThread) {
