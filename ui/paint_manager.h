@@ -19,8 +19,10 @@ class CControlUI;
 class CProgressUI;
 class Canvas;
 
-// A notification: what happened ("click", "selectchanged", "windowinit")
-// and the control it happened to.
+// A notification: what happened and the control it happened to. "click"
+// and "selectchanged" come from buttons and options; "windowinit" comes once,
+// from the root, when the tree is first laid out (before it is painted or
+// takes input).
 struct TNotifyUI {
     std::string sType;
     CControlUI* pSender = nullptr;
