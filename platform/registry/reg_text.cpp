@@ -125,7 +125,6 @@ void WriteHexBytes(const std::vector<std::uint8_t>& data, std::string& out) {
     }
 }
 
-// Writes keys as .reg text into `out`.
 // Writes keys as .reg text into `out`; the hive's writer keeps each key's
 // section in the key, so that writing a hive again costs little more than
 // copying what did not change.
