@@ -68,10 +68,7 @@ void Canvas::ClearCaches() {
         }
     }
     images_.clear();
-    for (auto& [key, text] : texts_) {
-        SDL_DestroyTexture(text.texture);
-    }
-    texts_.clear();
+    ClearTexts();
     for (auto& [key, texture] : corners_) {
         SDL_DestroyTexture(texture);
     }
@@ -352,6 +349,13 @@ bool Canvas::DrawImage(std::string_view text, const RECT& rc) {
     return true;
 }
 
+void Canvas::ClearTexts() {
+    for (auto& [key, text] : texts_) {
+        SDL_DestroyTexture(text.texture);
+    }
+    texts_.clear();
+}
+
 TTF_Font* Canvas::Font(int index) {
     const FontInfo& info = manager_.GetFont(index);
     return OpenFont(info, std::max(1, static_cast<int>(std::lround(info.size * Scale()))));
@@ -369,10 +373,7 @@ const Canvas::Texture* Canvas::TextTexture(TTF_Font* font, std::uint32_t color,
         return &found->second;
     }
     if (texts_.size() >= kTextCacheSize) {
-        for (auto& [k, cached] : texts_) {
-            SDL_DestroyTexture(cached.texture);
-        }
-        texts_.clear();
+        ClearTexts();
     }
     SDL_Color c = ToSdl(color);
     const Uint8 alpha = c.a;

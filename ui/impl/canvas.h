@@ -85,6 +85,7 @@ class Canvas {
     void DrawNineSlice(const Texture& image, const SDL_Rect& source, const RECT& corner,
                        const SDL_Rect& dest);
     void ClearCaches();
+    void ClearTexts();
 
     CPaintManagerUI& manager_;
     SDL_Surface* picture_ = nullptr;

@@ -121,6 +121,13 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
     CButtonUI* ok_ = nullptr;
 };
 
+// Where no box can be shown the message still reaches the user.
+int PrintInstead(std::u16string_view text, std::u16string_view caption) {
+    std::fprintf(stderr, "%s: %s\n", platform::Utf16ToUtf8(caption).c_str(),
+                 platform::Utf16ToUtf8(text).c_str());
+    return IDOK;
+}
+
 }  // namespace
 
 void test::SetMessageBoxHook(MessageBoxHook hook) {
@@ -129,9 +136,7 @@ void test::SetMessageBoxHook(MessageBoxHook hook) {
 
 int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT) {
     if (!impl::EnsureVideo() || (impl::IsHeadless() && !Hook())) {
-        std::fprintf(stderr, "%s: %s\n", platform::Utf16ToUtf8(caption).c_str(),
-                     platform::Utf16ToUtf8(text).c_str());
-        return IDOK;
+        return PrintInstead(text, caption);
     }
     CPaintManagerUI* ownerManager = CPaintManagerUI::FromWindow(owner);
     FontInfo font = ownerManager != nullptr ? ownerManager->GetFont(-1) : FontInfo{u"微软雅黑", 14};
@@ -139,9 +144,7 @@ int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption
     MessageBoxWindow box(text, caption, font);
     const HWND hwnd = box.Create(owner, caption, WS_SYSMENU, 0, 0, 0, kWidth, box.Height());
     if (hwnd == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", platform::Utf16ToUtf8(caption).c_str(),
-                     platform::Utf16ToUtf8(text).c_str());
-        return IDOK;
+        return PrintInstead(text, caption);
     }
     box.CenterWindow();
     box.ShowWindow(SW_SHOW);
