@@ -21,13 +21,12 @@ int Across(const SIZE& size, bool vertical) {
 void CContainerUI::LayOutLine(const RECT& rc, bool vertical) {
     const RECT inner = InnerRect(rc);
     const auto inFlow = [](const CControlUI& c) { return c.visible_ && !c.float_; };
-    auto& items = items_;
     const int length = vertical ? inner.Height() : inner.Width();
     const int breadth = vertical ? inner.Width() : inner.Height();
     int used = 0;
     int shared = 0;
     int count = 0;
-    for (const auto& item : items) {
+    for (const auto& item : items_) {
         if (!inFlow(*item)) {
             continue;
         }
@@ -40,7 +39,7 @@ void CContainerUI::LayOutLine(const RECT& rc, bool vertical) {
     used += childPadding_ * std::max(count - 1, 0);
     int left = std::max(length - used, 0);
     int at = vertical ? inner.top : inner.left;
-    for (const auto& item : items) {
+    for (const auto& item : items_) {
         if (!inFlow(*item)) {
             continue;
         }
