@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <json/value.h>
-#include <json/writer.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "collector/api.h"
+#include "collector/json_text.h"
 #include "collector/page_assets.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -136,9 +136,7 @@ void AnswerRefusal(httplib::Response& response, int status, const Refusal& refus
     Json::Value body(Json::objectValue);
     body["error"] = refusal.error;
     body["reason"] = Printable(refusal.reason);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    AnswerJson(response, status, Json::writeString(builder, body));
+    AnswerJson(response, status, CompactJson(body));
 }
 
 int StatusOf(const Refusal& refusal) {

@@ -30,6 +30,8 @@ sql::Value Optional(const std::optional<T>& value) {
     return sql::Value(*value);
 }
 
+// A table's columns, the id first: a listing shows them all, an insert
+// gives all but the id.
 struct ListingColumns {
     const char* table;
     std::vector<const char*> columns;
@@ -72,24 +74,22 @@ std::string Joined(const std::vector<const char*>& names) {
     return text;
 }
 
-// One INSERT with a placeholder per column.
-std::string InsertInto(const char* table, const std::vector<const char*>& columns) {
+// One INSERT into the listing's table, with a placeholder for each of its
+// columns but the id, which the database gives.
+std::string InsertInto(Listing listing) {
+    const ListingColumns& listed = ColumnsOf(listing);
+    const std::vector<const char*> columns(listed.columns.begin() + 1, listed.columns.end());
     std::string marks;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         marks += i == 0 ? "?" : ", ?";
     }
-    return std::string("INSERT INTO ") + table + " (" + Joined(columns) + ") VALUES (" + marks +
-           ")";
+    return std::string("INSERT INTO ") + listed.table + " (" + Joined(columns) + ") VALUES (" +
+           marks + ")";
 }
 
 void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
                  const std::string& machine, const EventRecord& event) {
-    static const std::string kStatement = InsertInto(
-        "events", {"request_id", "item_index",      "sequence",     "received_at", "code",
-                   "machine",    "mach_id",         "mac",          "os",          "session_id",
-                   "cpu",        "memory",          "memory_total", "video_card",  "cpu_name",
-                   "dversion",   "fragment_machid", "app_version",  "game_id",     "gversion",
-                   "error_msg",  "survey",          "survey_id",    "info"});
+    static const std::string kStatement = InsertInto(Listing::Events);
     db.Run(kStatement, {requestId,
                         Optional(event.itemIndex),
                         Optional(event.sequence),
@@ -118,10 +118,7 @@ void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view r
 
 void InsertDevice(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
                   const std::string& machine, const DeviceRecord& device) {
-    static const std::string kStatement = InsertInto(
-        "devices", {"request_id", "received_at", "machine", "mach_id", "mac_address", "ip",
-                    "data_date", "extra_err_msg", "game_id", "game_version", "os_code", "cpu_name",
-                    "memory_total", "hardware", "software", "info"});
+    static const std::string kStatement = InsertInto(Listing::Devices);
     db.Run(kStatement,
            {requestId, std::string(receivedAt), machine, device.machId, device.macAddress,
             device.ip, device.dataDate, Optional(device.extraErrMsg), Optional(device.gameId),

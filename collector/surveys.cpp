@@ -105,6 +105,18 @@ Loaded Load(const std::filesystem::path& file) {
     return {std::move(*survey), problem};
 }
 
+// The valid questionnaire of `gameId`; nothing when there is none.
+std::optional<Json::Value> SurveyOf(const std::filesystem::path& folder, std::string_view gameId) {
+    if (folder.empty() || !IsSafeGameId(gameId)) {
+        return std::nullopt;
+    }
+    Loaded loaded = Load(folder / (std::string(gameId) + ".json"));
+    if (!loaded.problem.empty()) {
+        return std::nullopt;
+    }
+    return std::move(loaded.survey);
+}
+
 }  // namespace
 
 SurveyFolder::SurveyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -114,19 +126,15 @@ std::string InactiveSurveyReply() {
 }
 
 std::string SurveyFolder::Reply(std::string_view gameId, std::string_view token) const {
-    if (folder_.empty() || !IsSafeGameId(gameId)) {
-        return InactiveSurveyReply();
-    }
-    const Loaded loaded = Load(folder_ / (std::string(gameId) + ".json"));
-    const Json::Value& survey = loaded.survey;
-    if (!loaded.problem.empty() || !SameToken(token, survey["token"].asString()) ||
-        !survey.get("active", true).asBool()) {
+    const auto survey = SurveyOf(folder_, gameId);
+    if (!survey || !SameToken(token, (*survey)["token"].asString()) ||
+        !survey->get("active", true).asBool()) {
         return InactiveSurveyReply();
     }
     Json::Value reply(Json::objectValue);
     reply["active"] = true;
-    reply["surveyId"] = survey["surveyId"];
-    reply["survey"] = survey["survey"];
+    reply["surveyId"] = (*survey)["surveyId"];
+    reply["survey"] = (*survey)["survey"];
     return CompactJson(reply);
 }
 
@@ -160,14 +168,11 @@ std::vector<std::string> SurveyFolder::Problems() const {
 
 std::optional<Json::Value> SurveyFolder::Questions(std::string_view gameId,
                                                    std::int64_t surveyId) const {
-    if (folder_.empty() || !IsSafeGameId(gameId)) {
+    const auto survey = SurveyOf(folder_, gameId);
+    if (!survey || (*survey)["surveyId"].asInt64() != surveyId) {
         return std::nullopt;
     }
-    const Loaded loaded = Load(folder_ / (std::string(gameId) + ".json"));
-    if (!loaded.problem.empty() || loaded.survey["surveyId"].asInt64() != surveyId) {
-        return std::nullopt;
-    }
-    return loaded.survey["survey"];
+    return (*survey)["survey"];
 }
 
 }  // namespace collector

@@ -18,6 +18,7 @@
 #include "platform/network.h"
 #include "platform/wmi.h"
 #include "statistics/statistics.h"
+#include "support/text.h"
 #include "tests/collector/collector_test_support.h"
 #include "tests/statistics/fixed_machine.h"
 #include "tests/statistics/statistics_test_support.h"
@@ -189,10 +190,10 @@ TEST_P(Collector, UpdateEventsAndTheDeviceReportArrive) {
 TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
     const std::string event(collector::kEventPath), device(collector::kDevicePath),
         batch(collector::kBatchPath);
-    const auto withInfo = [](const std::string& info) { return "code=1&info=" + Encoded(info); };
+    const auto withInfo = [](const std::string& info) { return "code=1&info=" + UrlEncode(info); };
     const std::string noSequence =
-        "data=" +
-        Encoded("[{\"code\":\"1\",\"info\":" + Json::Value(EventInfo()).toStyledString() + "}]\n");
+        "data=" + UrlEncode("[{\"code\":\"1\",\"info\":" +
+                            Json::Value(EventInfo()).toStyledString() + "}]\n");
     const std::string huge = withInfo(
         EventInfo(std::string(kFragment) + ",\"x\":\"" + std::string(1024 * 1024, 'a') + "\""));
     const struct {
@@ -202,7 +203,7 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
     } cases[] = {
         {event, "code=1&info=%7", 1, "bad percent escape"},
         {event, "code=1&info=%FF%FEx", 1, "not UTF-8"},
-        {event, "info=" + Encoded(EventInfo()), 1, "\"code\" is missing"},
+        {event, "info=" + UrlEncode(EventInfo()), 1, "\"code\" is missing"},
         {event, withInfo(EventInfo()) + "&extra=1", 1, "unexpected form field"},
         {event, withInfo(EventInfo()) + "&code=2", 1, "appears twice"},
         {event, withInfo("not json"), 2, "not JSON"},
@@ -210,17 +211,17 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
         {event, withInfo(EventInfo(",\"DVersion\":\"1.8\",\"AppVersion\":\"1\"")), 3, "\"GameID\""},
         {event, withInfo(EventInfo() + "x"), 2, "not JSON"},
         {event,
-         "code=1&info=" + Encoded("{\"Mac\":\"m\",\"MachId\":\"12\",\"OS\":\"1\","
-                                  "\"Sessionid\":\"s\",\"DVersion\":\"1.8\",\"GameID\":\"1\","
-                                  "\"AppVersion\":\"1\"}"),
+         "code=1&info=" + UrlEncode("{\"Mac\":\"m\",\"MachId\":\"12\",\"OS\":\"1\","
+                                    "\"Sessionid\":\"s\",\"DVersion\":\"1.8\",\"GameID\":\"1\","
+                                    "\"AppVersion\":\"1\"}"),
          2, "\"MachId\" is not sixteen"},
         {event, withInfo(EventInfo(std::string(kFragment) + ",\"surveyid\":\"seven\"")), 2,
          "\"surveyid\""},
         {event, huge, 4, "larger than 1 MiB"},
-        {device, "info=" + Encoded("{\"Game_ID\":\"1\",\"Game_Version\":\"1\",\"Module\":\"x\"}"),
+        {device, "info=" + UrlEncode("{\"Game_ID\":\"1\",\"Game_Version\":\"1\",\"Module\":\"x\"}"),
          3, "\"Client_Info\""},
         {device, "code=0&info=x", 1, "unexpected form field \"code\""},
-        {batch, "data=" + Encoded("{}"), 2, "not a non-empty JSON array"},
+        {batch, "data=" + UrlEncode("{}"), 2, "not a non-empty JSON array"},
         {batch, noSequence, 2, "\"Sequence\""},
     };
     std::size_t refused = 0;
@@ -273,7 +274,7 @@ TEST_P(Collector, AbsoluteTargetsThroughAProxyAreRoutedByTheirPath) {
 TEST_P(Collector, ForgetDeletesEveryRowOfOneMachineAndNothingElse) {
     EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
     EXPECT_EQ(Post(collector_->Url(collector::kEventPath),
-                   "code=1&info=" + Encoded(EventInfo()) + "&junk")
+                   "code=1&info=" + UrlEncode(EventInfo()) + "&junk")
                   .json["error"],
               1);
     // A second machine: another adapter address mixes to another identifier.

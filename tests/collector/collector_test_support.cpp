@@ -12,7 +12,6 @@
 
 #include "collector/api.h"
 #include "support/httplib_tsan.h"
-#include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 
@@ -46,6 +45,10 @@ Json::Value ParsedOrNull(const std::string& text) {
         return Json::nullValue;
     }
     return value;
+}
+
+std::string LoopbackUrl(int port, std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
 collector::ServerOptions LoopbackOptions() {
@@ -120,7 +123,7 @@ CollectorProcess::~CollectorProcess() {
 }
 
 std::string CollectorProcess::Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return LoopbackUrl(port_, path);
 }
 
 int CollectorProcess::Stop(int signal) {
@@ -179,7 +182,7 @@ RunningCollector::~RunningCollector() {
 }
 
 std::string RunningCollector::Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return LoopbackUrl(port_, path);
 }
 
 std::string ServerListFor(const std::string& base) {
@@ -209,10 +212,6 @@ Answer Get(const std::string& url) {
 
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {
     return ParsedOrNull(collector::TableJson(store.List(listing, 0, 1000)));
-}
-
-std::string Encoded(std::string_view text) {
-    return UrlEncode(text);
 }
 
 }  // namespace collector_test

@@ -87,7 +87,4 @@ Answer Get(const std::string& url);
 // A listing of the store as JSON objects, for comparing.
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing);
 
-// Percent-encodes like the statistics service.
-std::string Encoded(std::string_view text);
-
 }  // namespace collector_test
