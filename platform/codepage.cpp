@@ -36,10 +36,8 @@ constexpr std::array kLanguagePages{
     LanguagePage{"sq", 1250}, LanguagePage{"bs", 1250},
 };
 
+// For a code page other than kCodePageAnsi, which the callers resolve once.
 std::string IconvName(std::uint32_t codePage) {
-    if (codePage == kCodePageAnsi) {
-        codePage = AnsiCodePage();
-    }
     switch (codePage) {
         case kCodePageUtf8:
             return "UTF-8";
@@ -439,8 +437,8 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
     if (KeepsAscii(page) && IsAscii(text)) {
         return std::string(text.begin(), text.end());
     }
-    const std::string target = IconvName(codePage);
-    const std::string_view replacement = EncodeReplacement(codePage);
+    const std::string target = IconvName(page);
+    const std::string_view replacement = EncodeReplacement(page);
     std::string output;
     // iconv drops a tag character that the target lacks without a word, so
     // each one is converted on its own.
