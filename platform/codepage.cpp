@@ -36,10 +36,8 @@ constexpr std::array kLanguagePages{
     LanguagePage{"sq", 1250}, LanguagePage{"bs", 1250},
 };
 
+// For a code page other than kCodePageAnsi, which the callers resolve once.
 std::string IconvName(std::uint32_t codePage) {
-    if (codePage == kCodePageAnsi) {
-        codePage = AnsiCodePage();
-    }
     switch (codePage) {
         case kCodePageUtf8:
             return "UTF-8";
@@ -264,6 +262,13 @@ void EncodeUtf8(std::u16string_view text, std::string& out) {
     }
 }
 
+// How many bytes at the start of `bytes` are ASCII.
+std::size_t AsciiPrefix(std::string_view bytes) {
+    return static_cast<std::size_t>(
+        std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; }) -
+        bytes.begin());
+}
+
 // The code point of the UTF-8 sequence at the start of `bytes` and its
 // length; a length of 0 when none starts there.
 std::pair<std::uint32_t, std::size_t> DecodeUtf8Sequence(std::string_view bytes) {
@@ -303,12 +308,11 @@ std::pair<std::uint32_t, std::size_t> DecodeUtf8Sequence(std::string_view bytes)
 
 void DecodeUtf8(std::string_view bytes, std::u16string& out) {
     while (!bytes.empty()) {
-        const auto ascii =
-            std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+        const std::size_t ascii = AsciiPrefix(bytes);
         const std::size_t end = out.size();
-        out.resize(end + static_cast<std::size_t>(ascii - bytes.begin()));
-        std::copy(bytes.begin(), ascii, out.begin() + static_cast<std::ptrdiff_t>(end));
-        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        out.resize(end + ascii);
+        std::copy_n(bytes.begin(), ascii, out.begin() + static_cast<std::ptrdiff_t>(end));
+        bytes.remove_prefix(ascii);
         if (bytes.empty()) {
             break;
         }
@@ -433,8 +437,8 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
     if (KeepsAscii(page) && IsAscii(text)) {
         return std::string(text.begin(), text.end());
     }
-    const std::string target = IconvName(codePage);
-    const std::string_view replacement = EncodeReplacement(codePage);
+    const std::string target = IconvName(page);
+    const std::string_view replacement = EncodeReplacement(page);
     std::string output;
     // iconv drops a tag character that the target lacks without a word, so
     // each one is converted on its own.
@@ -501,9 +505,7 @@ void AppendUtf8(std::u16string_view text, std::string& out) {
 
 bool IsValidUtf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        const auto ascii =
-            std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-        bytes.remove_prefix(static_cast<std::size_t>(ascii - bytes.begin()));
+        bytes.remove_prefix(AsciiPrefix(bytes));
         if (bytes.empty()) {
             break;
         }

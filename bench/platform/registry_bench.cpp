@@ -145,6 +145,12 @@ void BM_WriteSyncRename(benchmark::State& state) {
 }
 
 // The first call after the file changed: the hive is read and its tree built.
+void QueryUserRoot(int) {
+    std::uint32_t subkeys = 0;
+    RegQueryInfoKeyW(HKEY_CURRENT_USER, &subkeys, nullptr, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(subkeys);
+}
+
 void BM_LoadPrograms(benchmark::State& state) {
     const auto keys = static_cast<int>(state.range(0));
     const bool shuffled = state.range(1) != 0;
@@ -158,11 +164,7 @@ void BM_LoadPrograms(benchmark::State& state) {
             Replace(UseFolder("load-" + label), text);
             return 0;
         },
-        [](int) {
-            std::uint32_t subkeys = 0;
-            RegQueryInfoKeyW(HKEY_CURRENT_USER, &subkeys, nullptr, nullptr, nullptr, nullptr);
-            benchmark::DoNotOptimize(subkeys);
-        });
+        QueryUserRoot);
 }
 
 void BM_LoadManyValues(benchmark::State& state) {
@@ -175,11 +177,7 @@ void BM_LoadManyValues(benchmark::State& state) {
             Replace(UseFolder("values-" + std::to_string(values)), text);
             return 0;
         },
-        [](int) {
-            std::uint32_t subkeys = 0;
-            RegQueryInfoKeyW(HKEY_CURRENT_USER, &subkeys, nullptr, nullptr, nullptr, nullptr);
-            benchmark::DoNotOptimize(subkeys);
-        });
+        QueryUserRoot);
 }
 
 BENCHMARK(BM_SetValue)

@@ -173,15 +173,14 @@ std::vector<AdapterInfo> AdaptersOf(const std::vector<Link>& links,
 std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
     std::vector<InterfaceRow> rows;
     for (const auto& link : links) {
+        const sysfs::Folder files(link.folder);
         // Only an Ethernet-type link can be wireless (InterfaceType).
-        std::error_code error;
         const bool wireless =
-            link.arpType == kArpEther && (fs::exists(link.folder / "wireless", error) ||
-                                          fs::exists(link.folder / "phy80211", error));
+            link.arpType == kArpEther && (files.Exists("wireless") || files.Exists("phy80211"));
         const auto pci =
             link.backedByDevice ? sysfs::PciDeviceOf(link.folder / "device") : std::nullopt;
         rows.push_back({link.name, link.index, InterfaceType(link.arpType, wireless),
-                        SpeedBitsPerSecond(sysfs::ReadNumber(link.folder / "speed")),
+                        SpeedBitsPerSecond(files.ReadNumber("speed")),
                         pci ? sysfs::PciDeviceName(pci->vendor, pci->device) : link.name});
     }
     return rows;

@@ -12,13 +12,9 @@ namespace platform::registry {
 namespace {
 
 // Unicode upper case from the C.UTF-8 locale; ASCII only where it is missing.
-char16_t AsciiUpper(char16_t unit) {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
-}
-
 char16_t UpperUnit(char16_t unit) {
     if (unit < 0x80) {
-        return AsciiUpper(unit);
+        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
     }
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (utf8 == locale_t{}) {

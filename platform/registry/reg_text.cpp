@@ -299,14 +299,15 @@ class Parser {
     static std::optional<std::u16string_view> RootNamed(std::string_view name) {
         const bool ascii =
             std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+        // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
+        const std::u16string wide = ascii ? std::u16string() : Utf8ToUtf16(name);
         const auto known = std::find_if(kRootNames.begin(), kRootNames.end(), [&](auto root) {
-            // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
             return ascii ? std::equal(root.begin(), root.end(), name.begin(), name.end(),
                                       [](char16_t r, char c) {
                                           return ascii::Lower(r) ==
                                                  ascii::Lower(static_cast<char16_t>(c));
                                       })
-                         : NamesEqual(root, Utf8ToUtf16(name));
+                         : NamesEqual(root, wide);
         });
         return known != kRootNames.end() ? std::optional(*known) : std::nullopt;
     }
@@ -460,14 +461,16 @@ std::optional<std::string_view> AsUtf8(std::string_view text, std::string& conve
         return std::nullopt;
     }
     std::u16string units;
+    units.reserve(text.size() / 2);
     for (std::size_t i = 2; i < text.size(); i += 2) {
         units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(text[i]) |
                                               static_cast<std::uint8_t>(text[i + 1]) << 8));
     }
-    converted = Utf16ToUtf8(units);
-    if (Utf8ToUtf16(converted) != units) {
+    // A lone surrogate has no UTF-8 form.
+    if (!IsWellFormedUtf16(units)) {
         return std::nullopt;
     }
+    converted = Utf16ToUtf8(units);
     return converted;
 }
 
