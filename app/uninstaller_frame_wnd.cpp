@@ -1,7 +1,6 @@
 #include "app/uninstaller_frame_wnd.h"
 
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "app/self_delete.h"
@@ -80,13 +79,9 @@ LRESULT CUninstallerFrameWnd::OnCreate() {
     if (!archive || archive->empty()) {
         return 0;
     }
-    // The toolkit reads the skin from this copy for the rest of the process.
-    static std::byte* const skin = [&archive] {
-        auto* copy = new std::byte[archive->size()];
-        std::memcpy(copy, archive->data(), archive->size());
-        return copy;
-    }();
-    CPaintManagerUI::SetResourceZip(skin, archive->size());
+    // The resource's bytes live as long as the process: the toolkit reads
+    // the skin from them in place.
+    CPaintManagerUI::SetResourceZip(archive->data(), archive->size());
     if (const auto icon = platform::FindResource("ICON", kIconId)) {
         SetIcon(*icon);
     }
@@ -127,7 +122,7 @@ void CUninstallerFrameWnd::InitWindow() {
 
 void CUninstallerFrameWnd::HideEmptyGameTiles() {
     for (int n = 1; n <= 4; ++n) {
-        CControlUI* tile = paintManager.FindControl("Game" + TwoDigits(n));
+        CControlUI* tile = gameTiles[n - 1];
         if (tile == nullptr || !tile->GetUserData().empty()) {
             continue;
         }
