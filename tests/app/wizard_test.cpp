@@ -102,7 +102,9 @@ class Wizard : public GameTest {
         WriteConfig(installDir(), Config());
         MakeFile(installDir() / "data/map1.pak");
         MakeFile(installDir() / "saves/slot1.sav");
-        MakeFile(recorder_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\n");
+        // The log appears whole, by rename: the test waits for it to exist.
+        MakeFile(recorder_,
+                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.log\"\n");
         fs::permissions(recorder_, fs::perms::owner_all);
         ui::test::SetMessageBoxHook(
             [this](ui::HWND box, const std::u16string& text, const std::u16string& caption) {
