@@ -17,6 +17,10 @@ constexpr std::array<std::u16string_view, 4> kUninstallRoots = {
     u"HKEY_CURRENT_USER\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
 };
 
+// Made once: the reads take the names as strings.
+const std::u16string kDisplayName = u"DisplayName";
+const std::u16string kDisplayVersion = u"DisplayVersion";
+
 const Win32Reg::RegistryKey* RootNamed(std::u16string_view name) {
     if (name == u"HKEY_LOCAL_MACHINE") {
         return &Win32Reg::LocalMachine;
@@ -41,6 +45,8 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
 void InstalledSoftwareScanner::RefreshInstalledPrograms() {
     // One scan sees each hive as it was when the scan began.
     const platform::OperationScope scan;
+    spareRecords_.swap(installedPrograms_);
+    spareLoweredNames_.swap(loweredNames_);
     installedPrograms_.clear();
     loweredNames_.clear();
     for (const auto root : kUninstallRoots) {
@@ -64,19 +70,43 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
     }
     std::list<std::u16string> names;
     uninstall.EnumSubKeys(names);
-    for (auto& name : names) {
+    for (const auto& name : names) {
         if (!IsProgramKeyName(name)) {
             continue;
         }
-        Win32Reg::RegistryKey program = uninstall.OpenSubKey(name);
-        InstalledProgram found{std::move(name), program.ReadString(u"DisplayName"),
-                               program.ReadString(u"DisplayVersion")};
-        if (!found.displayName.empty()) {
-            loweredNames_.push_back(platform::ascii::Lowered(found.displayName));
-            installedPrograms_.push_back(std::move(found));
+        const Win32Reg::RegistryKey program = uninstall.OpenSubKey(name);
+        InstalledProgram found = SpareRecord();
+        program.ReadString(kDisplayName, found.displayName);
+        if (found.displayName.empty()) {
+            spareRecords_.push_back(std::move(found));
+            continue;
         }
+        found.keyName.assign(name);
+        program.ReadString(kDisplayVersion, found.displayVersion);
+        std::u16string lowered = SpareLoweredName();
+        platform::ascii::LowerInto(found.displayName, lowered);
+        loweredNames_.push_back(std::move(lowered));
+        installedPrograms_.push_back(std::move(found));
     }
     return 1;
+}
+
+InstalledProgram InstalledSoftwareScanner::SpareRecord() {
+    if (spareRecords_.empty()) {
+        return {};
+    }
+    InstalledProgram record = std::move(spareRecords_.back());
+    spareRecords_.pop_back();
+    return record;
+}
+
+std::u16string InstalledSoftwareScanner::SpareLoweredName() {
+    if (spareLoweredNames_.empty()) {
+        return {};
+    }
+    std::u16string name = std::move(spareLoweredNames_.back());
+    spareLoweredNames_.pop_back();
+    return name;
 }
 
 bool IsProgramKeyName(std::u16string_view name) {

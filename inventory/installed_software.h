@@ -48,8 +48,15 @@ class InstalledSoftwareScanner {
     const std::vector<std::u16string>& loweredDisplayNames() const { return loweredNames_; }
 
   private:
+    InstalledProgram SpareRecord();
+    std::u16string SpareLoweredName();
+
     std::vector<InstalledProgram> installedPrograms_;
     std::vector<std::u16string> loweredNames_;  // folded once per scan, for every Regkey
+    // The last scan's records, whose strings the next scan fills again: a
+    // repeated scan then mostly keeps their buffers instead of making new ones.
+    std::vector<InstalledProgram> spareRecords_;
+    std::vector<std::u16string> spareLoweredNames_;
 };
 
 // Whether an Uninstall subkey is read: not for names that begin with "_",

@@ -22,10 +22,15 @@ inline char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Into `out`, whose buffer is used again.
+inline void LowerInto(std::u16string_view text, std::u16string& out) {
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(), [](char16_t c) { return Lower(c); });
+}
+
 inline std::u16string Lowered(std::u16string_view text) {
-    std::u16string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char16_t c) { return Lower(c); });
+    std::u16string lowered;
+    LowerInto(text, lowered);
     return lowered;
 }
 

@@ -20,7 +20,13 @@ RegistryKey RegistryKey::OpenSubKey(const std::u16string& subKeyPath) const {
         platform::ERROR_SUCCESS) {
         return RegistryKey(std::u16string(), platform::HKEY{});
     }
-    RegistryKey key(path.empty() ? subKeyPath : path + u'\\' + subKeyPath, opened);
+    std::u16string keyPath;
+    keyPath.reserve(path.size() + 1 + subKeyPath.size());
+    if (!path.empty()) {
+        keyPath.append(path).push_back(u'\\');
+    }
+    keyPath.append(subKeyPath);
+    RegistryKey key(std::move(keyPath), opened);
     key.isOpen = true;
     key.handleOwner_ = std::shared_ptr<const void>(
         nullptr, [opened](const void*) { platform::RegCloseKey(opened); });
@@ -28,6 +34,12 @@ RegistryKey RegistryKey::OpenSubKey(const std::u16string& subKeyPath) const {
 }
 
 std::u16string RegistryKey::ReadString(const std::u16string& valueName) const {
+    std::u16string text;
+    ReadString(valueName, text);
+    return text;
+}
+
+void RegistryKey::ReadString(const std::u16string& valueName, std::u16string& out) const {
     // As from a zero-filled buffer: only the bytes the value filled are read,
     // and an odd last byte is a unit whose high byte is zero.
     std::array<char16_t, kValueBufferSize / 2> buffer;
@@ -35,13 +47,14 @@ std::u16string RegistryKey::ReadString(const std::u16string& valueName) const {
     if (platform::RegQueryValueExW(hkey, valueName.c_str(), nullptr,
                                    reinterpret_cast<std::uint8_t*>(buffer.data()),
                                    &size) != platform::ERROR_SUCCESS) {
-        return {};
+        out.clear();
+        return;
     }
     if (size % 2 != 0) {
         reinterpret_cast<std::uint8_t*>(buffer.data())[size] = 0;
     }
     const auto end = buffer.begin() + (size + 1) / 2;
-    return std::u16string(buffer.begin(), std::find(buffer.begin(), end, u'\0'));
+    out.assign(buffer.begin(), std::find(buffer.begin(), end, u'\0'));
 }
 
 void RegistryKey::EnumSubKeys(std::list<std::u16string>& list) const {

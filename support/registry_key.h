@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/registry.h"
 
@@ -16,8 +17,8 @@ namespace Win32Reg {
 // open gives a key with `isOpen` false, a failed read an empty text.
 class RegistryKey {
   public:
-    constexpr RegistryKey(const std::u16string& keyPath, platform::HKEY handle)
-        : hkey(handle), path(keyPath) {}
+    constexpr RegistryKey(std::u16string keyPath, platform::HKEY handle)
+        : hkey(handle), path(std::move(keyPath)) {}
     virtual ~RegistryKey();
 
     // The key at `subKeyPath` below this one, opened with KEY_READ.
@@ -28,6 +29,8 @@ class RegistryKey {
     // not open, or the value larger than the buffer. An empty name reads the
     // default value.
     std::u16string ReadString(const std::u16string& valueName) const;
+    // The same into `out`, whose buffer is used again.
+    void ReadString(const std::u16string& valueName, std::u16string& out) const;
 
     // Appends the names of at most 1024 subkeys to `list`, in the registry's
     // order; a subkey whose name cannot be read is skipped.

@@ -99,8 +99,18 @@ bool IsWellFormedUtf16(std::u16string_view text) {
 }
 
 bool IsValidKeyName(std::u16string_view name) {
-    return !name.empty() && name.size() <= 255 && name.find(u'\\') == std::u16string_view::npos &&
-           !HasLineBreakOrNul(name) && IsWellFormedUtf16(name);
+    if (name.empty() || name.size() > 255) {
+        return false;
+    }
+    // One look at each unit: every call that names a key checks its names.
+    bool surrogates = false;
+    for (const char16_t unit : name) {
+        if (unit == u'\\' || unit == u'\r' || unit == u'\n' || unit == u'\0') {
+            return false;
+        }
+        surrogates = surrogates || (unit >= 0xD800 && unit <= 0xDFFF);
+    }
+    return !surrogates || IsWellFormedUtf16(name);
 }
 
 bool IsValidValueName(std::u16string_view name) {

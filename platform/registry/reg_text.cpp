@@ -691,15 +691,16 @@ class TreeBuilder {
             std::size_t i = 0;
             std::erase_if(key.values, [&](const Value&) { return node.removedValues[i++]; });
         }
+        if (!node.ordered) {
+            // The children's numbers are sorted, not the keys, which are costly to move.
+            std::sort(node.children.begin(), node.children.end(),
+                      [this](std::size_t a, std::size_t b) { return FoldedOf(a) < FoldedOf(b); });
+        }
         key.subkeys.reserve(node.children.size());
         for (const std::size_t child : node.children) {
             if (!nodes_[child].removed) {
                 key.subkeys.push_back(Build(nodes_[child]));
             }
-        }
-        if (!node.ordered) {
-            std::sort(key.subkeys.begin(), key.subkeys.end(),
-                      [](const Key& a, const Key& b) { return a.foldedName < b.foldedName; });
         }
         return key;
     }

@@ -157,12 +157,11 @@ LSTATUS Resolve(HKEY key, const char16_t* subKey, OpenKeyRef& open, KeyPath& bel
     if (found == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    auto path = registry::SplitKeyPath(NameOrEmpty(subKey));
-    if (!path || found->depth + path->size() > registry::kMaxKeyDepth) {
+    if (!registry::SplitKeyPath(NameOrEmpty(subKey), below) ||
+        found->depth + below.size() > registry::kMaxKeyDepth) {
         return ERROR_INVALID_PARAMETER;
     }
     open = std::move(found);
-    below = std::move(*path);
     return ERROR_SUCCESS;
 }
 

@@ -109,6 +109,33 @@ TEST_F(Software, ARefreshScansTheFourRootsAfresh) {
     EXPECT_EQ(SortedDisplayNames(), first);
 }
 
+// A refresh fills the records the last one made again; nothing of theirs may stay.
+TEST_F(Software, ARefreshAfterAChangeKeepsNothingOfTheLastScan) {
+    const std::string root =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    UseMachineHive(root + "Alpha Program Key]\r\n\"DisplayName\"=\"Alpha Program Suite\"\r\n" +
+                   "\"DisplayVersion\"=\"10.20.30.40\"\r\n\r\n" + root +
+                   "Beta]\r\n\"DisplayName\"=\"Beta Long Program Name\"\r\n\r\n" + root +
+                   "Gamma]\r\n\"DisplayName\"=\"GAMMA\"\r\n\"DisplayVersion\"=\"3\"\r\n");
+    scanner_.RefreshInstalledPrograms();
+    ASSERT_EQ(scanner_.installedPrograms().size(), 3u);
+    UseMachineHive(root + "Alpha Program Key]\r\n\"DisplayName\"=\"Alpha\"\r\n\r\n" + root +
+                   "Beta]\r\n\"DisplayVersion\"=\"2.0\"\r\n\r\n" + root +
+                   "Delta]\r\n\"DisplayName\"=\"Delta Program With A Long Name\"\r\n" +
+                   "\"DisplayVersion\"=\"4.0\"\r\n");
+    scanner_.RefreshInstalledPrograms();
+    const auto& programs = scanner_.installedPrograms();
+    ASSERT_EQ(programs.size(), 2u);
+    ASSERT_EQ(scanner_.loweredDisplayNames().size(), 2u);
+    EXPECT_EQ(programs[0].keyName, u"Alpha Program Key");
+    EXPECT_EQ(programs[0].displayName, u"Alpha");
+    EXPECT_EQ(programs[0].displayVersion, u"");
+    EXPECT_EQ(scanner_.loweredDisplayNames()[0], u"alpha");
+    EXPECT_EQ(programs[1].keyName, u"Delta");
+    EXPECT_EQ(programs[1].displayName, u"Delta Program With A Long Name");
+    EXPECT_EQ(programs[1].displayVersion, u"4.0");
+    EXPECT_EQ(scanner_.loweredDisplayNames()[1], u"delta program with a long name");
+}
 TEST_F(Software, RegkeysMatchDisplayNamesWithAsciiLettersFolded) {
     UseFixtureHives();
     scanner_.RefreshInstalledPrograms();
