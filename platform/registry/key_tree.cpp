@@ -33,9 +33,15 @@ bool HasLineBreakOrNul(std::u16string_view text) {
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;
 }
 
-// Whether `a` sorts before `b` by UTF-16 units, as std::u16string's `<`
-// does, but comparing four units at a time: names under one key mostly share
-// a long beginning.
+auto LowerBound(const std::vector<Key>& keys, std::u16string_view folded) {
+    return std::lower_bound(
+        keys.begin(), keys.end(), folded,
+        [](const Key& key, std::u16string_view name) { return UnitsBefore(key.foldedName, name); });
+}
+
+}  // namespace
+
+// Four units at a time: names under one key mostly share a long beginning.
 bool UnitsBefore(std::u16string_view a, std::u16string_view b) {
     const std::size_t common = std::min(a.size(), b.size());
     std::size_t i = 0;
@@ -53,14 +59,6 @@ bool UnitsBefore(std::u16string_view a, std::u16string_view b) {
     }
     return a.size() < b.size();
 }
-
-auto LowerBound(const std::vector<Key>& keys, std::u16string_view folded) {
-    return std::lower_bound(
-        keys.begin(), keys.end(), folded,
-        [](const Key& key, std::u16string_view name) { return UnitsBefore(key.foldedName, name); });
-}
-
-}  // namespace
 
 std::u16string FoldName(std::u16string_view name) {
     std::u16string folded(name);
@@ -117,8 +115,8 @@ bool IsValidValueName(std::u16string_view name) {
     return name.size() <= 16383 && !HasLineBreakOrNul(name) && IsWellFormedUtf16(name);
 }
 
-bool SplitKeyPath(std::u16string_view path, KeyPath& names) {
-    std::size_t count = 0;
+bool SplitKeyPath(std::u16string_view path, KeyPath& names, std::size_t keep) {
+    std::size_t count = keep;
     if (!path.empty() && path.back() == u'\\') {
         path.remove_suffix(1);
     }
@@ -231,13 +229,11 @@ bool TouchesVolatileKey(const Key& root, const KeyPath& path) {
 }
 
 std::vector<std::uint8_t> TextData(std::u16string_view text) {
-    std::vector<std::uint8_t> data;
-    data.reserve(text.size() * 2 + 2);
-    for (char16_t unit : text) {
-        data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        data.push_back(static_cast<std::uint8_t>(unit >> 8));
+    std::vector<std::uint8_t> data(text.size() * 2 + 2);  // the terminator's bytes are zero
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        data[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
+        data[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
     }
-    data.insert(data.end(), {0, 0});
     return data;
 }
 

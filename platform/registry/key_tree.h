@@ -42,6 +42,9 @@ std::u16string FoldName(std::u16string_view name);
 // gives an empty view).
 std::u16string_view FoldNameInto(std::u16string_view name, std::array<char16_t, 255>& buffer);
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
+// Whether `a` sorts before `b` by UTF-16 units, as std::u16string's `<`
+// does: the order of folded names.
+bool UnitsBefore(std::u16string_view a, std::u16string_view b);
 
 // No lone surrogate.
 bool IsWellFormedUtf16(std::u16string_view text);
@@ -53,8 +56,9 @@ bool IsValidValueName(std::u16string_view name);
 // Names joined with "\\" (a trailing "\\" is allowed); nothing when a name is
 // not valid. An empty path is the key itself.
 std::optional<KeyPath> SplitKeyPath(std::u16string_view path);
-// The same into `names`, whose strings are used again; false when not valid.
-bool SplitKeyPath(std::u16string_view path, KeyPath& names);
+// The same into `names` after its first `keep` names, which stay; its
+// strings are used again. False when not valid.
+bool SplitKeyPath(std::u16string_view path, KeyPath& names, std::size_t keep = 0);
 
 const Key* FindSubkey(const Key& key, std::u16string_view name);
 Key* FindSubkey(Key& key, std::u16string_view name);

@@ -192,6 +192,18 @@ class TextWriter {
     std::u16string text_;  // a value's text; its storage is used again
 };
 
+// TextData of UTF-8 text; ASCII, what hives mostly hold, without a UTF-16 copy.
+std::vector<std::uint8_t> Utf8TextData(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        return TextData(Utf8ToUtf16(text));
+    }
+    std::vector<std::uint8_t> data(text.size() * 2 + 2);  // high bytes and terminator zero
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        data[2 * i] = static_cast<std::uint8_t>(text[i]);
+    }
+    return data;
+}
+
 // Reads a .reg text section by section; each section is handed to the sink
 // once its last value is read, and the sink may take its values.
 class Parser {
@@ -283,8 +295,15 @@ class Parser {
             return Error("\"" + std::string(name.substr(0, cut)) + "\" is not a root key");
         }
         section.rootName = *root;
-        pathText_ = Utf8ToUtf16(name.substr(std::min(cut + 1, name.size())));
-        if (!SplitKeyPath(pathText_, section.path) || section.path.size() > kMaxKeyDepth) {
+        const std::string_view path = name.substr(std::min(cut + 1, name.size()));
+        // Sections mostly begin with the names of the last one's path, which
+        // were checked then: only the rest is converted and split.
+        auto [kept, rest] = SharedNames(path);
+        if (rest < path.size() && path[rest] == '\\') {
+            kept = rest = 0;  // an empty name, which the split refuses
+        }
+        pathText_ = Utf8ToUtf16(path.substr(rest));
+        if (!SplitKeyPath(pathText_, section.path, kept) || section.path.size() > kMaxKeyDepth) {
             return Error(
                 "a key name that is empty, longer than 255 characters, holds a line break or NUL, "
                 "or is too deep");
@@ -292,7 +311,32 @@ class Parser {
         if (section.removeKey && section.path.empty()) {
             return Error("a root key cannot be deleted");
         }
+        lastPathText_.assign(path);
         return true;
+    }
+
+    // How many names `path` begins with that the last section's path began
+    // with too, and where the rest begins.
+    std::pair<std::size_t, std::size_t> SharedNames(std::string_view path) const {
+        std::size_t names = 0;
+        std::size_t rest = 0;
+        const std::size_t common = std::min(path.size(), lastPathText_.size());
+        std::size_t i = 0;
+        for (; i < common && path[i] == lastPathText_[i]; ++i) {
+            if (path[i] == '\\') {
+                ++names;
+                rest = i + 1;
+            }
+        }
+        // A name that both have whole: the shorter path ends after it.
+        const auto endsName = [i](std::string_view text) {
+            return i == text.size() || text[i] == '\\';
+        };
+        if (i == common && i > rest && endsName(path) && endsName(lastPathText_)) {
+            ++names;
+            rest = std::min(i + 1, path.size());
+        }
+        return {names, rest};
     }
 
     // The root that `name` names, its letters in any case.
@@ -405,7 +449,7 @@ class Parser {
             return Error("text after the closing quote");
         }
         value.type = REG_SZ;
-        value.data = TextData(Utf8ToUtf16(text));
+        value.data = Utf8TextData(text);
         return true;
     }
 
@@ -444,6 +488,7 @@ class Parser {
     // What is being read; their storage is used again.
     Section section_;
     std::u16string pathText_;
+    std::string lastPathText_;  // the path of the last section, whose names are in section_
     std::string valueName_;
     std::string text_;
 };
@@ -611,11 +656,13 @@ class TreeBuilder {
         const std::u16string_view folded = FoldNameInto(name, buffer);
         Node& node = nodes_[parent];
         // Most keys of a hive file come after their last sibling: made below.
-        const bool last = node.children.empty() || FoldedOf(node.children.back()) < folded;
+        const bool last =
+            node.children.empty() || UnitsBefore(FoldedOf(node.children.back()), folded);
         if (node.ordered && !last) {
-            const auto at = std::lower_bound(
-                node.children.begin(), node.children.end(), folded,
-                [this](std::size_t child, std::u16string_view n) { return FoldedOf(child) < n; });
+            const auto at = std::lower_bound(node.children.begin(), node.children.end(), folded,
+                                             [this](std::size_t child, std::u16string_view n) {
+                                                 return UnitsBefore(FoldedOf(child), n);
+                                             });
             if (FoldedOf(*at) == folded) {
                 return *at;
             }
@@ -694,7 +741,9 @@ class TreeBuilder {
         if (!node.ordered) {
             // The children's numbers are sorted, not the keys, which are costly to move.
             std::sort(node.children.begin(), node.children.end(),
-                      [this](std::size_t a, std::size_t b) { return FoldedOf(a) < FoldedOf(b); });
+                      [this](std::size_t a, std::size_t b) {
+                          return UnitsBefore(FoldedOf(a), FoldedOf(b));
+                      });
         }
         key.subkeys.reserve(node.children.size());
         for (const std::size_t child : node.children) {

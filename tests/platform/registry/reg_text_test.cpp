@@ -156,6 +156,10 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
         {std::string(kHeader) + "[-HKEY_USERS\\a]\n\"a\"=\"b\"\n", 3},        // in a deleted key
         {std::string(kHeader) + "[HKEY_USERS\\" + std::string(256, 'k') + "]\n", 2},
         {std::string(kHeader) + "garbage\n", 2},
+        // Faults after a key whose path begins the same way.
+        {std::string(kHeader) + "[HKEY_USERS\\a\\b]\n[HKEY_USERS\\a\\\\]\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a]\n[HKEY_USERS\\a\\\\b]\n", 3},
+        {std::string(kHeader) + "[HKEY_USERS\\a\\b]\n[HKEY_USERS\\a\\b\\\\]\n", 3},
     };
     for (const auto& c : cases) {
         std::vector<Section> sections;
@@ -170,6 +174,29 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
             << c.text;
         EXPECT_EQ(hiveError.line, c.line) << c.text;
         EXPECT_EQ(hiveError.message, error.message) << c.text;
+    }
+}
+
+// Each section's path is split as if it came alone, whatever came before it.
+TEST(RegText, EachSectionHasItsOwnPath) {
+    const std::vector<std::string> paths = {
+        "a\\b", "a\\b\\c", "a\\b",       "a\\bc", "a\\b\\", "a\\b\\c\\",   "a\\b",
+        "a",    "ab\\c",   "a\\b\\c\\d", "A\\B",  "",       "\xC3\xBC\\x", "\xC3\xBC\\y",
+        "a\\b", "x",       "a\\bc",      "a\\b",  "a\\bcd"};
+    // Another root now and then, and deleted keys, below "a" (a root cannot be).
+    const auto full = [&](std::size_t i) { return (i % 4 == 3 ? "a\\" : "") + paths[i]; };
+    std::string text(kHeader);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        text += std::string(i % 4 == 3 ? "[-" : "[") +
+                (i % 3 == 2 ? "HKEY_CURRENT_USER" : "HKEY_USERS") +
+                (full(i).empty() ? "" : "\\" + full(i)) + "]\n";
+    }
+    const auto sections = Parse(text);
+    ASSERT_EQ(sections.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(sections[i].path,
+                  platform::registry::SplitKeyPath(platform::Utf8ToUtf16(full(i))).value())
+            << i << ": " << full(i);
     }
 }
 
