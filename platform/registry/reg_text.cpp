@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -599,10 +600,10 @@ class TreeBuilder {
         }
         Node& node = nodes_[parent];
         Unorder(node);
-        const auto child = node.childByName.find(FoldName(path.back()));
-        if (child != node.childByName.end()) {
+        const auto child = node.childByName->find(FoldName(path.back()));
+        if (child != node.childByName->end()) {
             nodes_[child->second].removed = true;
-            node.childByName.erase(child);
+            node.childByName->erase(child);
         }
         lastPath_.clear();
     }
@@ -612,30 +613,37 @@ class TreeBuilder {
     // Keys with few values find them by a look at each.
     static constexpr std::size_t kIndexedValues = 8;
 
+    struct ValueIndex {
+        std::unordered_map<std::u16string, std::size_t> byName;  // folded name, kept values
+        std::vector<bool> removed;                               // beside key.values
+    };
+
+    // The maps are made only for the few nodes that need them: a node is
+    // built for every key, and a small one keeps the build in the cache.
     struct Node {
         explicit Node(Key made) : key(std::move(made)) {}
+
+        bool ordered() const { return childByName == nullptr; }
 
         Key key;                            // without its subkeys
         std::vector<std::size_t> children;  // in the order they came, removed ones too
         // While the children came in order (as in a hive file) they are
         // found by halves; after that through the map.
-        bool ordered = true;
-        std::unordered_map<std::u16string_view, std::size_t> childByName;  // Key::foldedName
-        bool valuesIndexed = false;
-        std::unordered_map<std::u16string, std::size_t> valueByName;  // folded name, kept values
-        std::vector<bool> removedValues;                              // beside key.values
+        std::unique_ptr<std::unordered_map<std::u16string_view, std::size_t>>
+            childByName;                     // Key::foldedName
+        std::unique_ptr<ValueIndex> values;  // once the key has many values
         bool removed = false;
     };
 
     const std::u16string& FoldedOf(std::size_t node) const { return nodes_[node].key.foldedName; }
 
     void Unorder(Node& node) {
-        if (!node.ordered) {
+        if (!node.ordered()) {
             return;
         }
-        node.ordered = false;
+        node.childByName = std::make_unique<std::unordered_map<std::u16string_view, std::size_t>>();
         for (const std::size_t child : node.children) {
-            node.childByName.emplace(FoldedOf(child), child);
+            node.childByName->emplace(FoldedOf(child), child);
         }
     }
 
@@ -658,7 +666,7 @@ class TreeBuilder {
         // Most keys of a hive file come after their last sibling: made below.
         const bool last =
             node.children.empty() || UnitsBefore(FoldedOf(node.children.back()), folded);
-        if (node.ordered && !last) {
+        if (node.ordered() && !last) {
             const auto at = std::lower_bound(node.children.begin(), node.children.end(), folded,
                                              [this](std::size_t child, std::u16string_view n) {
                                                  return UnitsBefore(FoldedOf(child), n);
@@ -669,8 +677,9 @@ class TreeBuilder {
             if (make) {
                 Unorder(node);  // a key that does not come last
             }
-        } else if (!node.ordered) {
-            if (const auto found = node.childByName.find(folded); found != node.childByName.end()) {
+        } else if (!node.ordered()) {
+            if (const auto found = node.childByName->find(folded);
+                found != node.childByName->end()) {
                 return found->second;
             }
         }
@@ -684,35 +693,34 @@ class TreeBuilder {
         const std::size_t child = nodes_.size();
         nodes_.emplace_back(std::move(sub));
         node.children.push_back(child);
-        if (!node.ordered) {
-            node.childByName.emplace(FoldedOf(child), child);
+        if (!node.ordered()) {
+            node.childByName->emplace(FoldedOf(child), child);
         }
         return child;
     }
 
-    static void IndexValues(Node& node) {
-        if (node.valuesIndexed) {
-            return;
+    static ValueIndex& IndexValues(Node& node) {
+        if (node.values == nullptr) {
+            node.values = std::make_unique<ValueIndex>();
+            node.values->removed.assign(node.key.values.size(), false);
+            for (std::size_t i = 0; i < node.key.values.size(); ++i) {
+                node.values->byName.emplace(FoldName(node.key.values[i].name), i);
+            }
         }
-        node.valuesIndexed = true;
-        node.removedValues.assign(node.key.values.size(), false);
-        for (std::size_t i = 0; i < node.key.values.size(); ++i) {
-            node.valueByName.emplace(FoldName(node.key.values[i].name), i);
-        }
+        return *node.values;
     }
 
     // As SetValue of the tree: a value of the same name keeps its place and spelling.
     static void SetValue(Node& node, Value value) {
-        if (!node.valuesIndexed && node.key.values.size() < kIndexedValues) {
+        if (node.values == nullptr && node.key.values.size() < kIndexedValues) {
             SetValueOf(node.key, std::move(value));
             return;
         }
-        IndexValues(node);
-        const auto [at, added] =
-            node.valueByName.emplace(FoldName(value.name), node.key.values.size());
+        ValueIndex& index = IndexValues(node);
+        const auto [at, added] = index.byName.emplace(FoldName(value.name), node.key.values.size());
         if (added) {
             node.key.values.push_back(std::move(value));
-            node.removedValues.push_back(false);
+            index.removed.push_back(false);
         } else {
             node.key.values[at->second].type = value.type;
             node.key.values[at->second].data = std::move(value.data);
@@ -720,30 +728,36 @@ class TreeBuilder {
     }
 
     static void RemoveValue(Node& node, std::u16string_view name) {
-        if (!node.valuesIndexed) {
+        if (node.values == nullptr) {
             RemoveValueOf(node.key, name);
             return;
         }
-        const auto at = node.valueByName.find(FoldName(name));
-        if (at != node.valueByName.end()) {
-            node.removedValues[at->second] = true;
-            node.valueByName.erase(at);
+        const auto at = node.values->byName.find(FoldName(name));
+        if (at != node.values->byName.end()) {
+            node.values->removed[at->second] = true;
+            node.values->byName.erase(at);
         }
     }
 
     Key Build(Node& node) {
         Key key = std::move(node.key);
         key.sectionText.clear();  // its values may have changed
-        if (node.valuesIndexed) {
+        if (node.values != nullptr) {
             std::size_t i = 0;
-            std::erase_if(key.values, [&](const Value&) { return node.removedValues[i++]; });
+            std::erase_if(key.values, [&](const Value&) { return node.values->removed[i++]; });
         }
-        if (!node.ordered) {
-            // The children's numbers are sorted, not the keys, which are costly to move.
-            std::sort(node.children.begin(), node.children.end(),
-                      [this](std::size_t a, std::size_t b) {
-                          return UnitsBefore(FoldedOf(a), FoldedOf(b));
-                      });
+        if (!node.ordered()) {
+            // The children's numbers are sorted beside their names, not the
+            // keys, which are costly to move.
+            std::vector<std::pair<std::u16string_view, std::size_t>> order;
+            order.reserve(node.children.size());
+            for (const std::size_t child : node.children) {
+                order.emplace_back(FoldedOf(child), child);
+            }
+            std::sort(order.begin(), order.end(),
+                      [](const auto& a, const auto& b) { return UnitsBefore(a.first, b.first); });
+            std::transform(order.begin(), order.end(), node.children.begin(),
+                           [](const auto& entry) { return entry.second; });
         }
         key.subkeys.reserve(node.children.size());
         for (const std::size_t child : node.children) {
