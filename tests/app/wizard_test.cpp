@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/uninstaller_frame_wnd.h"
@@ -47,8 +49,9 @@ class SurveyServer {
                     [this](const httplib::Request& request, httplib::Response& response) {
                         std::string reply;
                         {
-                            const std::lock_guard hold(lock_);
+                            std::unique_lock hold(lock_);
                             targets_.push_back(request.target);
+                            released_.wait(hold, [this] { return !held_; });
                             reply = reply_;
                         }
                         response.set_content(reply, "application/json");
@@ -57,12 +60,25 @@ class SurveyServer {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~SurveyServer() {
+        Release();
         server_.stop();
         thread_.join();
     }
     void Reply(std::string reply) {
         const std::lock_guard hold(lock_);
         reply_ = std::move(reply);
+    }
+    // Replies wait from Hold until Release: the test decides when the wizard has its answer.
+    void Hold() {
+        const std::lock_guard hold(lock_);
+        held_ = true;
+    }
+    void Release() {
+        {
+            const std::lock_guard hold(lock_);
+            held_ = false;
+        }
+        released_.notify_all();
     }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/survey"; }
     std::vector<std::string> Targets() const {
@@ -75,6 +91,8 @@ class SurveyServer {
     int port_ = -1;
     std::thread thread_;
     mutable std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::string reply_ = R"({"active":false})";
     std::vector<std::string> targets_;
 };
@@ -299,16 +317,15 @@ TEST_F(Wizard, RepliesWithoutQuestionsSkipTheQuestionnaire) {
 TEST_F(Wizard, AReplyAfterTheFirstPageChangesNothingOnScreen) {
     // The reply comes only after the uninstall started: page 2 never shows.
     survey_.Reply(kOneQuestion);
+    survey_.Hold();
     Open();
+    ASSERT_TRUE(PumpUntil([&] { return !survey_.Targets().empty(); }));
     ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
-    const bool questionnaire = frame_->GetCurrentStep() == 2;
-    if (!questionnaire) {
-        FinishUninstall();
-        ASSERT_TRUE(PumpUntil([&] { return !frame_->GetSurvey().questions.empty(); }));
-        EXPECT_EQ(VisiblePage(), 4);
-    } else {
-        GTEST_SKIP() << "the survey arrived before the click";
-    }
+    EXPECT_GE(frame_->GetCurrentStep(), 3);
+    survey_.Release();
+    FinishUninstall();
+    ASSERT_TRUE(PumpUntil([&] { return !frame_->GetSurvey().questions.empty(); }));
+    EXPECT_EQ(VisiblePage(), 4);
 }
 
 TEST_F(Wizard, TheFreeTextMayHave140UnitsAndNoMore) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "ui/test_support.h"
@@ -137,7 +139,20 @@ void SendDeleteWindow(unsigned long window) {
 }
 
 bool XServer::StartWindowManager() {
-    manager_ = Spawn({"setpriv", "--pdeathsig", "TERM", "--", "openbox"}, -1, -1);
+    // A home of its own, as the end-to-end session gives it: the managers of
+    // tests that run at once must not share their settings and session files.
+    std::string home = (std::filesystem::temp_directory_path() / "openbox-XXXXXX").string();
+    if (mkdtemp(home.data()) == nullptr) {
+        return false;
+    }
+    home_ = home;
+    const char* path = std::getenv("PATH");
+    const char* display = std::getenv("DISPLAY");
+    manager_ = Spawn(
+        {"setpriv", "--pdeathsig", "TERM", "--", "env", "-i",
+         std::string("PATH=") + (path != nullptr ? path : ""),
+         std::string("DISPLAY=") + (display != nullptr ? display : ""), "HOME=" + home, "openbox"},
+        -1, -1);
     for (int i = 0; i < 100 && manager_ > 0; ++i) {
         if (ManagerMapsWindows()) {
             return true;
@@ -150,6 +165,10 @@ bool XServer::StartWindowManager() {
 XServer::~XServer() {
     Stop(manager_);
     Stop(server_);
+    if (!home_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
 }
 
 std::string Output(const std::vector<std::string>& command) {

@@ -31,6 +31,7 @@ class XServer {
     XServer() = default;
     pid_t server_ = -1;
     pid_t manager_ = -1;
+    std::string home_;  // the manager's, removed with the server
 };
 
 // Sends the window what a window manager sends for its close button or
