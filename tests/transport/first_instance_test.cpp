@@ -2,9 +2,11 @@
 // it needs a process in which nothing has made the instance yet.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <latch>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,11 +17,13 @@ namespace {
 
 using namespace transport_test;
 
-int ThreadCount() {
+// The threads of the process but `others`: a thread that was just joined
+// may still be listed for a moment.
+int ThreadCount(const std::set<std::string>& others) {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
+            count += entry->d_name[0] != '.' && others.count(entry->d_name) == 0 ? 1 : 0;
         }
         closedir(tasks);
     }
@@ -35,9 +39,11 @@ TEST(FirstInstance, ThreadsAskingFirstTogetherShareOneInstanceAndOnePairOfThread
     std::latch ready(kCallers);
     std::latch go(1);
     std::vector<IDataSendUser*> instances(kCallers);
+    std::vector<std::string> callerIds(kCallers);
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
+            callerIds[i] = std::to_string(gettid());
             ready.count_down();
             go.wait();
             instances[i] = IDataSendUser::GetInstance(tables[i % 2]);
@@ -46,7 +52,8 @@ TEST(FirstInstance, ThreadsAskingFirstTogetherShareOneInstanceAndOnePairOfThread
     // Counted once the callers exist, so that threads the run-time starts
     // along with the first new thread (the sanitizers' own) are not counted.
     ready.wait();
-    const int threadsBefore = ThreadCount() - kCallers;
+    const std::set<std::string> callerSet(callerIds.begin(), callerIds.end());
+    const int threadsBefore = ThreadCount(callerSet);
     go.count_down();
     for (std::thread& caller : callers) {
         caller.join();
@@ -54,7 +61,7 @@ TEST(FirstInstance, ThreadsAskingFirstTogetherShareOneInstanceAndOnePairOfThread
 
     ASSERT_NE(instances[0], nullptr);
     EXPECT_EQ(std::set(instances.begin(), instances.end()).size(), 1u);
-    EXPECT_EQ(ThreadCount() - threadsBefore, 2);  // the sender and the dispatcher
+    EXPECT_EQ(ThreadCount(callerSet) - threadsBefore, 2);  // the sender and the dispatcher
 
     LoopbackServer server;
     server.Start();
