@@ -140,7 +140,12 @@ void Migrate(sql::Connection& db, std::string_view now) {
         }
         db.Script("COMMIT");
     } catch (...) {
-        db.Script("ROLLBACK");
+        // The first error is the one to tell: a statement that failed may
+        // have ended the transaction itself, and then ROLLBACK fails too.
+        try {
+            db.Script("ROLLBACK");
+        } catch (const sql::Error&) {
+        }
         throw;
     }
 }

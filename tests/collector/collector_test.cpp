@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collector/json_text.h"
+#include "collector/schema.h"
 #include "collector/sql.h"
 #include "platform/codepage.h"
 #include "platform/network.h"
@@ -414,6 +415,25 @@ TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
     }
+}
+
+// A migration that fails so that the database ends the transaction itself
+// (here a trigger, as a full disk would) is refused with its own error.
+TEST(Schema, AFailedMigrationTellsItsOwnError) {
+    TempDir dir;
+    const auto db = collector::sql::OpenSqlite(dir.path() / "refusing.sqlite");
+    db->Script(
+        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON schema_migrations "
+        "BEGIN SELECT RAISE(ROLLBACK, 'refused by the test'); END;");
+    try {
+        collector::Migrate(*db, "2026-12-21T00:00:00Z");
+        ADD_FAILURE() << "the migration was stored";
+    } catch (const collector::sql::Error& error) {
+        EXPECT_NE(std::string(error.what()).find("refused by the test"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(collector::CurrentSchemaVersion(*db), 0);
 }
 
 // The uninstaller asks through the send service's DataGet.
