@@ -48,12 +48,18 @@ class WindowManager : public testing::Test {
             }
             return ui_testing::CaptionHitTest(window_, message, lParam);
         };
-        // SDL waits until the manager shows the window; a manager still busy
-        // starting may never do it, and the test cannot go on then.
+        // SDL waits until the manager shows the window. Now and then openbox
+        // leaves a new window's first map request unanswered (the window
+        // stays unmapped and unmanaged); asked again, it shows it. When it
+        // never does, the test cannot go on.
         std::atomic<bool> shown{false};
         std::thread watchdog([&shown] {
-            for (int i = 0; i < 200 && !shown; ++i) {
+            for (int i = 1; i <= 200 && !shown; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (i % 20 == 0 && !shown) {
+                    ui_testing::Output(
+                        {"xdotool", "search", "--class", "UITestWindow", "windowmap"});
+                }
             }
             if (!shown) {
                 std::fprintf(stderr, "skipped: openbox did not show the window in 20 s\n");
