@@ -31,6 +31,18 @@ const Win32Reg::RegistryKey* RootNamed(std::u16string_view name) {
     return nullptr;
 }
 
+// One of the last scan's entries, whose strings keep their buffers; a new
+// one when none is left.
+template <typename Entry>
+Entry TakeSpare(std::vector<Entry>& spares) {
+    if (spares.empty()) {
+        return {};
+    }
+    Entry entry = std::move(spares.back());
+    spares.pop_back();
+    return entry;
+}
+
 }  // namespace
 
 std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
@@ -75,7 +87,7 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
             continue;
         }
         const Win32Reg::RegistryKey program = uninstall.OpenSubKey(name);
-        InstalledProgram found = SpareRecord();
+        InstalledProgram found = TakeSpare(spareRecords_);
         program.ReadString(kDisplayName, found.displayName);
         if (found.displayName.empty()) {
             spareRecords_.push_back(std::move(found));
@@ -83,30 +95,12 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
         }
         found.keyName.assign(name);
         program.ReadString(kDisplayVersion, found.displayVersion);
-        std::u16string lowered = SpareLoweredName();
+        std::u16string lowered = TakeSpare(spareLoweredNames_);
         platform::ascii::LowerInto(found.displayName, lowered);
         loweredNames_.push_back(std::move(lowered));
         installedPrograms_.push_back(std::move(found));
     }
     return 1;
-}
-
-InstalledProgram InstalledSoftwareScanner::SpareRecord() {
-    if (spareRecords_.empty()) {
-        return {};
-    }
-    InstalledProgram record = std::move(spareRecords_.back());
-    spareRecords_.pop_back();
-    return record;
-}
-
-std::u16string InstalledSoftwareScanner::SpareLoweredName() {
-    if (spareLoweredNames_.empty()) {
-        return {};
-    }
-    std::u16string name = std::move(spareLoweredNames_.back());
-    spareLoweredNames_.pop_back();
-    return name;
 }
 
 bool IsProgramKeyName(std::u16string_view name) {

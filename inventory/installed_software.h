@@ -48,9 +48,6 @@ class InstalledSoftwareScanner {
     const std::vector<std::u16string>& loweredDisplayNames() const { return loweredNames_; }
 
   private:
-    InstalledProgram SpareRecord();
-    std::u16string SpareLoweredName();
-
     std::vector<InstalledProgram> installedPrograms_;
     std::vector<std::u16string> loweredNames_;  // folded once per scan, for every Regkey
     // The last scan's records, whose strings the next scan fills again: a

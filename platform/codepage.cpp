@@ -9,7 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <type_traits>
+
+#include "platform/ascii.h"
 
 namespace platform {
 namespace {
@@ -361,13 +362,6 @@ bool KeepsAscii(std::uint32_t codePage) {
            codePage == 20127;
 }
 
-template <typename Text>
-bool IsAscii(const Text& text) {
-    return std::all_of(text.begin(), text.end(), [](auto c) {
-        return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<decltype(c)>>(c)) < 0x80;
-    });
-}
-
 std::u16string DecodeCp1252(std::string_view bytes) {
     std::u16string out(bytes.size(), u'\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -434,7 +428,7 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
     if (page == kCodePageWestern) {
         return EncodeCp1252(text);
     }
-    if (KeepsAscii(page) && IsAscii(text)) {
+    if (KeepsAscii(page) && ascii::IsAscii(text)) {
         return std::string(text.begin(), text.end());
     }
     const std::string target = IconvName(page);
@@ -467,7 +461,7 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
     if (page == kCodePageWestern) {
         return DecodeCp1252(bytes);
     }
-    if (KeepsAscii(page) && IsAscii(bytes)) {
+    if (KeepsAscii(page) && ascii::IsAscii(bytes)) {
         return std::u16string(bytes.begin(), bytes.end());
     }
     const bool isUtf16 = page == kCodePageUtf16Le || page == kCodePageUtf16Be;

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
+#include "platform/codepage.h"
+
 namespace platform::registry {
 namespace {
 
@@ -37,6 +40,18 @@ auto LowerBound(const std::vector<Key>& keys, std::u16string_view folded) {
     return std::lower_bound(
         keys.begin(), keys.end(), folded,
         [](const Key& key, std::u16string_view name) { return UnitsBefore(key.foldedName, name); });
+}
+
+// Little-endian UTF-16 units and the terminator; chars are ASCII units.
+template <typename Text>
+std::vector<std::uint8_t> UnitBytes(const Text& text) {
+    std::vector<std::uint8_t> data(text.size() * 2 + 2);  // the terminator's bytes are zero
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto unit = static_cast<char16_t>(text[i]);
+        data[2 * i] = static_cast<std::uint8_t>(unit & 0xFF);
+        data[2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
+    }
+    return data;
 }
 
 }  // namespace
@@ -229,12 +244,12 @@ bool TouchesVolatileKey(const Key& root, const KeyPath& path) {
 }
 
 std::vector<std::uint8_t> TextData(std::u16string_view text) {
-    std::vector<std::uint8_t> data(text.size() * 2 + 2);  // the terminator's bytes are zero
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        data[2 * i] = static_cast<std::uint8_t>(text[i] & 0xFF);
-        data[2 * i + 1] = static_cast<std::uint8_t>(text[i] >> 8);
-    }
-    return data;
+    return UnitBytes(text);
+}
+
+std::vector<std::uint8_t> Utf8TextData(std::string_view text) {
+    // ASCII, what hives mostly hold, without a UTF-16 copy.
+    return ascii::IsAscii(text) ? UnitBytes(text) : TextData(Utf8ToUtf16(text));
 }
 
 std::vector<std::uint8_t> DwordData(std::uint32_t number) {

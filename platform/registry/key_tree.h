@@ -73,6 +73,8 @@ bool TouchesVolatileKey(const Key& root, const KeyPath& path);
 
 // The bytes of a REG_SZ text with its terminator, and of a REG_DWORD.
 std::vector<std::uint8_t> TextData(std::u16string_view text);
+// The same of UTF-8 text.
+std::vector<std::uint8_t> Utf8TextData(std::string_view text);
 std::vector<std::uint8_t> DwordData(std::uint32_t number);
 
 const Value* FindValue(const Key& key, std::u16string_view name);

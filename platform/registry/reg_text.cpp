@@ -193,18 +193,6 @@ class TextWriter {
     std::u16string text_;  // a value's text; its storage is used again
 };
 
-// TextData of UTF-8 text; ASCII, what hives mostly hold, without a UTF-16 copy.
-std::vector<std::uint8_t> Utf8TextData(std::string_view text) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
-        return TextData(Utf8ToUtf16(text));
-    }
-    std::vector<std::uint8_t> data(text.size() * 2 + 2);  // high bytes and terminator zero
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        data[2 * i] = static_cast<std::uint8_t>(text[i]);
-    }
-    return data;
-}
-
 // Reads a .reg text section by section; each section is handed to the sink
 // once its last value is read, and the sink may take its values.
 class Parser {
@@ -299,10 +287,7 @@ class Parser {
         const std::string_view path = name.substr(std::min(cut + 1, name.size()));
         // Sections mostly begin with the names of the last one's path, which
         // were checked then: only the rest is converted and split.
-        auto [kept, rest] = SharedNames(path);
-        if (rest < path.size() && path[rest] == '\\') {
-            kept = rest = 0;  // an empty name, which the split refuses
-        }
+        const auto [kept, rest] = SharedNames(path);
         pathText_ = Utf8ToUtf16(path.substr(rest));
         if (!SplitKeyPath(pathText_, section.path, kept) || section.path.size() > kMaxKeyDepth) {
             return Error(
@@ -317,7 +302,8 @@ class Parser {
     }
 
     // How many names `path` begins with that the last section's path began
-    // with too, and where the rest begins.
+    // with too, and where the rest begins; none when the rest begins with
+    // an empty name, which only the whole split refuses.
     std::pair<std::size_t, std::size_t> SharedNames(std::string_view path) const {
         std::size_t names = 0;
         std::size_t rest = 0;
@@ -337,13 +323,15 @@ class Parser {
             ++names;
             rest = std::min(i + 1, path.size());
         }
+        if (rest < path.size() && path[rest] == '\\') {
+            return {0, 0};
+        }
         return {names, rest};
     }
 
     // The root that `name` names, its letters in any case.
     static std::optional<std::u16string_view> RootNamed(std::string_view name) {
-        const bool ascii =
-            std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+        const bool ascii = ascii::IsAscii(name);
         // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
         const std::u16string wide = ascii ? std::u16string() : Utf8ToUtf16(name);
         const auto known = std::find_if(kRootNames.begin(), kRootNames.end(), [&](auto root) {
