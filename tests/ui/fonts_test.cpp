@@ -166,7 +166,8 @@ TEST(PrivateFont, LeavesTheCharactersItLacksToASystemFace) {
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->w, ui::TextWidth(font, text));
     ASSERT_EQ(line->h, TTF_FontHeight(standIn)) << "the stand-in is WenQuanYi Micro Hei too";
-    const std::vector<Uint8> alone = Coverage(TTF_RenderUTF8_Blended(standIn, "镕", kBlack), 0, width);
+    const std::vector<Uint8> alone =
+        Coverage(TTF_RenderUTF8_Blended(standIn, "镕", kBlack), 0, width);
     EXPECT_TRUE(Inked(alone));
     EXPECT_EQ(Coverage(line, before, width), alone);
 

@@ -217,8 +217,7 @@ FontFile MatchFontFile(std::u16string_view family, bool bold, bool italic) {
     }
     // The family as asked, else the face nearest to it that shows Chinese:
     // the skin's texts are Chinese, and a Latin-only face would show boxes.
-    const auto found =
-        FindSystemFace(escaped + StyleQuery(bold, italic) + ":lang=zh-cn", U"中文");
+    const auto found = FindSystemFace(escaped + StyleQuery(bold, italic) + ":lang=zh-cn", U"中文");
     return found.value_or(FontFile{});
 }
 

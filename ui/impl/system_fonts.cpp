@@ -60,8 +60,7 @@ const Fontconfig* Library() {
     return fc;
 }
 
-std::optional<FontFile> FaceWith(const Fontconfig& fc, FcPattern* face,
-                                 std::u32string_view chars) {
+std::optional<FontFile> FaceWith(const Fontconfig& fc, FcPattern* face, std::u32string_view chars) {
     FcCharSet* glyphs = nullptr;
     FcChar8* file = nullptr;
     if (fc.patternGetCharSet(face, FC_CHARSET, 0, &glyphs) != FcResultMatch ||

@@ -71,8 +71,8 @@ std::size_t FittingUnits(TTF_Font* font, std::u16string_view text, int maxWidth)
         if (used + width > maxWidth) {
             int extent = 0;
             int count = 0;
-            TTF_MeasureUTF8(run.font, platform::Utf16ToUtf8(part).c_str(), maxWidth - used,
-                            &extent, &count);
+            TTF_MeasureUTF8(run.font, platform::Utf16ToUtf8(part).c_str(), maxWidth - used, &extent,
+                            &count);
             return run.start + UnitsOf(part, count);
         }
         used += width;
