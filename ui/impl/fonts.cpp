@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -112,13 +113,24 @@ TTF_Font* OpenPrivate(const std::string& family, int size, FontBytes& bytes) {
     return font;
 }
 
+// The system face for `c` in the bold and italic of `style`, looked up once
+// for every size: a look-up sorts all installed fonts.
+std::optional<FontFile> SystemFaceFor(char32_t c, int style) {
+    static auto* known = new std::map<std::pair<char32_t, int>, std::optional<FontFile>>;
+    const int weight = style & (TTF_STYLE_BOLD | TTF_STYLE_ITALIC);
+    auto [found, added] = known->try_emplace({c, weight});
+    if (added) {
+        found->second = FindSystemFace("sans-serif" + StyleQuery((weight & TTF_STYLE_BOLD) != 0,
+                                                                 (weight & TTF_STYLE_ITALIC) != 0),
+                                       std::u32string(1, c));
+    }
+    return found->second;
+}
+
 // A system face with `c` at the size and in the style of `entry`, opened
 // once for every font and character that need it.
 TTF_Font* OpenFallback(char32_t c, const OpenEntry& entry) {
-    const auto file =
-        FindSystemFace("sans-serif" + StyleQuery((entry.style & TTF_STYLE_BOLD) != 0,
-                                                 (entry.style & TTF_STYLE_ITALIC) != 0),
-                       std::u32string(1, c));
+    const auto file = SystemFaceFor(c, entry.style);
     if (!file) {
         return nullptr;
     }
