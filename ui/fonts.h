@@ -1,6 +1,8 @@
-// Fonts: the skin names a family ("微软雅黑"); fontconfig finds the installed
-// font for it, falling back to one that covers Chinese. Fonts carried by the
-// program can be registered from memory and are preferred by family name.
+// Fonts: the skin names a family ("微软雅黑"). A font the program registers
+// from memory draws every family, so the window looks the same on every
+// machine; without one, fontconfig finds the installed font for the family,
+// falling back to one that covers Chinese. Characters the font has no glyph
+// for come from an installed face that has them.
 #pragma once
 
 #include <cstddef>

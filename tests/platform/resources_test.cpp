@@ -119,11 +119,18 @@ TEST(VersionRecord, ExecutableCarriesTheProjectVersion) {
     EXPECT_EQ(platform::FormatVersion(record->fileVersion), UNINST_PROJECT_VERSION);
     const auto listed = platform::ListResources(UNINST_EXECUTABLE);
     ASSERT_TRUE(listed.has_value());
-    ASSERT_EQ(listed->size(), 4u);
+    ASSERT_EQ(listed->size(), 5u);
     EXPECT_EQ((*listed)[0].type, "ZIPRES");
     EXPECT_EQ((*listed)[0].id, 101u);
     EXPECT_EQ((*listed)[1].type, "ICON");
     EXPECT_EQ((*listed)[1].id, 102u);
+    // The font: a subset of a CJK font, kept small for the one-file build.
+    EXPECT_EQ((*listed)[2].type, "BINARY");
+    EXPECT_EQ((*listed)[2].id, 103u);
+    EXPECT_GT((*listed)[2].size, 500'000u);
+    EXPECT_LT((*listed)[2].size, 2'500'000u);
+    EXPECT_EQ((*listed)[3].id, 104u);
+    EXPECT_EQ((*listed)[4].id, 105u);
 }
 
 TEST(VersionRecord, FileWithoutARecordGivesNothing) {

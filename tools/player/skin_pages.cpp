@@ -7,6 +7,7 @@
 
 #include "platform/resources.h"
 #include "ui/controls.h"
+#include "ui/fonts.h"
 #include "ui/paint_manager.h"
 #include "ui/test_support.h"
 #include "ui/window.h"
@@ -31,6 +32,17 @@ int PageHolding(const ui::CControlUI* control) {
         }
     }
     return 0;
+}
+
+// The font the wizard registers, once for the process, so that the pages
+// look as the wizard draws them.
+void UseWizardFont() {
+    static const bool registered = [] {
+        const auto font = platform::FindResource("BINARY", 103);
+        std::uint32_t faces = 0;
+        return font && ui::AddFontMemResourceEx(font->data(), font->size(), nullptr, &faces);
+    }();
+    (void)registered;
 }
 
 }  // namespace
@@ -80,6 +92,7 @@ SkinPages::SkinPages() : impl_(std::make_unique<Impl>()) {
         throw std::runtime_error("the program carries no skin");
     }
     ui::CPaintManagerUI::SetResourceZip(skin->data(), skin->size());
+    UseWizardFont();
     if (impl_->window.Create(nullptr, u"卸载程序", ui::WS_VISIBLE, 0, 0, 0, 800, 572) == nullptr) {
         throw std::runtime_error("the skin's window cannot be made");
     }

@@ -378,7 +378,7 @@ const Canvas::Texture* Canvas::TextTexture(TTF_Font* font, std::uint32_t color,
     SDL_Color c = ToSdl(color);
     const Uint8 alpha = c.a;
     c.a = 255;
-    SDL_Surface* surface = TTF_RenderUTF8_Blended(font, platform::Utf16ToUtf8(text).c_str(), c);
+    SDL_Surface* surface = RenderText(font, text, c);
     if (surface == nullptr) {
         return nullptr;
     }

@@ -1,6 +1,9 @@
 #include "ui/impl/text_layout.h"
 
+#include <algorithm>
+
 #include "platform/codepage.h"
+#include "ui/impl/font_cache.h"
 
 namespace ui {
 namespace {
@@ -46,6 +49,37 @@ std::size_t UnitsOf(std::u16string_view text, int codePoints) {
     return at;
 }
 
+std::u16string_view Part(std::u16string_view text, const FontRun& run) {
+    return text.substr(run.start, run.end - run.start);
+}
+
+// One face's stretch of text, in pixels.
+int RunWidth(TTF_Font* font, std::u16string_view text) {
+    int w = 0;
+    int h = 0;
+    TTF_SizeUTF8(font, platform::Utf16ToUtf8(text).c_str(), &w, &h);
+    return w;
+}
+
+// The code units at the start of `text` that fit into `maxWidth`, measured
+// run by run as TextWidth measures.
+std::size_t FittingUnits(TTF_Font* font, std::u16string_view text, int maxWidth) {
+    int used = 0;
+    for (const FontRun& run : FontRuns(font, text)) {
+        const std::u16string_view part = Part(text, run);
+        const int width = RunWidth(run.font, part);
+        if (used + width > maxWidth) {
+            int extent = 0;
+            int count = 0;
+            TTF_MeasureUTF8(run.font, platform::Utf16ToUtf8(part).c_str(), maxWidth - used, &extent,
+                            &count);
+            return run.start + UnitsOf(part, count);
+        }
+        used += width;
+    }
+    return text.size();
+}
+
 void WrapParagraph(TTF_Font* font, std::u16string_view text, std::size_t start, std::size_t end,
                    int maxWidth, std::vector<TextLine>& lines) {
     while (true) {
@@ -55,10 +89,7 @@ void WrapParagraph(TTF_Font* font, std::u16string_view text, std::size_t start, 
             lines.push_back({start, end, width});
             return;
         }
-        int extent = 0;
-        int count = 0;
-        TTF_MeasureUTF8(font, platform::Utf16ToUtf8(rest).c_str(), maxWidth, &extent, &count);
-        std::size_t fit = start + std::max<std::size_t>(UnitsOf(rest, count), 1);
+        std::size_t fit = start + std::max<std::size_t>(FittingUnits(font, rest, maxWidth), 1);
         if (IsHighSurrogate(text[fit - 1]) && fit < end) {
             ++fit;
         }
@@ -91,10 +122,40 @@ int TextWidth(TTF_Font* font, std::u16string_view text) {
     if (font == nullptr || text.empty()) {
         return 0;
     }
-    int w = 0;
-    int h = 0;
-    TTF_SizeUTF8(font, platform::Utf16ToUtf8(text).c_str(), &w, &h);
-    return w;
+    int width = 0;
+    for (const FontRun& run : FontRuns(font, text)) {
+        width += RunWidth(run.font, Part(text, run));
+    }
+    return width;
+}
+
+SDL_Surface* RenderText(TTF_Font* font, std::u16string_view text, SDL_Color color) {
+    const std::vector<FontRun> runs = FontRuns(font, text);
+    if (runs.size() == 1 && runs.front().font == font) {
+        return TTF_RenderUTF8_Blended(font, platform::Utf16ToUtf8(text).c_str(), color);
+    }
+    const int width = TextWidth(font, text);
+    SDL_Surface* line = width > 0 ? SDL_CreateRGBSurfaceWithFormat(0, width, TTF_FontHeight(font),
+                                                                   32, SDL_PIXELFORMAT_ARGB8888)
+                                  : nullptr;
+    if (line == nullptr) {
+        return nullptr;
+    }
+    int x = 0;
+    for (const FontRun& run : runs) {
+        const std::u16string_view part = Part(text, run);
+        // Each face on the line's baseline; the runs do not overlap, so
+        // their pixels are copied as they are.
+        if (SDL_Surface* piece =
+                TTF_RenderUTF8_Blended(run.font, platform::Utf16ToUtf8(part).c_str(), color)) {
+            SDL_SetSurfaceBlendMode(piece, SDL_BLENDMODE_NONE);
+            SDL_Rect to{x, TTF_FontAscent(font) - TTF_FontAscent(run.font), piece->w, piece->h};
+            SDL_BlitSurface(piece, nullptr, line, &to);
+            SDL_FreeSurface(piece);
+        }
+        x += RunWidth(run.font, part);
+    }
+    return line;
 }
 
 std::vector<TextLine> LayoutText(TTF_Font* font, std::u16string_view text, int maxWidth) {

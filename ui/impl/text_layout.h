@@ -1,5 +1,7 @@
-// Breaking text into lines and measuring it, in pixels of an open font.
-// Indexes are UTF-16 code units of the text.
+// Breaking text into lines, measuring and drawing it, in pixels of an open
+// font and of the system faces that stand in for the glyphs it lacks: all
+// of them go by the same runs, so they agree. Indexes are UTF-16 code units
+// of the text.
 #pragma once
 
 #include <SDL_ttf.h>
@@ -23,6 +25,9 @@ struct TextLine {
 // punctuation. Always at least one line.
 std::vector<TextLine> LayoutText(TTF_Font* font, std::u16string_view text, int maxWidth);
 int TextWidth(TTF_Font* font, std::u16string_view text);
+// One line of `text`, TextWidth wide and as high as the font, in `color`;
+// null for an empty text.
+SDL_Surface* RenderText(TTF_Font* font, std::u16string_view text, SDL_Color color);
 // `text` cut to fit `maxWidth`, ending in "…" when it was cut.
 std::u16string Ellipsize(TTF_Font* font, std::u16string_view text, int maxWidth);
 
