@@ -74,8 +74,7 @@ const char* LookUpOrEscape(NameLookup& lookup, char* buffer, int size, int flags
     }
     // Not udev's hardware database: a name comes from pci.ids or is a number,
     // whichever libpci the program was built with.
-    return pci_lookup_name(lookup.access, buffer, size, flags | PCI_LOOKUP_NO_HWDB, vendor,
-                           device);
+    return pci_lookup_name(lookup.access, buffer, size, flags | PCI_LOOKUP_NO_HWDB, vendor, device);
 }
 
 std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {

@@ -3,12 +3,9 @@
 // real X server are tested with the display backend (tests/ui/x11).
 // GoogleTest first: Xlib's macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "platform/xlib.h"
-
-#include <optional>
-#include <string>
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -16,8 +13,7 @@ TEST(Xlib, LoadsItsFunctionsAndMissingLibrariesOrFunctionsAreNull) {
     const platform::Xlib* x = platform::LoadXlib();
     ASSERT_NE(x, nullptr) << "libX11.so.6 is installed here";
     EXPECT_EQ(reinterpret_cast<void*>(x->XOpenDisplay), reinterpret_cast<void*>(&::XOpenDisplay));
-    EXPECT_EQ(reinterpret_cast<void*>(x->XDefaultDepth),
-              reinterpret_cast<void*>(&::XDefaultDepth));
+    EXPECT_EQ(reinterpret_cast<void*>(x->XDefaultDepth), reinterpret_cast<void*>(&::XDefaultDepth));
     EXPECT_EQ(platform::LoadLibraryFunction("libX11.so.6", "XListPixmapFormats"),
               reinterpret_cast<void*>(&::XListPixmapFormats));
 
@@ -28,22 +24,10 @@ TEST(Xlib, LoadsItsFunctionsAndMissingLibrariesOrFunctionsAreNull) {
 }
 
 TEST(XConnection, NoneWithoutAReachableDisplay) {
-    const char* saved = std::getenv("DISPLAY");
-    const std::optional<std::string> previous =
-        saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
     for (const char* display : {static_cast<const char*>(nullptr), "", ":59123", "nonsense"}) {
-        if (display != nullptr) {
-            setenv("DISPLAY", display, 1);
-        } else {
-            unsetenv("DISPLAY");
-        }
+        const testing_support::ScopedEnv env("DISPLAY", display);
         const platform::XConnection connection;
         EXPECT_EQ(connection.display(), nullptr) << (display != nullptr ? display : "(unset)");
-    }
-    if (previous) {
-        setenv("DISPLAY", previous->c_str(), 1);
-    } else {
-        unsetenv("DISPLAY");
     }
 }
 

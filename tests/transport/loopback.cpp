@@ -87,9 +87,9 @@ TestCertificate::TestCertificate(Role role, const TestCertificate* issuer)
     X509_set_pubkey(certificate, key);
     // Each authority a name of its own: a client looks an issuer up by name.
     static std::atomic<int> authorities{0};
-    const std::string commonName =
-        role == Role::Authority ? "uninst test authority " + std::to_string(++authorities)
-                                : "127.0.0.1";
+    const std::string commonName = role == Role::Authority
+                                       ? "uninst test authority " + std::to_string(++authorities)
+                                       : "127.0.0.1";
     X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
                                0);
@@ -98,11 +98,10 @@ TestCertificate::TestCertificate(Role role, const TestCertificate* issuer)
     X509V3_CTX context;
     X509V3_set_ctx(&context, signer.certificate, certificate, nullptr, nullptr, 0);
     using Extensions = std::vector<std::pair<int, const char*>>;
-    const Extensions extensions =
-        role == Role::Authority
-            ? Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
-                         {NID_key_usage, "critical,keyCertSign"}}
-            : Extensions{{NID_subject_alt_name, "IP:127.0.0.1"}};
+    const Extensions extensions = role == Role::Authority
+                                      ? Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                   {NID_key_usage, "critical,keyCertSign"}}
+                                      : Extensions{{NID_subject_alt_name, "IP:127.0.0.1"}};
     for (const auto& [nid, value] : extensions) {
         X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
         X509_add_ext(certificate, extension, -1);

@@ -189,15 +189,13 @@ TEST(PciNamesDeathTest, ComeFromPciIdsInMiscOrHwdataOrAreNumbers) {
         }
         const auto found = platform::sysfs::FindPciIds(root.path());
         SCOPED_TRACE(c.expectedFile != nullptr ? c.expectedFile : "(none)");
-        EXPECT_EQ(found, c.expectedFile != nullptr
-                             ? std::optional(root.path() / c.expectedFile)
-                             : std::nullopt);
+        EXPECT_EQ(found, c.expectedFile != nullptr ? std::optional(root.path() / c.expectedFile)
+                                                   : std::nullopt);
         EXPECT_EXIT(
             {
                 platform::sysfs::UsePciIdsFile(found);
-                const bool named =
-                    platform::sysfs::PciDeviceName(0x1234, 0x5678) == c.deviceName &&
-                    platform::sysfs::PciVendorName(0x1234) == c.vendorName;
+                const bool named = platform::sysfs::PciDeviceName(0x1234, 0x5678) == c.deviceName &&
+                                   platform::sysfs::PciVendorName(0x1234) == c.vendorName;
                 std::_Exit(named ? 0 : 1);
             },
             testing::ExitedWithCode(0), testing::IsEmpty());
