@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -56,9 +58,9 @@ void SetCaOptions(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, folder);
 }
 
-// Every transfer's handle: libcurl set up, no signals (the time-outs of
-// threads must not raise SIGALRM), and this machine's certificates. Null
-// when libcurl cannot make one.
+// Every transfer's handle: libcurl set up, no signals (libcurl's time-outs
+// would use SIGALRM, which belongs to the whole process), and this machine's
+// certificates. Null when libcurl cannot make one.
 CURL* NewHandle() {
     EnsureCurlReady();
     CURL* curl = curl_easy_init();

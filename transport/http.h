@@ -85,7 +85,7 @@ struct CaSource {
 
 // The certificates a transfer trusts, looked up for each transfer: the
 // values of SSL_CERT_FILE and SSL_CERT_DIR (`certFile`, `certFolder`; null or
-// empty when unset) when either is set, as OpenSSL's users expect; else the
+// empty when unset), which are the whole source when either is set; else the
 // first bundle under `root` (which stands for "/") of
 // etc/ssl/certs/ca-certificates.crt (Debian, Ubuntu, Arch, SteamOS),
 // etc/pki/tls/certs/ca-bundle.crt (Fedora, RHEL), etc/ssl/ca-bundle.pem
