@@ -81,4 +81,16 @@ bool CopyFileReplacing(const std::filesystem::path& from, const std::filesystem:
     return true;
 }
 
+std::optional<std::filesystem::path> FirstExistingFile(const std::filesystem::path& root,
+                                                       std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        std::error_code error;
+        auto candidate = root / path;
+        if (std::filesystem::is_regular_file(candidate, error)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace platform

@@ -1,7 +1,10 @@
-// Copying files the way CopyFileW replaces a target.
+// Copying files the way CopyFileW replaces a target, and finding the file a
+// distribution keeps in one of several places.
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 
 namespace platform {
 
@@ -11,5 +14,10 @@ namespace platform {
 // (Linux refuses that) and `to` is never left half written. False when
 // anything fails; `to` is then as it was.
 bool CopyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The first of `paths` (relative to `root`, which stands for "/") that is a
+// file or a link to one; nothing when none is.
+std::optional<std::filesystem::path> FirstExistingFile(const std::filesystem::path& root,
+                                                       std::initializer_list<const char*> paths);
 
 }  // namespace platform

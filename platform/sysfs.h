@@ -61,14 +61,21 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot);
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder);
 
 // "Red Hat, Inc. Virtio 1.0 network device": vendor and device name; numbers
-// stand for a name that pci.ids lacks.
+// stand for a name that pci.ids lacks ("Intel Corporation Device fffe"), and
+// for every name without a pci.ids ("Device 8086:fffe").
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device);
 
-// "Red Hat, Inc."
+// "Red Hat, Inc."; "Vendor 8086" for a vendor that pci.ids lacks, or without one.
 std::string PciVendorName(std::uint16_t vendor);
 
-// Name lookups read `file` in place of the system's pci.ids from now on (tests).
-// A file that libpci cannot read or parse leaves every name empty.
-void UsePciIdsFile(const std::filesystem::path& file);
+// The pci.ids that names come from: usr/share/misc/pci.ids (Debian, Ubuntu)
+// or else usr/share/hwdata/pci.ids (Fedora, Arch) under `root`, which stands
+// for "/"; nothing when neither is a file.
+std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root);
+
+// Name lookups read `file` in place of the one FindPciIds("/") gives from now
+// on (tests); with nothing, names are numbers. A file that libpci cannot
+// parse leaves every name empty.
+void UsePciIdsFile(const std::optional<std::filesystem::path>& file);
 
 }  // namespace platform::sysfs

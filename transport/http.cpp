@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
 #include "platform/codepage.h"
+#include "platform/files.h"
+#include "platform/fixture_slot.h"
 #include "platform/folders.h"
 
 namespace {
@@ -29,6 +33,42 @@ void EnsureCurlReady() {
         }
         curl_global_init(CURL_GLOBAL_ALL);
     });
+}
+
+// The folder a test has put in place of "/" (empty for none); never
+// destroyed, as transfers may run until the process ends.
+platform::FixtureSlot<std::filesystem::path>& CaSearchRoot() {
+    static auto* const slot = new platform::FixtureSlot<std::filesystem::path>;
+    return *slot;
+}
+
+// The certificates of this machine in place of libcurl's compiled-in path,
+// which is one distribution's. A null option leaves the handle without that
+// source, so a transfer with neither trusts nothing.
+void SetCaOptions(CURL* curl) {
+    const std::filesystem::path root = CaSearchRoot().Get();
+    const CaSource source = FindCaSource(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+                                         root.empty() ? "/" : root);
+    const char* file = source.file.empty() ? nullptr : source.file.c_str();
+    const char* folder = source.folder.empty() ? nullptr : source.folder.c_str();
+    // An HTTPS proxy is verified as the server is.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, folder);
+}
+
+// Every transfer's handle: libcurl set up, no signals (libcurl's time-outs
+// would use SIGALRM, which belongs to the whole process), and this machine's
+// certificates. Null when libcurl cannot make one.
+CURL* NewHandle() {
+    EnsureCurlReady();
+    CURL* curl = curl_easy_init();
+    if (curl != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        SetCaOptions(curl);
+    }
+    return curl;
 }
 
 // Locks for the data that handles share; threads may use them until the
@@ -236,8 +276,7 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* f
 
 int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
             int stallTimeout) {
-    EnsureCurlReady();
-    CURL* curl = curl_easy_init();
+    CURL* curl = NewHandle();
     if (curl == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
@@ -247,7 +286,6 @@ int HttpGet(const std::string& url, int includeHeaders, std::string& out, int co
         curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     SetStallOptions(curl, connectTimeout, stallTimeout);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
@@ -256,8 +294,7 @@ int HttpGet(const std::string& url, int includeHeaders, std::string& out, int co
 
 int HttpPostForm(const std::string& url, const char* body, std::string& out, int connectTimeout,
                  int timeout) {
-    EnsureCurlReady();
-    CURL* curl = curl_easy_init();
+    CURL* curl = NewHandle();
     if (curl == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
@@ -268,7 +305,6 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     const CURLcode result = curl_easy_perform(curl);
@@ -279,8 +315,7 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
 int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
                    std::string& out, ProgressCallback progressFunction, void* progressData,
                    int connectTimeout, int stallTimeout) {
-    EnsureCurlReady();
-    CURL* curl = curl_easy_init();
+    CURL* curl = NewHandle();
     if (curl == nullptr) {
         return CURLE_FAILED_INIT;
     }
@@ -294,7 +329,6 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     SetStallOptions(curl, connectTimeout, stallTimeout);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
@@ -312,16 +346,14 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
 int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
                      const std::string& cookie, ProgressCallback progressFunction,
                      void* progressData, int connectTimeout, int stallTimeout) {
-    EnsureCurlReady();
     // Without a handle the options and the transfer fail with libcurl's
     // bad-argument result; the file is still made, and stays empty.
-    CURL* curl = curl_easy_init();
+    CURL* curl = NewHandle();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, LogExchange);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     SetStallOptions(curl, connectTimeout, stallTimeout);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
@@ -359,6 +391,23 @@ bool CreateMissingDirectories(const char16_t* path) {
         }
     }
     return true;
+}
+
+CaSource FindCaSource(const char* certFile, const char* certFolder,
+                      const std::filesystem::path& root) {
+    CaSource source{certFile != nullptr ? certFile : "", certFolder != nullptr ? certFolder : ""};
+    if (source.file.empty() && source.folder.empty()) {
+        if (const auto bundle = platform::FirstExistingFile(
+                root, {"etc/ssl/certs/ca-certificates.crt", "etc/pki/tls/certs/ca-bundle.crt",
+                       "etc/ssl/ca-bundle.pem", "etc/ssl/cert.pem"})) {
+            source.file = bundle->string();
+        }
+    }
+    return source;
+}
+
+void SetCaSearchRoot(const std::filesystem::path& root) {
+    CaSearchRoot().Exchange(root);
 }
 
 const std::string& GetCookieFilePath() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include "transport/transport.h"
@@ -73,6 +74,29 @@ int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
 // part after the last "/" is the file name and is never created). False for a
 // null path or when a folder cannot be created.
 bool CreateMissingDirectories(const char16_t* path);
+
+// Where HTTPS transfers find the certificates they trust: libcurl's CA file
+// and CA folder, empty for none.
+struct CaSource {
+    std::string file;
+    std::string folder;
+    bool operator==(const CaSource&) const = default;
+};
+
+// The certificates a transfer trusts, looked up for each transfer: the
+// values of SSL_CERT_FILE and SSL_CERT_DIR (`certFile`, `certFolder`; null or
+// empty when unset), which are the whole source when either is set; else the
+// first bundle under `root` (which stands for "/") of
+// etc/ssl/certs/ca-certificates.crt (Debian, Ubuntu, Arch, SteamOS),
+// etc/pki/tls/certs/ca-bundle.crt (Fedora, RHEL), etc/ssl/ca-bundle.pem
+// (openSUSE) and etc/ssl/cert.pem (Alpine and others); else neither, and
+// HTTPS transfers then fail their verification, which is never turned off.
+CaSource FindCaSource(const char* certFile, const char* certFolder,
+                      const std::filesystem::path& root);
+
+// Transfers look for the bundles under `root` in place of "/" from now on
+// (tests).
+void SetCaSearchRoot(const std::filesystem::path& root);
 
 // The cookie file: "ZeruClientCookie.txt" in the user's Cookies folder,
 // worked out once per process.

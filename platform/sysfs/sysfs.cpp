@@ -16,6 +16,8 @@ extern "C" {
 #include <mutex>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform::sysfs {
 namespace {
 
@@ -46,10 +48,21 @@ void IgnoreMessage(char*, ...) {}
     std::longjmp(Lookup().escape, 1);
 }
 
+// Names from `file` rather than from libpci's compiled-in path, which is one
+// distribution's. libpci keeps the pointer, so the name lives as long as the
+// lookup does; an empty name opens nothing, and names are then numbers.
+void ReadNamesFrom(pci_access* access, const std::optional<std::filesystem::path>& file) {
+    static auto* const name = new std::string;
+    pci_free_name_list(access);
+    *name = file ? file->string() : std::string();
+    pci_set_name_list_path(access, name->data(), 0);
+}
+
 NameLookup::NameLookup() : access(pci_alloc()) {
     access->warning = IgnoreMessage;
     access->debug = IgnoreMessage;
     access->error = EscapeFromLibpci;
+    ReadNamesFrom(access, FindPciIds("/"));
 }
 
 // Kept apart so that no local variable lives across the jump.
@@ -59,7 +72,9 @@ const char* LookUpOrEscape(NameLookup& lookup, char* buffer, int size, int flags
         lookup.broken = true;
         return nullptr;
     }
-    return pci_lookup_name(lookup.access, buffer, size, flags, vendor, device);
+    // Not udev's hardware database: a name comes from pci.ids or is a number,
+    // whichever libpci the program was built with.
+    return pci_lookup_name(lookup.access, buffer, size, flags | PCI_LOOKUP_NO_HWDB, vendor, device);
 }
 
 std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
@@ -286,14 +301,14 @@ std::string PciVendorName(std::uint16_t vendor) {
     return LookUp(PCI_LOOKUP_VENDOR, vendor, 0);
 }
 
-void UsePciIdsFile(const std::filesystem::path& file) {
+std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root) {
+    return FirstExistingFile(root, {"usr/share/misc/pci.ids", "usr/share/hwdata/pci.ids"});
+}
+
+void UsePciIdsFile(const std::optional<std::filesystem::path>& file) {
     auto& lookup = Lookup();
     std::lock_guard lock(lookup.mutex);
-    pci_free_name_list(lookup.access);
-    // libpci keeps the pointer; the copy lives as long as the lookup does.
-    static std::string* name = new std::string;
-    *name = file.string();
-    pci_set_name_list_path(lookup.access, name->data(), 0);
+    ReadNamesFrom(lookup.access, file);
     lookup.broken = false;
 }
 

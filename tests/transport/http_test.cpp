@@ -119,7 +119,7 @@ TEST(HttpGet, RefusedConnectionGivesLibcurlsCode) {
 
 // libcurl's default checks stay on: a certificate nobody vouches for fails.
 TEST(Https, SelfSignedCertificateFailsVerification) {
-    const SelfSignedCertificate certificate;
+    const TestCertificate certificate;
     RequestLog log;
     LoopbackServer server(certificate);
     Serve(server, "/secure", log);
@@ -131,6 +131,127 @@ TEST(Https, SelfSignedCertificateFailsVerification) {
               CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(out, "");
     EXPECT_TRUE(log.all().empty());
+}
+
+// The CA source: SSL_CERT_FILE and SSL_CERT_DIR when either is set, else the
+// first of the distributions' bundles that is a file, else none.
+TEST(CaSource, TheSettingsWinThenTheFirstBundleThatIsAFile) {
+    constexpr const char* kDebian = "etc/ssl/certs/ca-certificates.crt";
+    constexpr const char* kFedora = "etc/pki/tls/certs/ca-bundle.crt";
+    constexpr const char* kSuse = "etc/ssl/ca-bundle.pem";
+    constexpr const char* kAlpine = "etc/ssl/cert.pem";
+    enum Kind { File, Folder, Link };
+    const struct {
+        const char* certFile;
+        const char* certFolder;
+        std::vector<std::pair<const char*, Kind>> present;
+        const char* expectedFile;  // under the root when relative
+        const char* expectedFolder;
+    } cases[] = {
+        {"/x/ca.pem", nullptr, {{kDebian, File}}, "/x/ca.pem", ""},
+        {nullptr, "/x/certs", {{kDebian, File}}, "", "/x/certs"},
+        {"/x/ca.pem", "/x/certs", {}, "/x/ca.pem", "/x/certs"},
+        {"/x/missing.pem", nullptr, {{kDebian, File}}, "/x/missing.pem", ""},
+        {"", "", {{kFedora, File}}, kFedora, ""},
+        {nullptr,
+         nullptr,
+         {{kDebian, File}, {kFedora, File}, {kSuse, File}, {kAlpine, File}},
+         kDebian,
+         ""},
+        {nullptr, nullptr, {{kFedora, File}, {kSuse, File}, {kAlpine, File}}, kFedora, ""},
+        {nullptr, nullptr, {{kSuse, File}, {kAlpine, File}}, kSuse, ""},
+        {nullptr, nullptr, {{kAlpine, Link}}, kAlpine, ""},
+        {nullptr, nullptr, {{kDebian, Folder}, {kAlpine, File}}, kAlpine, ""},
+        {nullptr, nullptr, {{kDebian, Folder}}, "", ""},
+        {nullptr, nullptr, {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        const TempFolder root;
+        std::string present;
+        for (const auto& [path, kind] : c.present) {
+            present += std::string(path) + " ";
+            if (kind == Folder) {
+                std::filesystem::create_directories(root.path() / path);
+            } else if (kind == Link) {
+                std::filesystem::create_directories((root.path() / path).parent_path());
+                std::filesystem::create_symlink(root.Write("bundle.pem", "certs"),
+                                                root.path() / path);
+            } else {
+                root.Write(path, "certs");
+            }
+        }
+        SCOPED_TRACE(std::string(c.certFile != nullptr ? c.certFile : "(unset)") + " " +
+                     (c.certFolder != nullptr ? c.certFolder : "(unset)") + " with " + present);
+        const auto expected = [&root](const char* path) {
+            return *path == '\0' || *path == '/' ? std::string(path)
+                                                 : (root.path() / path).string();
+        };
+        EXPECT_EQ(FindCaSource(c.certFile, c.certFolder, root.path()),
+                  (CaSource{expected(c.expectedFile), expected(c.expectedFolder)}));
+    }
+}
+
+// Real HTTPS transfers to a server whose certificate the test's own
+// authority signed: they succeed only where the transfer finds that
+// authority, and fail verification where it finds none or another.
+TEST(Https, TrustsTheAuthorityThatTheCaSourceGives) {
+    const TestCertificate authority(TestCertificate::Role::Authority);
+    const TestCertificate stranger(TestCertificate::Role::Authority);
+    const TestCertificate certificate(TestCertificate::Role::Server, &authority);
+    RequestLog log;
+    LoopbackServer server(certificate);
+    Serve(server, "/secure", log, "", "secret");
+    server.Start();
+
+    const TempFolder files;
+    std::filesystem::create_directories(files.path() / "certs");
+    authority.WritePem(files.path() / "authority.pem");
+    authority.WritePem(files.path() / "certs" / authority.HashedName());
+    stranger.WritePem(files.path() / "stranger.pem");
+    // A machine whose only bundle is where Alpine keeps it, and one with none.
+    const TempFolder alpine;
+    std::filesystem::create_directories(alpine.path() / "etc/ssl");
+    authority.WritePem(alpine.path() / "etc/ssl/cert.pem");
+    const TempFolder bare;
+
+    const std::string authorityFile = (files.path() / "authority.pem").string();
+    const std::string folder = (files.path() / "certs").string();
+    const std::string strangerFile = (files.path() / "stranger.pem").string();
+    const std::string missingFile = (files.path() / "missing.pem").string();
+    const struct {
+        const char* name;
+        const char* certFile;
+        const char* certFolder;
+        std::filesystem::path root;
+        int expected;
+    } cases[] = {
+        {"SSL_CERT_FILE", authorityFile.c_str(), nullptr, bare.path(), CURLE_OK},
+        {"SSL_CERT_DIR", nullptr, folder.c_str(), bare.path(), CURLE_OK},
+        {"a bundle of the system", nullptr, nullptr, alpine.path(), CURLE_OK},
+        {"another authority", strangerFile.c_str(), nullptr, alpine.path(),
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"the real system's bundle", nullptr, nullptr, "/", CURLE_PEER_FAILED_VERIFICATION},
+        {"no source", nullptr, nullptr, bare.path(), CURLE_PEER_FAILED_VERIFICATION},
+        {"a missing SSL_CERT_FILE", missingFile.c_str(), nullptr, alpine.path(),
+         CURLE_SSL_CACERT_BADFILE},
+    };
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::ScopedEnv certFile("SSL_CERT_FILE", c.certFile);
+        const testing_support::ScopedEnv certFolder("SSL_CERT_DIR", c.certFolder);
+        SetCaSearchRoot(c.root);
+        std::string got;
+        EXPECT_EQ(HttpGet(server.Url("/secure"), 0, got, 3, 3), c.expected);
+        std::string posted;
+        EXPECT_EQ(HttpPostForm(server.Url("/secure"), "a=1", posted, 3, 3), c.expected);
+        const std::string answer = c.expected == CURLE_OK ? "secret" : "";
+        EXPECT_EQ(got, answer);
+        EXPECT_EQ(posted, answer);
+        served += c.expected == CURLE_OK ? 2 : 0;
+        EXPECT_EQ(log.all().size(), served) << "no request passes a failed verification";
+    }
+    SetCaSearchRoot("/");
 }
 
 // ---- HttpPostForm ----

@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "support/httplib_tsan.h"
 
@@ -73,29 +78,62 @@ void RecordSecond(void* body, void* params, void* userText) {
 
 }  // namespace
 
-SelfSignedCertificate::SelfSignedCertificate() : key(EVP_EC_gen("P-256")), certificate(X509_new()) {
+TestCertificate::TestCertificate(Role role, const TestCertificate* issuer)
+    : key(EVP_EC_gen("P-256")), certificate(X509_new()) {
     X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), role == Role::Authority ? 1 : 2);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 60 * 60);
     X509_set_pubkey(certificate, key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    if (X509_sign(certificate, key, EVP_sha256()) == 0) {
+    // Each authority a name of its own: a client looks an issuer up by name.
+    static std::atomic<int> authorities{0};
+    const std::string commonName = role == Role::Authority
+                                       ? "uninst test authority " + std::to_string(++authorities)
+                                       : "127.0.0.1";
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    const TestCertificate& signer = issuer != nullptr ? *issuer : *this;
+    X509_set_issuer_name(certificate, X509_get_subject_name(signer.certificate));
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, signer.certificate, certificate, nullptr, nullptr, 0);
+    using Extensions = std::vector<std::pair<int, const char*>>;
+    const Extensions extensions = role == Role::Authority
+                                      ? Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                   {NID_key_usage, "critical,keyCertSign"}}
+                                      : Extensions{{NID_subject_alt_name, "IP:127.0.0.1"}};
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(certificate, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(certificate, signer.key, EVP_sha256()) == 0) {
         throw std::runtime_error("cannot sign the test certificate");
     }
 }
 
-SelfSignedCertificate::~SelfSignedCertificate() {
+TestCertificate::~TestCertificate() {
     X509_free(certificate);
     EVP_PKEY_free(key);
 }
 
+void TestCertificate::WritePem(const std::filesystem::path& file) const {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr || PEM_write_X509(out, certificate) == 0) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    std::fclose(out);
+}
+
+std::string TestCertificate::HashedName() const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+    return name;
+}
+
 LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {}
 
-LoopbackServer::LoopbackServer(const SelfSignedCertificate& certificate)
+LoopbackServer::LoopbackServer(const TestCertificate& certificate)
     : server_(std::make_unique<httplib::SSLServer>(certificate.certificate, certificate.key)),
       scheme_("https") {}
 

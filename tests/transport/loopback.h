@@ -27,12 +27,19 @@ namespace transport_test {
 
 using TempFolder = testing_support::TempDir;
 
-// A key and a certificate for "127.0.0.1" signed by that key.
-struct SelfSignedCertificate {
-    SelfSignedCertificate();
-    ~SelfSignedCertificate();
-    SelfSignedCertificate(const SelfSignedCertificate&) = delete;
-    SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
+// A key and a certificate, signed by that key or by `issuer`'s: a server's
+// for "127.0.0.1" (named in subjectAltName as well), or a certificate
+// authority of the test's own, which signs servers' certificates.
+struct TestCertificate {
+    enum class Role { Server, Authority };
+    explicit TestCertificate(Role role = Role::Server, const TestCertificate* issuer = nullptr);
+    ~TestCertificate();
+    TestCertificate(const TestCertificate&) = delete;
+    TestCertificate& operator=(const TestCertificate&) = delete;
+    // Writes the certificate as PEM, as a client's CA file holds it.
+    void WritePem(const std::filesystem::path& file) const;
+    // Its file name in a CA folder ("<subject hash>.0", as openssl rehash names it).
+    std::string HashedName() const;
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
 };
@@ -43,7 +50,7 @@ struct SelfSignedCertificate {
 class LoopbackServer {
   public:
     LoopbackServer();
-    explicit LoopbackServer(const SelfSignedCertificate& certificate);  // HTTPS
+    explicit LoopbackServer(const TestCertificate& certificate);  // HTTPS
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/sysfs.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -154,6 +155,51 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
             std::_Exit(empty ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// pci.ids from the first of the two places that holds it as a file; each
+// case's names come through libpci in a child process of its own, as the
+// lookup serves the whole process. Without a file names are numbers, and
+// nothing is said about it.
+TEST(PciNamesDeathTest, ComeFromPciIdsInMiscOrHwdataOrAreNumbers) {
+    constexpr const char* kMisc = "usr/share/misc/pci.ids";
+    constexpr const char* kHwdata = "usr/share/hwdata/pci.ids";
+    const struct {
+        std::vector<const char*> files;
+        const char* folder;  // a folder where pci.ids would be, or null
+        const char* expectedFile;
+        const char* deviceName;
+        const char* vendorName;
+    } cases[] = {
+        {{kMisc}, nullptr, kMisc, "Misc Vendor Misc Device", "Misc Vendor"},
+        {{kHwdata}, nullptr, kHwdata, "Hwdata Vendor Hwdata Device", "Hwdata Vendor"},
+        {{kMisc, kHwdata}, nullptr, kMisc, "Misc Vendor Misc Device", "Misc Vendor"},
+        {{kHwdata}, kMisc, kHwdata, "Hwdata Vendor Hwdata Device", "Hwdata Vendor"},
+        {{}, nullptr, nullptr, "Device 1234:5678", "Vendor 1234"},
+        {{}, kMisc, nullptr, "Device 1234:5678", "Vendor 1234"},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir root;
+        for (const char* file : c.files) {
+            const std::string place = file == kMisc ? "Misc" : "Hwdata";
+            root.Write(file, "1234  " + place + " Vendor\n\t5678  " + place + " Device\n");
+        }
+        if (c.folder != nullptr) {
+            std::filesystem::create_directories(root.path() / c.folder);
+        }
+        const auto found = platform::sysfs::FindPciIds(root.path());
+        SCOPED_TRACE(c.expectedFile != nullptr ? c.expectedFile : "(none)");
+        EXPECT_EQ(found, c.expectedFile != nullptr ? std::optional(root.path() / c.expectedFile)
+                                                   : std::nullopt);
+        EXPECT_EXIT(
+            {
+                platform::sysfs::UsePciIdsFile(found);
+                const bool named = platform::sysfs::PciDeviceName(0x1234, 0x5678) == c.deviceName &&
+                                   platform::sysfs::PciVendorName(0x1234) == c.vendorName;
+                std::_Exit(named ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), testing::IsEmpty());
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <thread>
 
+#include "platform/wmi/linux_sources.h"
 #include "tests/ui/ui_fixture.h"
 #include "tests/ui/x11/x_server.h"
+#include "ui/impl/toolkit.h"
 #include "ui/test_support.h"
 
 using namespace ui;
@@ -68,6 +70,22 @@ TEST_F(X11, TheDesktopSeesTheWindowAndItsClicksArrive) {
     EXPECT_TRUE(PumpUntil([&] {
         return std::find(window.notes.begin(), window.notes.end(), click) != window.notes.end();
     }));
+}
+
+// Xlib is loaded at run time; what the toolkit and the display classes ask
+// of it comes from the server as it is: the server's resources, and its
+// screen of 1280 x 800 at depth 24, stored in 32 bits a pixel.
+TEST_F(X11, XlibLoadedAtRunTimeReadsTheDpiAndTheScreen) {
+    ui_testing::SetResources("Xft.antialias:\t1\nXft.dpi:\t144\n");
+    EXPECT_EQ(impl::ReadXftDpi(), 144.0f);
+    ui_testing::SetResources("Xcursor.size:\t24\n");
+    EXPECT_EQ(impl::ReadXftDpi(), std::nullopt);
+
+    const auto screen = platform::wmi::linux_sources::ReadXScreen();
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ(screen->width, 1280u);
+    EXPECT_EQ(screen->height, 800u);
+    EXPECT_EQ(screen->bitsPerPel, 32u);
 }
 
 TEST_F(X11, TheIdleLoopSleepsInSdlWaitEvent) {

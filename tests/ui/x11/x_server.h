@@ -38,6 +38,10 @@ class XServer {
 // Alt+F4: WM_PROTOCOLS with WM_DELETE_WINDOW.
 void SendDeleteWindow(unsigned long window);
 
+// Replaces the server's resources (the root window's RESOURCE_MANAGER, as
+// xrdb sets it) with `resources`.
+void SetResources(const std::string& resources);
+
 // Runs a program (no shell) and gives what it wrote to stdout, without the
 // last line end; empty when it could not run. It is stopped after ten seconds.
 std::string Output(const std::vector<std::string>& command);

@@ -1,0 +1,57 @@
+#include "platform/xlib.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+constexpr const char* kLibrary = "libX11.so.6";
+
+template <typename Function>
+bool Load(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(LoadLibraryFunction(kLibrary, name));
+    return function != nullptr;
+}
+
+bool LoadAll(Xlib& x) {
+    return Load(x.XOpenDisplay, "XOpenDisplay") && Load(x.XCloseDisplay, "XCloseDisplay") &&
+           Load(x.XResourceManagerString, "XResourceManagerString") &&
+           Load(x.XSetClassHint, "XSetClassHint") && Load(x.XDefaultScreen, "XDefaultScreen") &&
+           Load(x.XDisplayWidth, "XDisplayWidth") && Load(x.XDisplayHeight, "XDisplayHeight") &&
+           Load(x.XDefaultDepth, "XDefaultDepth") &&
+           Load(x.XListPixmapFormats, "XListPixmapFormats") && Load(x.XFree, "XFree");
+}
+
+}  // namespace
+
+// The library is never closed: a report thread may still be inside it when
+// the process ends.
+void* LoadLibraryFunction(const char* library, const char* name) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+const Xlib* LoadXlib() {
+    static const Xlib* const xlib = []() -> const Xlib* {
+        static Xlib functions{};
+        return LoadAll(functions) ? &functions : nullptr;
+    }();
+    return xlib;
+}
+
+XConnection::XConnection() : xlib_(LoadXlib()) {
+    const char* name = std::getenv("DISPLAY");
+    if (xlib_ != nullptr && name != nullptr && *name != '\0') {
+        display_ = xlib_->XOpenDisplay(name);
+    }
+}
+
+XConnection::~XConnection() {
+    if (display_ != nullptr) {
+        xlib_->XCloseDisplay(display_);
+    }
+}
+
+}  // namespace platform
