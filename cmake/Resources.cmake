@@ -3,7 +3,8 @@
 # Writes an assembler file that puts a resource directory and the listed files
 # into the ELF section ".uninst_rsrc" and adds it to <target>. The directory
 # is found at run time through the symbol uninst_resource_directory and in a
-# file on disk through the section's name. Layout (little-endian):
+# file on disk through the section's name, so the section is retained ("R")
+# where the link drops unreferenced sections. Layout (little-endian):
 #   "UNRSRC01", u32 count, u32 0, then per entry: type (16 bytes, NUL padded),
 #   u32 id, u32 0, u64 offset from the directory's start, u64 size.
 function(uninst_embed_resources target)
@@ -33,7 +34,7 @@ function(uninst_embed_resources target)
     list(APPEND depends "${file}")
   endforeach()
   file(CONFIGURE OUTPUT "${ARG_OUTPUT}" CONTENT
-"  .section .uninst_rsrc,\"a\",@progbits
+"  .section .uninst_rsrc,\"aR\",@progbits
   .balign 16
   .globl uninst_resource_directory
   .hidden uninst_resource_directory
@@ -47,7 +48,8 @@ ${table}${data}  .section .note.GNU-stack,\"\",@progbits
 endfunction()
 
 # uninst_version_record(<target> OUTPUT <asm file>)
-# The Windows VS_FIXEDFILEINFO of the project version, in section ".uninst_version".
+# The Windows VS_FIXEDFILEINFO of the project version, in section ".uninst_version",
+# retained ("R"): only readers of the file on disk refer to it.
 function(uninst_version_record target)
   cmake_parse_arguments(ARG "" "OUTPUT" "" ${ARGN})
   foreach(part MAJOR MINOR PATCH TWEAK)
@@ -60,7 +62,7 @@ function(uninst_version_record target)
   math(EXPR ms "(${MAJOR} << 16) | ${MINOR}")
   math(EXPR ls "(${PATCH} << 16) | ${TWEAK}")
   file(CONFIGURE OUTPUT "${ARG_OUTPUT}" CONTENT
-"  .section .uninst_version,\"a\",@progbits
+"  .section .uninst_version,\"aR\",@progbits
   .balign 4
   .globl uninst_version_record
   .hidden uninst_version_record
