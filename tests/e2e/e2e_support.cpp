@@ -426,21 +426,14 @@ MinimalRoot::MinimalRoot(const fs::path& unpacked) {
         throw std::runtime_error("mkdtemp failed");
     }
     dir_ = pattern;
-    for (const char* part : {"upper", "work", "root"}) {
-        fs::create_directory(dir_ / part);
-    }
-    // Leaving the namespace again sets the current folder to its root.
-    const int folder = open(".", O_PATH | O_CLOEXEC);
-    hostNamespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (hostNamespace_ < 0 || unshare(CLONE_NEWNS) != 0) {
-        close(folder);
-        throw std::runtime_error(std::string("no mount namespace: ") + std::strerror(errno));
-    }
-    if (folder >= 0) {
-        fchdir(folder);
-        close(folder);
-    }
     try {
+        for (const char* part : {"upper", "work", "root"}) {
+            fs::create_directory(dir_ / part);
+        }
+        hostNamespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (hostNamespace_ < 0 || unshare(CLONE_NEWNS) != 0) {
+            throw std::runtime_error(std::string("no mount namespace: ") + std::strerror(errno));
+        }
         Mount("none", "/", nullptr, MS_REC | MS_PRIVATE);
         const fs::path root = dir_ / "root";
         Mount("overlay", root, "overlay", 0,
@@ -467,14 +460,13 @@ void MinimalRoot::Leave() {
     const bool unmounted = !mounted_ || umount2((dir_ / "root").c_str(), MNT_DETACH) == 0;
     mounted_ = false;
     if (hostNamespace_ >= 0) {
-        const int folder = open(".", O_PATH | O_CLOEXEC);
+        // Entering a namespace moves to its root; the test goes on where it was.
+        std::error_code ignored;
+        const fs::path folder = fs::current_path(ignored);
         setns(hostNamespace_, CLONE_NEWNS);
         close(hostNamespace_);
         hostNamespace_ = -1;
-        if (folder >= 0) {
-            fchdir(folder);
-            close(folder);
-        }
+        fs::current_path(folder, ignored);
     }
     if (unmounted) {
         std::error_code ignored;

@@ -106,7 +106,8 @@ class PortableUninstaller : public WizardTest {
             demo.game() / "uninst", PlayerEnvironment(demo, x_->display(), collector_->Url()),
             demo.work(), enter);
         const int launcher = run_->WaitForLauncher();
-        ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0) << launcher;
+        ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0)
+            << "the launcher's wait status: " << launcher;
         const auto wizard = player_->WaitForWizard(60s);
         ASSERT_TRUE(wizard) << "no wizard window";
         ASSERT_TRUE(run_->Adopt(*wizard)) << "the window's process is no child of the launcher";
