@@ -1,7 +1,8 @@
 // What the end-to-end tests share: an X server of their own with a window
 // manager on it, the demo installation in a player's surroundings
 // (tools/make-demo-install), the real uninstaller started the way a player
-// starts it, and the events that reached the collector.
+// starts it, and the events that reached the collector; for the portable
+// file, a player's machine without our build's packages and an HTTPS server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ inline constexpr char kSurvey[] = R"({
 })";
 inline constexpr int kQuestions = 3;
 
-// What an uninstall leaves of the demo installation: the kept folder and file,
-// the marker the configuration keeps, and the folder that could not be
-// written with its files.
+// What an uninstall leaves of the demo installation: the kept folder and
+// file, the marker the configuration keeps, and the folder that could not
+// be written with its files.
 inline const std::vector<std::string> kKept = {
     ".uninst-demo", "Locked/",         "Locked/Save-A.dat", "Locked/Save-B.dat",
     "Saves/",       "Saves/slot1.sav", "Saves/slot2.sav",   "settings.ini",
