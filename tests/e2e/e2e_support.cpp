@@ -5,8 +5,10 @@
 #include <json/reader.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +25,6 @@
 #include <variant>
 
 #include "collector/submission.h"
-#include "tests/collector/collector_test_support.h"
 
 namespace e2e {
 namespace {
@@ -98,6 +100,30 @@ std::string ReadDisplayNumber(int fd) {
     return number;
 }
 
+// Whether something accepts connections on the loopback port `port`.
+bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool accepted =
+        fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return accepted;
+}
+
+void Mount(const fs::path& source, const fs::path& target, const char* type, unsigned long flags,
+           const std::string& options = "") {
+    if (mount(source.c_str(), target.c_str(), type, flags,
+              options.empty() ? nullptr : options.c_str()) != 0) {
+        throw std::runtime_error("cannot mount " + source.string() + " on " + target.string() +
+                                 ": " + std::strerror(errno));
+    }
+}
+
 Json::Value Rows(const std::string& url) {
     const auto answer = collector_test::Get(url);
     if (answer.curlCode != 0 || !answer.json.isArray()) {
@@ -107,6 +133,20 @@ Json::Value Rows(const std::string& url) {
 }
 
 }  // namespace
+
+fs::path Uninstaller() {
+    const char* portable = std::getenv("UNINST_PORTABLE");
+    if (portable == nullptr) {
+        return UNINST_PROGRAM;
+    }
+    const fs::path file = portable;
+    if (!file.is_absolute() || !fs::is_regular_file(file)) {
+        throw std::runtime_error("UNINST_PORTABLE is \"" + file.string() +
+                                 "\", which is no file by an absolute path: make the portable "
+                                 "file (tools/package) or unset the variable");
+    }
+    return file;
+}
 
 XSession::XSession() {
     int fds[2];
@@ -138,7 +178,7 @@ XSession::~XSession() {
 
 DemoDesktop::DemoDesktop(const std::string& surveyUrl) {
     const auto [status, output] =
-        Run({MAKE_DEMO_INSTALL, "--survey-url", surveyUrl, "--launcher", UNINST_PROGRAM,
+        Run({MAKE_DEMO_INSTALL, "--survey-url", surveyUrl, "--launcher", Uninstaller().string(),
              "--desktop", root().string(), "--reg", REG_PROGRAM, game().string()});
     if (status != 0) {
         throw std::runtime_error("make-demo-install failed: " + output);
@@ -172,6 +212,15 @@ std::string DemoDesktop::Registry(const std::string& key) const {
         .second;
 }
 
+std::vector<std::string> PlayerEnvironment(const DemoDesktop& demo, const std::string& display,
+                                           const std::string& collectorUrl) {
+    std::vector<std::string> environment = demo.Environment();
+    environment.insert(environment.end(),
+                       {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "LANG=zh_CN.UTF-8",
+                        "http_proxy=" + collectorUrl, "no_proxy=127.0.0.1"});
+    return environment;
+}
+
 std::vector<std::string> Listing(const fs::path& folder) {
     std::vector<std::string> lines;
     std::error_code error;
@@ -198,12 +247,36 @@ std::pair<int, std::string> Run(const std::vector<std::string>& command,
             testing_support::ReadFile(dir.path() / "output")};
 }
 
+void WizardTest::SetUp() {
+    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        unsetenv(proxy);
+    }
+    x_ = std::make_unique<XSession>();
+    player_ = std::make_unique<player::Player>(x_->display());
+    ASSERT_TRUE(player_->WaitForWindowManager(30s)) << "openbox did not start";
+    fs::create_directories(store_.path() / "surveys");
+    collector_ = std::make_unique<collector_test::CollectorProcess>(
+        std::vector<std::string>{"--database", (store_.path() / "stats.sqlite").string(),
+                                 "--surveys", (store_.path() / "surveys").string()});
+    const std::string url = collector_->Url();
+    collectorPort_ = std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+void WizardTest::WriteSurvey(const char* survey) {
+    std::ofstream(store_.path() / "surveys" / "1001.json", std::ios::trunc) << survey;
+}
+
+void WizardTest::ExpectPage(int page, std::chrono::milliseconds timeout) {
+    ASSERT_TRUE(player_->WaitForPage(page, timeout))
+        << "page " << page << " did not show; page " << player_->PageOnShow() << " is on show";
+}
+
 bool RunsAsRoot() {
     return geteuid() == 0;
 }
 
 PlayerRun::PlayerRun(const fs::path& launcher, const std::vector<std::string>& environment,
-                     const fs::path& work) {
+                     const fs::path& work, const std::vector<std::string>& enter) {
     // The launcher ends at once; the wizard it started then becomes ours.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw std::runtime_error("cannot adopt the wizard");
@@ -214,6 +287,7 @@ PlayerRun::PlayerRun(const fs::path& launcher, const std::vector<std::string>& e
                        {"setpriv", std::string("--reuid=") + kNobody,
                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
     }
+    command.insert(command.begin(), enter.begin(), enter.end());
     launcher_ = Spawn(command, environment, work, dir_.path() / "output");
 }
 
@@ -328,6 +402,159 @@ int ClosedPort() {
     }
     close(fd);  // bound but never listening, and now not even bound
     return ntohs(address.sin_port);
+}
+
+bool SurveyExchanged(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ConnectionClosed(port)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    return true;
+}
+
+MinimalRoot::MinimalRoot(const fs::path& unpacked) {
+    if (!fs::exists(unpacked / "usr" / "bin" / "unshare")) {
+        throw std::runtime_error("no root at " + unpacked.string() +
+                                 " (tools/make-minimal-root makes it)");
+    }
+    std::string pattern = (fs::temp_directory_path() / "uninst-root-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern;
+    try {
+        for (const char* part : {"upper", "work", "root"}) {
+            fs::create_directory(dir_ / part);
+        }
+        hostNamespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (hostNamespace_ < 0 || unshare(CLONE_NEWNS) != 0) {
+            throw std::runtime_error(std::string("no mount namespace: ") + std::strerror(errno));
+        }
+        Mount("none", "/", nullptr, MS_REC | MS_PRIVATE);
+        const fs::path root = dir_ / "root";
+        Mount("overlay", root, "overlay", 0,
+              "lowerdir=" + unpacked.string() + ",upperdir=" + (dir_ / "upper").string() +
+                  ",workdir=" + (dir_ / "work").string());
+        mounted_ = true;
+        Mount("proc", root / "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        Mount("/dev", root / "dev", nullptr, MS_BIND | MS_REC);
+        Mount("/sys", root / "sys", nullptr, MS_BIND | MS_REC);
+        Share("/tmp/.X11-unix");
+    } catch (...) {
+        Leave();
+        throw;
+    }
+}
+
+MinimalRoot::~MinimalRoot() {
+    Leave();
+}
+
+void MinimalRoot::Leave() {
+    // Lazily, with everything below: a wizard just killed may still hold
+    // its files.
+    const bool unmounted = !mounted_ || umount2((dir_ / "root").c_str(), MNT_DETACH) == 0;
+    mounted_ = false;
+    if (hostNamespace_ >= 0) {
+        // Entering a namespace moves to its root; the test goes on where it was.
+        std::error_code ignored;
+        const fs::path folder = fs::current_path(ignored);
+        setns(hostNamespace_, CLONE_NEWNS);
+        close(hostNamespace_);
+        hostNamespace_ = -1;
+        fs::current_path(folder, ignored);
+    }
+    if (unmounted) {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    } else {
+        std::fprintf(stderr, "%s stays: it cannot be unmounted\n", dir_.c_str());
+    }
+}
+
+fs::path MinimalRoot::Outside(const fs::path& inside) const {
+    return dir_ / "root" / inside.relative_path();
+}
+
+void MinimalRoot::Share(const fs::path& folder) {
+    fs::create_directories(Outside(folder));
+    Mount(folder, Outside(folder), nullptr, MS_BIND | MS_REC);
+}
+
+std::vector<std::string> MinimalRoot::Enter(const fs::path& work) const {
+    return {"unshare", "--root=" + Outside("/").string(), "--wd=" + work.string()};
+}
+
+TlsFront::TlsFront(int backendPort) {
+    const fs::path dir = dir_.path();
+    const auto openssl = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "openssl");
+        const auto [status, output] = Run(arguments);
+        if (status != 0) {
+            throw std::runtime_error("openssl " + arguments[1] + " failed: " + output);
+        }
+    };
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> authority = {"req",     "-x509",
+                                          "-days",   "2",
+                                          "-subj",   "/CN=uninst test authority",
+                                          "-addext", "basicConstraints=critical,CA:TRUE",
+                                          "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                                          "-keyout", (dir / "ca.key").string(),
+                                          "-out",    (dir / "ca.pem").string()};
+    authority.insert(authority.end(), newKey.begin(), newKey.end());
+    openssl(authority);
+    std::vector<std::string> request = {"req",     "-new",
+                                        "-subj",   "/CN=127.0.0.1",
+                                        "-keyout", (dir / "server.key").string(),
+                                        "-out",    (dir / "server.csr").string()};
+    request.insert(request.end(), newKey.begin(), newKey.end());
+    openssl(request);
+    const auto extensions = dir_.Write("server.ext",
+                                       "subjectAltName=IP:127.0.0.1\n"
+                                       "basicConstraints=critical,CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n");
+    openssl({"x509", "-req", "-days", "2", "-set_serial", "1", "-in", (dir / "server.csr").string(),
+             "-CA", (dir / "ca.pem").string(), "-CAkey", (dir / "ca.key").string(), "-extfile",
+             extensions.string(), "-out", (dir / "server.crt").string()});
+    const auto pem = dir_.Write("server.pem", testing_support::ReadFile(dir / "server.key") +
+                                                  testing_support::ReadFile(dir / "server.crt"));
+    port_ = ClosedPort();
+    socat_ = Spawn({"socat",
+                    "OPENSSL-LISTEN:" + std::to_string(port_) +
+                        ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pem.string(),
+                    "TCP:127.0.0.1:" + std::to_string(backendPort)},
+                   {PathVariable()}, dir, dir / "socat.log");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Accepts(port_)) {
+        const bool ended = waitpid(socat_, nullptr, WNOHANG) != 0;
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            if (ended) {
+                socat_ = -1;
+            }
+            Stop(socat_);
+            throw std::runtime_error("socat did not listen: " +
+                                     testing_support::ReadFile(dir / "socat.log"));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TlsFront::~TlsFront() {
+    Stop(socat_);
+}
+
+std::string TlsFront::Url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string TlsFront::Authority() const {
+    return testing_support::ReadFile(dir_.path() / "ca.pem");
 }
 
 }  // namespace e2e

@@ -1,24 +1,56 @@
 // What the end-to-end tests share: an X server of their own with a window
 // manager on it, the demo installation in a player's surroundings
 // (tools/make-demo-install), the real uninstaller started the way a player
-// starts it, and the events that reached the collector.
+// starts it, and the events that reached the collector; for the portable
+// file, a player's machine without our build's packages and an HTTPS server.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/collector/collector_test_support.h"
 #include "tests/common/temp_dir.h"
+#include "tools/player/player.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+
+// The demo game's questionnaire, as the survey server sends it, and how
+// many questions the wizard shows of it.
+inline constexpr char kSurvey[] = R"({
+  "token": "demo-token",
+  "surveyId": 42,
+  "survey": [
+    {"title": "您为什么要卸载演示游戏？", "options": ["不好玩", "太难了", "电脑太慢", "没有时间"]},
+    {"title": "您最喜欢哪一部分？", "options": ["剧情", "画面", "音乐"]},
+    {"title": "您还会回来吗？", "options": ["会", "也许"]}
+  ]
+})";
+inline constexpr int kQuestions = 3;
+
+// What an uninstall leaves of the demo installation: the kept folder and
+// file, the marker the configuration keeps, and the folder that could not
+// be written with its files.
+inline const std::vector<std::string> kKept = {
+    ".uninst-demo", "Locked/",         "Locked/Save-A.dat", "Locked/Save-B.dat",
+    "Saves/",       "Saves/slot1.sav", "Saves/slot2.sav",   "settings.ini",
+};
+
+// The uninstaller under test: the file that UNINST_PORTABLE names, when it
+// is set, and otherwise the one this build made. Throws std::runtime_error
+// when UNINST_PORTABLE is set but names no file by an absolute path.
+fs::path Uninstaller();
 
 // Xvfb on a display it picks itself, with openbox managing its windows
 // (without a window manager Alt+F4 is only a key press). Both end with
@@ -66,6 +98,13 @@ class DemoDesktop {
     testing_support::TempDir dir_;
 };
 
+// What the uninstaller runs with: `demo`'s variables, the X display, a
+// Chinese locale, and the collector at `collectorUrl` as the statistics
+// servers of the shipped Serverlist.ini (through http_proxy; servers on
+// 127.0.0.1, such as the survey server, are reached directly).
+std::vector<std::string> PlayerEnvironment(const DemoDesktop& demo, const std::string& display,
+                                           const std::string& collectorUrl);
+
 // Everything below `folder`, sorted, one relative path a line: "/" follows
 // a folder, "@" a symbolic link (never followed). Empty when it is missing.
 std::vector<std::string> Listing(const fs::path& folder);
@@ -79,13 +118,32 @@ std::pair<int, std::string> Run(const std::vector<std::string>& command,
 // Whether the test runs as root, and the uninstaller therefore as nobody.
 bool RunsAsRoot();
 
+// What each test of the wizard starts with: an X session, the scripted
+// player on it, and the collector over SQLite with a folder of
+// questionnaires. The test's own requests go straight to the collector.
+class WizardTest : public testing::Test {
+  protected:
+    void SetUp() override;
+
+    // The demo game's questionnaire (JSON) that the collector serves.
+    void WriteSurvey(const char* survey);
+    void ExpectPage(int page, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    testing_support::TempDir store_;  // the collector's database and surveys
+    std::unique_ptr<XSession> x_;
+    std::unique_ptr<player::Player> player_;
+    std::unique_ptr<collector_test::CollectorProcess> collector_;
+    int collectorPort_ = -1;
+};
+
 // The uninstaller started as a player starts it: the launcher in the game
 // folder, run without arguments from the folder `work`, in `environment`
-// only. The test process adopts the wizard that the launcher starts.
+// only, through `enter` when it is given (MinimalRoot::Enter). The test
+// process adopts the wizard that the launcher starts.
 class PlayerRun {
   public:
     PlayerRun(const fs::path& launcher, const std::vector<std::string>& environment,
-              const fs::path& work);
+              const fs::path& work, const std::vector<std::string>& enter = {});
     ~PlayerRun();  // kills a wizard still running
     PlayerRun(const PlayerRun&) = delete;
     PlayerRun& operator=(const PlayerRun&) = delete;
@@ -124,5 +182,60 @@ bool ConnectionClosed(int port);
 
 // A loopback port that nothing listens on.
 int ClosedPort();
+
+// Until the survey request's exchange with the server at `port` is over:
+// its connection is closed (the only one to that server before the first
+// report), and a moment later the reply has been handed from the send
+// service's thread to the window. False when no exchange ended in 30 s.
+bool SurveyExchanged(int port);
+
+// A player's machine that has nothing of our build: the root file system
+// that tools/make-minimal-root unpacked at `unpacked`, under an overlay so
+// that what a test writes there stays its own, with this machine's /proc,
+// /dev, /sys and X server sockets, and its network. The mounts are made in
+// a mount namespace of the calling thread's own, which it leaves again
+// with the object; the thread must be the one that starts the programs.
+class MinimalRoot {
+  public:
+    explicit MinimalRoot(const fs::path& unpacked);
+    ~MinimalRoot();
+    MinimalRoot(const MinimalRoot&) = delete;
+    MinimalRoot& operator=(const MinimalRoot&) = delete;
+
+    // Where `inside`, a path inside the root, lies for this machine.
+    fs::path Outside(const fs::path& inside) const;
+    // Shows the folder `folder` of this machine inside at the same path.
+    void Share(const fs::path& folder);
+    // The command that runs the command after it inside, in `work`.
+    std::vector<std::string> Enter(const fs::path& work) const;
+
+  private:
+    void Leave();
+
+    fs::path dir_;  // not a TempDir: it may only go once nothing is mounted there
+    int hostNamespace_ = -1;
+    bool mounted_ = false;
+};
+
+// HTTPS on a loopback port in front of the plain HTTP server at
+// `backendPort` (socat), with a certificate for 127.0.0.1 signed by a
+// certificate authority of its own (made with openssl). Ends with the object.
+class TlsFront {
+  public:
+    explicit TlsFront(int backendPort);
+    ~TlsFront();
+    TlsFront(const TlsFront&) = delete;
+    TlsFront& operator=(const TlsFront&) = delete;
+
+    // "https://127.0.0.1:<port>" followed by `path`.
+    std::string Url(std::string_view path = "") const;
+    // The authority's certificate (PEM), for a client's bundle.
+    std::string Authority() const;
+
+  private:
+    testing_support::TempDir dir_;
+    pid_t socat_ = -1;
+    int port_ = -1;
+};
 
 }  // namespace e2e

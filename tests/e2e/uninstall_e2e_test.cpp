@@ -31,27 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the wizard shows and sends for the demo game.
-constexpr char kSurvey[] = R"({
-  "token": "demo-token",
-  "surveyId": 42,
-  "survey": [
-    {"title": "您为什么要卸载演示游戏？", "options": ["不好玩", "太难了", "电脑太慢", "没有时间"]},
-    {"title": "您最喜欢哪一部分？", "options": ["剧情", "画面", "音乐"]},
-    {"title": "您还会回来吗？", "options": ["会", "也许"]}
-  ]
-})";
-constexpr int kQuestions = 3;
+// A questionnaire that the survey server no longer asks.
 constexpr char kNoSurvey[] = R"({"token": "demo-token", "active": false, "surveyId": 43,
   "survey": [{"title": "?", "options": ["?"]}]})";
-
-// What an uninstall leaves of the installation: the kept folder and file,
-// the marker the configuration keeps, and the folder that could not be
-// written with its files.
-const std::vector<std::string> kKept = {
-    ".uninst-demo", "Locked/",         "Locked/Save-A.dat", "Locked/Save-B.dat",
-    "Saves/",       "Saves/slot1.sav", "Saves/slot2.sav",   "settings.ini",
-};
 
 // The machine hive's software after the uninstall: the game's uninstall key
 // is gone, its vendor key lost its values but keeps the subkey it has.
@@ -179,37 +161,21 @@ class WorkerGate {
     int lock_ = -1;
 };
 
-class PlayerUninstalls : public testing::Test {
+class PlayerUninstalls : public WizardTest {
   protected:
     void SetUp() override {
         if (RunsAsRoot() && !platform::FindProgram("setpriv")) {
             GTEST_SKIP() << "the uninstaller runs as nobody when the test runs as root, and "
                             "setpriv (util-linux) is missing: tools/setup installs it";
         }
-        // Our own requests to the collector go straight to it.
-        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(proxy);
-        }
-        x_ = std::make_unique<XSession>();
-        player_ = std::make_unique<player::Player>(x_->display());
-        ASSERT_TRUE(player_->WaitForWindowManager(30s)) << "openbox did not start";
+        WizardTest::SetUp();
         WriteSurvey(kSurvey);
-        collector_ = std::make_unique<collector_test::CollectorProcess>(
-            std::vector<std::string>{"--database", (store_.path() / "stats.sqlite").string(),
-                                     "--surveys", (store_.path() / "surveys").string()});
-        const std::string url = collector_->Url();
-        collectorPort_ = std::stoi(url.substr(url.rfind(':') + 1));
     }
 
     void TearDown() override {
         if (HasFailure() && run_) {
             std::printf("What the uninstaller wrote:\n%s\n", run_->Output().c_str());
         }
-    }
-
-    void WriteSurvey(const char* survey) {
-        fs::create_directories(store_.path() / "surveys");
-        std::ofstream(store_.path() / "surveys" / "1001.json", std::ios::trunc) << survey;
     }
 
     // The demo installation, and what it was like before the wizard ran.
@@ -229,12 +195,8 @@ class PlayerUninstalls : public testing::Test {
     // The launcher run as a player runs it, and the wizard it starts,
     // which shows its first page.
     void Start() {
-        std::vector<std::string> environment = demo_->Environment();
-        environment.insert(environment.end(),
-                           {"PATH=/usr/bin:/bin", "DISPLAY=" + x_->display(), "LANG=zh_CN.UTF-8",
-                            // The statistics servers of the shipped Serverlist.ini
-                            // are the collector; the survey server is reached directly.
-                            "http_proxy=" + collector_->Url(), "no_proxy=127.0.0.1"});
+        std::vector<std::string> environment =
+            PlayerEnvironment(*demo_, x_->display(), collector_->Url());
         for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* options = std::getenv(sanitizer)) {
                 environment.push_back(std::string(sanitizer) + "=" + options);
@@ -260,22 +222,9 @@ class PlayerUninstalls : public testing::Test {
         ASSERT_NO_FATAL_FAILURE(ExpectPage(1));
     }
 
-    // The survey request was sent before the window showed. Its exchange is
-    // over once its connection is closed (the only one to the collector
-    // before the first report); the reply then only has to be handed from
-    // the send service's thread to the window.
+    // The survey request was sent before the window showed.
     void WaitForSurveyReply() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!ConnectionClosed(collectorPort_)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no survey exchange";
-            std::this_thread::sleep_for(20ms);
-        }
-        std::this_thread::sleep_for(500ms);
-    }
-
-    void ExpectPage(int page, std::chrono::milliseconds timeout = 30s) {
-        ASSERT_TRUE(player_->WaitForPage(page, timeout))
-            << "page " << page << " did not show; page " << player_->PageOnShow() << " is on show";
+        ASSERT_TRUE(SurveyExchanged(collectorPort_)) << "no survey exchange";
     }
 
     // Until the collector has `count` events.
@@ -388,11 +337,6 @@ class PlayerUninstalls : public testing::Test {
         EXPECT_TRUE(fs::exists(Copy()));
     }
 
-    testing_support::TempDir store_;  // the collector's database and surveys
-    std::unique_ptr<XSession> x_;
-    std::unique_ptr<player::Player> player_;
-    std::unique_ptr<collector_test::CollectorProcess> collector_;
-    int collectorPort_ = -1;
     std::unique_ptr<DemoDesktop> demo_;
     std::unique_ptr<PlayerRun> run_;
     pid_t wizard_ = -1;
@@ -478,7 +422,7 @@ TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
         ASSERT_EQ(chown(Copy().c_str(), 65534, 65534), 0);
     }
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(fs::file_size(Copy()), fs::file_size(UNINST_PROGRAM));
+    EXPECT_EQ(fs::file_size(Copy()), fs::file_size(Uninstaller()));
     ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
     ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
