@@ -176,6 +176,40 @@ XSession::~XSession() {
     Stop(server_);
 }
 
+WaylandSession::WaylandSession(const std::string& display) {
+    std::vector<std::string> command = {"weston", "--backend=x11-backend.so", "--socket=wayland-0",
+                                        "--idle-time=0", "--use-pixman", "--no-config",
+                                        "--width=1100", "--height=760"};
+    if (RunsAsRoot()) {
+        const std::string owner = std::string(kNobody) + ":" + kNobody;
+        if (Run({"chown", owner, dir_.path().string()}).first != 0) {
+            throw std::runtime_error("cannot give the runtime folder to nobody");
+        }
+        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
+                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
+    }
+    compositor_ = Spawn(command,
+                        {PathVariable(), "DISPLAY=" + display, "HOME=" + dir_.path().string(),
+                         "XDG_RUNTIME_DIR=" + dir_.path().string()},
+                        dir_.path(), dir_.path() / "weston.log");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(dir_.path() / "wayland-0")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Stop(compositor_);
+            throw std::runtime_error("weston did not start");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+WaylandSession::~WaylandSession() {
+    Stop(compositor_);
+}
+
+std::vector<std::string> WaylandSession::Environment() const {
+    return {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + dir_.path().string()};
+}
+
 DemoDesktop::DemoDesktop(const std::string& surveyUrl) {
     const auto [status, output] =
         Run({MAKE_DEMO_INSTALL, "--survey-url", surveyUrl, "--launcher", Uninstaller().string(),

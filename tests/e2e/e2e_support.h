@@ -71,6 +71,25 @@ class XSession {
     std::string display_;
 };
 
+// A Wayland desktop of its own: weston, drawing into a window of the X
+// server `display` ("Weston Compositor - screen0"), with its socket in a
+// runtime folder that belongs to whoever runs the uninstaller. Ends with
+// the object. Throws std::runtime_error when weston cannot start.
+class WaylandSession {
+  public:
+    explicit WaylandSession(const std::string& display);
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // The variables that point a Wayland client at it.
+    std::vector<std::string> Environment() const;
+
+  private:
+    testing_support::TempDir dir_;
+    pid_t compositor_ = -1;
+};
+
 // The demo installation ("Demo Game") and the surroundings it was made in:
 // HOME and the XDG folders, desktop and menu entries, the registry hives,
 // a folder outside that the installation links to. When the test runs as

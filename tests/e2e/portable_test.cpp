@@ -9,16 +9,20 @@
 // game and reports to the collector, as in the end-to-end tests.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
 #include "tools/player/picture.h"
 #include "tools/player/skin_pages.h"
+#include "tools/player/x_desktop.h"
 
 namespace e2e {
 namespace {
@@ -63,6 +67,66 @@ int Ink(const player::Picture& picture, player::Point centre, player::Point half
         }
     }
     return ink;
+}
+
+bool SamePixel(const player::Picture& a, int ax, int ay, const player::Picture& b, int bx, int by) {
+    const auto* p = &a.rgb[(static_cast<std::size_t>(ay) * a.width + ax) * 3];
+    const auto* q = &b.rgb[(static_cast<std::size_t>(by) * b.width + bx) * 3];
+    return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+}
+
+// Whether `part` stands somewhere in `whole` pixel for pixel, but for at
+// most one pixel in a hundred (a pointer drawn over it).
+bool Contains(const player::Picture& whole, const player::Picture& part) {
+    const int spare = part.width * part.height / 100;
+    for (int top = 0; top + part.height <= whole.height; ++top) {
+        for (int left = 0; left + part.width <= whole.width; ++left) {
+            bool candidate = true;
+            for (int y = 0; candidate && y < part.height; y += part.height / 8) {
+                for (int x = 0; candidate && x < part.width; x += part.width / 8) {
+                    candidate = SamePixel(whole, left + x, top + y, part, x, y);
+                }
+            }
+            int unlike = 0;
+            for (int y = 0; candidate && y < part.height; ++y) {
+                for (int x = 0; x < part.width; ++x) {
+                    unlike += SamePixel(whole, left + x, top + y, part, x, y) ? 0 : 1;
+                }
+                candidate = unlike <= spare;
+            }
+            if (candidate) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The process named `name` whose parent is this one: the wizard that the
+// launcher left to the test.
+std::optional<pid_t> ChildNamed(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            text.substr(open + 1, close - open - 1) != name) {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t parent = -1;
+        fields >> state >> parent;
+        if (parent == getpid()) {
+            return std::stoi(number);
+        }
+    }
+    return std::nullopt;
 }
 
 class PortableUninstaller : public WizardTest {
@@ -217,6 +281,46 @@ TEST_F(PortableUninstaller, TakesTheQuestionnaireOverHttpsAndRemovesTheGame) {
     ASSERT_TRUE(finish);
     EXPECT_EQ((*finish)["surveyid"], "42");
     EXPECT_EQ((*finish)["survey"], "00000100000000000000");
+}
+
+// The same file on a Wayland desktop without any X display: SDL loads the
+// Wayland client libraries itself, and the page is the one drawn on X.
+TEST_F(PortableUninstaller, DrawsItsFirstPageOnAWaylandDesktopWithoutX) {
+    player::Picture here;
+    const DemoDesktop hereDemo(collector_->Url("/survey"));
+    ASSERT_NO_FATAL_FAILURE(FirstPage(hereDemo, {}, here));
+
+    const WaylandSession wayland(x_->display());
+    const DemoDesktop demo(collector_->Url("/survey"));
+    auto environment = PlayerEnvironment(demo, x_->display(), collector_->Url());
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    for (const auto& entry : wayland.Environment()) {
+        environment.push_back(entry);
+    }
+    run_ = std::make_unique<PlayerRun>(demo.game() / "uninst", environment, demo.work());
+    const int launcher = run_->WaitForLauncher();
+    ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0) << launcher;
+    std::optional<pid_t> wizard;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(wizard = ChildNamed("uninst")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wizard) << "no wizard";
+    ASSERT_TRUE(run_->Adopt(*wizard));
+
+    player::XDesktop desktop(x_->display());
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        const auto window = desktop.FindWindow("Weston Compositor - screen0");
+        const auto output = window ? desktop.Capture(*window) : std::nullopt;
+        shown = output && Contains(*output, here);
+    }
+    EXPECT_TRUE(shown) << "weston's output never showed the first page";
+
+    std::ifstream maps("/proc/" + std::to_string(*wizard) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("libwayland-client.so.0"), std::string::npos);
 }
 
 }  // namespace

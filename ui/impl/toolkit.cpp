@@ -30,11 +30,6 @@ bool StartVideo() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    // The toolkit draws in memory and copies the changed parts out: the
-    // plain window surface, not a texture, which would make SDL create each
-    // X window again for OpenGL and load a graphics driver (with Mesa's
-    // software one, some 90 MB and a thread per core).
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // A click that brings the window forward is also a click, as on Windows.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (chosenBackend == Backend::Headless) {
@@ -53,7 +48,16 @@ bool StartVideo() {
         return false;
     }
     IMG_Init(IMG_INIT_PNG);
-    headless = std::string_view(SDL_GetCurrentVideoDriver()) == "dummy";
+    const std::string_view driver = SDL_GetCurrentVideoDriver();
+    headless = driver == "dummy";
+    // The toolkit draws in memory and copies the changed parts out: on X11
+    // the plain window surface, not a texture, which would make SDL create
+    // each X window again for OpenGL and load a graphics driver (with Mesa's
+    // software one, some 90 MB and a thread per core). Wayland has no plain
+    // surface: there a window without SDL's texture never shows.
+    if (driver != "wayland") {
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    }
     wakeEvent = SDL_RegisterEvents(1);
     // Text input runs only while a text box has the focus.
     SDL_StopTextInput();
