@@ -73,6 +73,15 @@ std::string PathVariable() {
     return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
+// `command` as whoever plays: nobody when the test runs as root.
+std::vector<std::string> AsPlayer(std::vector<std::string> command) {
+    if (geteuid() == 0) {
+        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
+                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
+    }
+    return command;
+}
+
 void Stop(pid_t& pid) {
     if (pid > 0) {
         kill(pid, SIGTERM);
@@ -177,18 +186,13 @@ XSession::~XSession() {
 }
 
 WaylandSession::WaylandSession(const std::string& display) {
-    std::vector<std::string> command = {"weston", "--backend=x11-backend.so", "--socket=wayland-0",
-                                        "--idle-time=0", "--use-pixman", "--no-config",
-                                        "--width=1100", "--height=760"};
-    if (RunsAsRoot()) {
-        const std::string owner = std::string(kNobody) + ":" + kNobody;
-        if (Run({"chown", owner, dir_.path().string()}).first != 0) {
-            throw std::runtime_error("cannot give the runtime folder to nobody");
-        }
-        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
-                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
+    if (RunsAsRoot() &&
+        Run({"chown", std::string(kNobody) + ":" + kNobody, dir_.path().string()}).first != 0) {
+        throw std::runtime_error("cannot give the runtime folder to nobody");
     }
-    compositor_ = Spawn(command,
+    compositor_ = Spawn(AsPlayer({"weston", "--backend=x11-backend.so", "--socket=wayland-0",
+                                  "--idle-time=0", "--use-pixman", "--no-config", "--width=1100",
+                                  "--height=760"}),
                         {PathVariable(), "DISPLAY=" + display, "HOME=" + dir_.path().string(),
                          "XDG_RUNTIME_DIR=" + dir_.path().string()},
                         dir_.path(), dir_.path() / "weston.log");
@@ -315,12 +319,7 @@ PlayerRun::PlayerRun(const fs::path& launcher, const std::vector<std::string>& e
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw std::runtime_error("cannot adopt the wizard");
     }
-    std::vector<std::string> command = {launcher.string()};
-    if (RunsAsRoot()) {
-        command.insert(command.begin(),
-                       {"setpriv", std::string("--reuid=") + kNobody,
-                        std::string("--regid=") + kNobody, "--clear-groups", "--"});
-    }
+    std::vector<std::string> command = AsPlayer({launcher.string()});
     command.insert(command.begin(), enter.begin(), enter.end());
     launcher_ = Spawn(command, environment, work, dir_.path() / "output");
 }
