@@ -18,7 +18,10 @@ bool Load(Function& function, const char* name) {
 bool LoadAll(Xlib& x) {
     return Load(x.XOpenDisplay, "XOpenDisplay") && Load(x.XCloseDisplay, "XCloseDisplay") &&
            Load(x.XResourceManagerString, "XResourceManagerString") &&
-           Load(x.XSetClassHint, "XSetClassHint") && Load(x.XDefaultScreen, "XDefaultScreen") &&
+           Load(x.XSetClassHint, "XSetClassHint") &&
+           Load(x.Xutf8TextListToTextProperty, "Xutf8TextListToTextProperty") &&
+           Load(x.XSetWMName, "XSetWMName") && Load(x.XFlush, "XFlush") &&
+           Load(x.XDefaultScreen, "XDefaultScreen") &&
            Load(x.XDisplayWidth, "XDisplayWidth") && Load(x.XDisplayHeight, "XDisplayHeight") &&
            Load(x.XDefaultDepth, "XDefaultDepth") &&
            Load(x.XListPixmapFormats, "XListPixmapFormats") && Load(x.XFree, "XFree");

@@ -16,6 +16,9 @@ struct Xlib {
     decltype(&::XCloseDisplay) XCloseDisplay;
     decltype(&::XResourceManagerString) XResourceManagerString;
     decltype(&::XSetClassHint) XSetClassHint;
+    decltype(&::Xutf8TextListToTextProperty) Xutf8TextListToTextProperty;
+    decltype(&::XSetWMName) XSetWMName;
+    decltype(&::XFlush) XFlush;
     decltype(&::XDefaultScreen) XDefaultScreen;
     decltype(&::XDisplayWidth) XDisplayWidth;
     decltype(&::XDisplayHeight) XDisplayHeight;

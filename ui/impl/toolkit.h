@@ -31,6 +31,9 @@ std::optional<float> ParseXftDpi(std::string_view resources);
 std::optional<float> ReadXftDpi();
 // Names the window's X11 WM_CLASS (both parts); nothing on other backends.
 void SetWindowClass(SDL_Window* window, const char* name);
+// Sets the window's X11 WM_NAME from its title as ICCCM encodes it, after
+// SDL has set the title; nothing on other backends.
+void SetWindowName(SDL_Window* window);
 
 // Logical units to pixels and back.
 int ToPixels(int logical);

@@ -190,6 +190,7 @@ HWND CWindowWnd::Create(HWND parent, std::u16string_view title, UINT style, UINT
         return nullptr;
     }
     impl::SetWindowClass(state.sdl, GetWindowClassName());
+    impl::SetWindowName(state.sdl);
     SDL_SetWindowHitTest(state.sdl, OnHitTest, reinterpret_cast<void*>(IdOf(hwnd_)));
     if (state.owner != nullptr) {
         SDL_SetWindowModalFor(state.sdl, WindowRegistry::Find(state.owner)->sdl);
@@ -439,6 +440,7 @@ void SetWindowStyle(HWND hwnd, UINT style) {
 void SetWindowText(HWND hwnd, std::u16string_view text) {
     if (WindowState* state = WindowRegistry::Find(hwnd)) {
         SDL_SetWindowTitle(state->sdl, platform::Utf16ToUtf8(text).c_str());
+        impl::SetWindowName(state->sdl);
     }
 }
 

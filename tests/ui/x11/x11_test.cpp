@@ -2,7 +2,12 @@
 // it, real input through XTEST, the window manager's close request, and an
 // idle loop asleep in SDL_WaitEvent. No window manager runs: SDL waits for
 // its windows to show, and one that is still starting may keep them.
+// GoogleTest first: Xlib's macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
 #include <time.h>
 
 #include <thread>
@@ -26,6 +31,32 @@ const char* const kSkin = R"(<Window size="400,300" caption="0,0,0,60">
 <Container name="root" bkcolor="#FFF6F7FB">
   <Button name="b" float="true" pos="100,150,300,200" text="按钮" bkcolor="#FF4F46E5"/>
 </Container></Window>)";
+
+// The type of the window's WM_NAME and its text as X clients decode it.
+std::pair<std::string, std::string> WmName(const std::string& id) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return {};
+    }
+    std::pair<std::string, std::string> name;
+    XTextProperty property{};
+    if (XGetWMName(display, std::stoul(id), &property) != 0) {
+        char* type = XGetAtomName(display, property.encoding);
+        name.first = type;
+        XFree(type);
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(display, &property, &list, &count) == Success && count == 1) {
+            name.second = list[0];
+        }
+        if (list != nullptr) {
+            XFreeStringList(list);
+        }
+        XFree(property.value);
+    }
+    XCloseDisplay(display);
+    return name;
+}
 
 class X11 : public testing::Test {
   protected:
@@ -70,6 +101,25 @@ TEST_F(X11, TheDesktopSeesTheWindowAndItsClicksArrive) {
     EXPECT_TRUE(PumpUntil([&] {
         return std::find(window.notes.begin(), window.notes.end(), click) != window.notes.end();
     }));
+}
+
+// WM_NAME holds the title as ICCCM says, so that the X tools that read it
+// (xdotool's search, pagers) see it: COMPOUND_TEXT unless Latin-1 holds it.
+TEST_F(X11, WmNameIsTheTitleEncodedForXClients) {
+    SkinWindow window("x.xml");
+    ASSERT_NE(Open(window), nullptr);
+    const std::string id = TestWindowId();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(WmName(id), (std::pair<std::string, std::string>{"COMPOUND_TEXT", "卸载程序"}));
+    EXPECT_EQ(Output({"xdotool", "search", "--name", "卸载程序"}), id);
+    const std::tuple<std::u16string, std::string, std::string> titles[] = {
+        {u"卸载完成 «游戏»", "COMPOUND_TEXT", "卸载完成 «游戏»"},
+        {u"Café", "STRING", "Café"},
+    };
+    for (const auto& [title, type, text] : titles) {
+        SetWindowText(window, title);
+        EXPECT_EQ(WmName(id), (std::pair<std::string, std::string>{type, text}));
+    }
 }
 
 // Xlib is loaded at run time; what the toolkit and the display classes ask

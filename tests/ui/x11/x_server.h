@@ -54,7 +54,7 @@ void Drive(const std::vector<std::string>& command);
 bool PumpUntil(const std::function<bool()>& done);
 
 // The test window (class "UITestWindow") once the X server shows it; empty
-// until then. xdotool's search cannot match a Chinese title; the class finds it.
+// until then. Found by its class, whatever its title.
 std::string TestWindowId();
 // Pumps the loop until the X server shows the test window, for 2.5 s at
 // most; its id, or empty.
