@@ -21,9 +21,8 @@ bool LoadAll(Xlib& x) {
            Load(x.XSetClassHint, "XSetClassHint") &&
            Load(x.Xutf8TextListToTextProperty, "Xutf8TextListToTextProperty") &&
            Load(x.XSetWMName, "XSetWMName") && Load(x.XFlush, "XFlush") &&
-           Load(x.XDefaultScreen, "XDefaultScreen") &&
-           Load(x.XDisplayWidth, "XDisplayWidth") && Load(x.XDisplayHeight, "XDisplayHeight") &&
-           Load(x.XDefaultDepth, "XDefaultDepth") &&
+           Load(x.XDefaultScreen, "XDefaultScreen") && Load(x.XDisplayWidth, "XDisplayWidth") &&
+           Load(x.XDisplayHeight, "XDisplayHeight") && Load(x.XDefaultDepth, "XDefaultDepth") &&
            Load(x.XListPixmapFormats, "XListPixmapFormats") && Load(x.XFree, "XFree");
 }
 

@@ -46,7 +46,8 @@ std::pair<std::string, std::string> WmName(const std::string& id) {
         XFree(type);
         char** list = nullptr;
         int count = 0;
-        if (Xutf8TextPropertyToTextList(display, &property, &list, &count) == Success && count == 1) {
+        if (Xutf8TextPropertyToTextList(display, &property, &list, &count) == Success &&
+            count == 1) {
             name.second = list[0];
         }
         if (list != nullptr) {
