@@ -60,7 +60,9 @@ void SetBackend(Backend backend);
 bool IsDisplayAvailable();
 
 // The scale factor from the skin's units to pixels: GDK_SCALE when it is set
-// (an integer of 1 or more), else the display's Xft.dpi / 96, else 1.
+// (an integer of 1 or more), else the display's Xft.dpi / 96, else 1; on a
+// display, lowered in quarter steps (not below 1) until each window without
+// an owner fits its display's work area.
 float GetScaleFactor();
 
 class CWindowWnd {

@@ -31,6 +31,24 @@ TEST(ScaleFactor, ComesFromGdkScaleOrXftDpi) {
     EXPECT_EQ(impl::ParseXftDpi("Xft.dpi:\tnone\n"), std::nullopt);
 }
 
+// The wizard's 800 x 495 on screens of several sizes: the asked scale where
+// it fits, else the largest quarter step below it that fits, never below 1.
+TEST(ScaleFactor, FallsToTheLargestAtWhichTheWindowFits) {
+    const std::tuple<float, SIZE, SIZE, float> cases[] = {
+        {2.0f, {800, 495}, {1920, 1080}, 2.0f}, {2.0f, {800, 495}, {1600, 990}, 2.0f},
+        {1.5f, {800, 495}, {1920, 1080}, 1.5f}, {1.0f, {800, 495}, {3840, 2160}, 1.0f},
+        {2.0f, {800, 495}, {1280, 1024}, 1.5f}, {2.0f, {800, 495}, {1599, 990}, 1.75f},
+        {2.0f, {800, 495}, {1920, 989}, 1.75f}, {3.0f, {800, 495}, {1920, 1050}, 2.0f},
+        {1.25f, {800, 495}, {1000, 600}, 1.0f}, {2.0f, {800, 495}, {1024, 768}, 1.25f},
+        {2.0f, {800, 495}, {640, 480}, 1.0f},   {1.0f, {800, 495}, {640, 480}, 1.0f},
+        {2.0f, {800, 495}, {0, 0}, 1.0f},
+    };
+    for (const auto& [asked, window, work, expected] : cases) {
+        EXPECT_EQ(impl::FittingScale(asked, window, work), expected)
+            << asked << " " << work.cx << "x" << work.cy;
+    }
+}
+
 TEST(ScaleFactor, DoublesThePixelsOfAWindow) {
     setenv("GDK_SCALE", "2", 1);
     test::UseHeadless();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@ std::atomic<bool> ready{false};
 std::atomic<bool> tried{false};
 bool headless = false;
 Uint32 wakeEvent = 0;
+float askedScale = 1.0f;
 float scale = 1.0f;
 std::thread::id mainThread;
 
@@ -61,7 +63,9 @@ bool StartVideo() {
     wakeEvent = SDL_RegisterEvents(1);
     // Text input runs only while a text box has the focus.
     SDL_StopTextInput();
-    scale = ScaleFromSettings(std::getenv("GDK_SCALE"), headless ? std::nullopt : ReadXftDpi());
+    askedScale =
+        ScaleFromSettings(std::getenv("GDK_SCALE"), headless ? std::nullopt : ReadXftDpi());
+    scale = askedScale;
     return true;
 }
 
@@ -90,6 +94,23 @@ Uint32 WakeEventType() {
 }
 float ScaleFactor() {
     return scale;
+}
+float AskedScaleFactor() {
+    return askedScale;
+}
+void SetScaleFactor(float factor) {
+    scale = factor;
+}
+
+float FittingScale(float asked, SIZE window, SIZE workArea) {
+    // Quarter steps as for Xft.dpi, counted in integers so that a window
+    // that fits exactly is not lost to rounding.
+    const auto quarters = [](int room, int size) {
+        return size > 0 ? room * 4 / size : std::numeric_limits<int>::max();
+    };
+    const int fitting =
+        std::min(quarters(workArea.cx, window.cx), quarters(workArea.cy, window.cy));
+    return std::max(1.0f, std::min(asked, static_cast<float>(fitting) / 4.0f));
 }
 
 float ScaleFromSettings(const char* gdkScale, std::optional<float> xftDpi) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ui/messages.h"
+
 namespace ui::impl {
 
 // Starts SDL's video subsystem, SDL_ttf and SDL_image once; false when the
@@ -21,7 +23,15 @@ bool IsMainThread();
 // The SDL event type that wakes the loop for posted messages.
 Uint32 WakeEventType();
 
+// The scale factor in use: the asked one, or lower where a window would not
+// fit the screen at that.
 float ScaleFactor();
+float AskedScaleFactor();
+void SetScaleFactor(float factor);
+// The largest scale in quarter steps, not above `asked`, at which a window
+// of `window` (logical units) fits a work area of `workArea` pixels;
+// `asked` where it fits, and 1 where not even that fits: nothing below it.
+float FittingScale(float asked, SIZE window, SIZE workArea);
 // The scale factor for these settings: GDK_SCALE (an integer >= 1) wins,
 // else the Xft.dpi resource over 96; never below 1 or above 4.
 float ScaleFromSettings(const char* gdkScale, std::optional<float> xftDpi);

@@ -38,11 +38,57 @@ void InvalidateAll(WindowState& state) {
     AddDirty(state, {0, 0, state.client.cx, state.client.cy});
 }
 
-void ApplyTrackSizes(WindowState& state) {
+// SDL refuses a minimum above the maximum it has and a maximum below its
+// minimum: when the scale grows, the maximum goes first.
+void ApplyTrackSizes(WindowState& state, bool maximumFirst = false) {
     const auto px = [](int v) { return v > 0 ? impl::ToPixels(v) : 0; };
+    const auto maximum = [&] {
+        if (state.maxTrack.x > 0 && state.maxTrack.y > 0) {
+            SDL_SetWindowMaximumSize(state.sdl, px(state.maxTrack.x), px(state.maxTrack.y));
+        }
+    };
+    if (maximumFirst) {
+        maximum();
+    }
     SDL_SetWindowMinimumSize(state.sdl, px(state.minTrack.x), px(state.minTrack.y));
-    if (state.maxTrack.x > 0 && state.maxTrack.y > 0) {
-        SDL_SetWindowMaximumSize(state.sdl, px(state.maxTrack.x), px(state.maxTrack.y));
+    if (!maximumFirst) {
+        maximum();
+    }
+}
+
+int DisplayOf(const WindowState* state) {
+    const int display = state != nullptr ? SDL_GetWindowDisplayIndex(state->sdl) : 0;
+    return display >= 0 ? display : 0;
+}
+
+// The asked scale, or the largest below it at which every window of its own
+// (owned ones follow their owner) fits its display's work area: a bigger
+// window would hide its own buttons off the screen. Pictures in memory have
+// no screen to fit.
+void FitScaleToScreens() {
+    if (impl::IsHeadless()) {
+        return;
+    }
+    float fitting = impl::AskedScaleFactor();
+    for (auto& [id, state] : States()) {
+        SDL_Rect work{};
+        if (state->owner == nullptr && state->sdl != nullptr &&
+            SDL_GetDisplayUsableBounds(DisplayOf(state.get()), &work) == 0) {
+            fitting = impl::FittingScale(fitting, state->client, {work.w, work.h});
+        }
+    }
+    if (fitting == impl::ScaleFactor()) {
+        return;
+    }
+    const bool growing = fitting > impl::ScaleFactor();
+    impl::SetScaleFactor(fitting);
+    for (auto& [id, state] : States()) {
+        if (state->sdl != nullptr) {
+            ApplyTrackSizes(*state, growing);
+            SDL_SetWindowSize(state->sdl, impl::ToPixels(state->client.cx),
+                              impl::ToPixels(state->client.cy));
+            InvalidateAll(*state);
+        }
     }
 }
 
@@ -120,6 +166,7 @@ void SetClientSize(WindowState& state, int cx, int cy) {
         return;
     }
     state.client = {cx, cy};
+    FitScaleToScreens();
     SDL_SetWindowSize(state.sdl, impl::ToPixels(cx), impl::ToPixels(cy));
     InvalidateAll(state);
     SendMessage(state.hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(cx, cy));
@@ -191,6 +238,7 @@ HWND CWindowWnd::Create(HWND parent, std::u16string_view title, UINT style, UINT
     }
     impl::SetWindowClass(state.sdl, GetWindowClassName());
     impl::SetWindowName(state.sdl);
+    FitScaleToScreens();
     SDL_SetWindowHitTest(state.sdl, OnHitTest, reinterpret_cast<void*>(IdOf(hwnd_)));
     if (state.owner != nullptr) {
         SDL_SetWindowModalFor(state.sdl, WindowRegistry::Find(state.owner)->sdl);
@@ -214,23 +262,28 @@ HWND CWindowWnd::Create(HWND parent, std::u16string_view title, UINT style, UINT
     return WindowRegistry::Find(self) != nullptr ? self : nullptr;
 }
 
+// In pixels: centred to the pixel whatever the scale.
 void CWindowWnd::CenterWindow() {
-    WindowState* state = WindowRegistry::Find(hwnd_);
-    if (state == nullptr) {
+    const WindowState* state = WindowRegistry::Find(hwnd_);
+    SDL_Rect work{};
+    if (state == nullptr || SDL_GetDisplayUsableBounds(DisplayOf(state), &work) != 0) {
         return;
     }
-    const RECT work = GetMonitorInfo(hwnd_).rcWork;
-    RECT around = work;
+    SDL_Rect around = work;
     if (state->owner != nullptr && IsWindowVisible(state->owner) && !IsIconic(state->owner)) {
-        around = GetWindowRect(state->owner);
+        const WindowState* owner = WindowRegistry::Find(state->owner);
+        SDL_GetWindowPosition(owner->sdl, &around.x, &around.y);
+        around.w = impl::ToPixels(owner->client.cx);
+        around.h = impl::ToPixels(owner->client.cy);
     }
-    const int w = state->client.cx;
-    const int h = state->client.cy;
-    int x = around.left + (around.Width() - w) / 2;
-    int y = around.top + (around.Height() - h) / 2;
-    x = std::max(work.left, std::min(x, work.right - w));
-    y = std::max(work.top, std::min(y, work.bottom - h));
-    SDL_SetWindowPosition(state->sdl, impl::ToPixels(x), impl::ToPixels(y));
+    // Along one axis: the middle of `around`, kept inside the work area.
+    const auto place = [](int aroundAt, int aroundSize, int workAt, int workSize, int size) {
+        return std::clamp(aroundAt + (aroundSize - size) / 2, workAt,
+                          std::max(workAt, workAt + workSize - size));
+    };
+    SDL_SetWindowPosition(
+        state->sdl, place(around.x, around.w, work.x, work.w, impl::ToPixels(state->client.cx)),
+        place(around.y, around.h, work.y, work.h, impl::ToPixels(state->client.cy)));
 }
 
 void CWindowWnd::ShowWindow(int command) {
@@ -479,11 +532,7 @@ POINT ClientToScreen(HWND hwnd, POINT pt) {
 }
 
 MONITORINFO GetMonitorInfo(HWND hwnd) {
-    const WindowState* state = WindowRegistry::Find(hwnd);
-    int display = state != nullptr ? SDL_GetWindowDisplayIndex(state->sdl) : 0;
-    if (display < 0) {
-        display = 0;
-    }
+    const int display = DisplayOf(WindowRegistry::Find(hwnd));
     SDL_Rect bounds{};
     SDL_Rect usable{};
     if (SDL_GetDisplayBounds(display, &bounds) != 0) {

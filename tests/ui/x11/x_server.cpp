@@ -89,7 +89,7 @@ void Stop(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XServer> XServer::Start(std::string& why) {
+std::unique_ptr<XServer> XServer::Start(std::string& why, const std::string& screen) {
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0) {
         why = "no pipe";
@@ -99,7 +99,7 @@ std::unique_ptr<XServer> XServer::Start(std::string& why) {
     // Xvfb picks a free display and writes its number to descriptor 3. It
     // ends with the test program, also one that leaves through _Exit.
     server->server_ = Spawn({"setpriv", "--pdeathsig", "TERM", "--", "Xvfb", "-displayfd", "3",
-                             "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                             "-screen", "0", screen, "-nolisten", "tcp"},
                             pipe[1], 3);
     close(pipe[1]);
     if (server->server_ < 0) {

@@ -17,9 +17,11 @@ namespace ui_testing {
 
 class XServer {
   public:
-    // Starts Xvfb on a display it picks itself and points DISPLAY at it;
-    // null, with the reason in `why`, when no server can run here.
-    static std::unique_ptr<XServer> Start(std::string& why);
+    // Starts Xvfb with one screen of `screen` (Xvfb's WxHxD) on a display
+    // it picks itself and points DISPLAY at it; null, with the reason in
+    // `why`, when no server can run here.
+    static std::unique_ptr<XServer> Start(std::string& why,
+                                          const std::string& screen = "1280x800x24");
     // Starts openbox and waits until it manages windows; false when it is
     // not installed. Before SDL connects: SDL looks for a manager once.
     bool StartWindowManager();
