@@ -1,5 +1,6 @@
 #include "platform/module.h"
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <cstdint>
@@ -56,6 +57,13 @@ std::optional<std::filesystem::path> ModulePathOf(const void* address) {
     std::error_code error;
     auto absolute = std::filesystem::absolute(search.path, error);
     return error ? search.path : absolute;
+}
+
+// The library is never closed: a report thread may still be inside it when
+// the process ends.
+void* LoadLibraryFunction(const char* library, const char* name) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    return handle != nullptr ? dlsym(handle, name) : nullptr;
 }
 
 }  // namespace platform

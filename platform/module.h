@@ -13,4 +13,10 @@ std::filesystem::path ExecutablePath();
 // `address`; nothing when no loaded module holds it.
 std::optional<std::filesystem::path> ModulePathOf(const void* address);
 
+// The function `name` of the shared library `library` (a name the dynamic
+// linker finds, such as "libX11.so.6"), loaded at run time instead of
+// linked, so that the program starts where the library is missing; the
+// library stays loaded. Null when either cannot be found.
+void* LoadLibraryFunction(const char* library, const char* name);
+
 }  // namespace platform

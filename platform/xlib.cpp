@@ -1,8 +1,8 @@
 #include "platform/xlib.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
+
+#include "platform/module.h"
 
 namespace platform {
 namespace {
@@ -27,13 +27,6 @@ bool LoadAll(Xlib& x) {
 }
 
 }  // namespace
-
-// The library is never closed: a report thread may still be inside it when
-// the process ends.
-void* LoadLibraryFunction(const char* library, const char* name) {
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    return handle != nullptr ? dlsym(handle, name) : nullptr;
-}
 
 const Xlib* LoadXlib() {
     static const Xlib* const xlib = []() -> const Xlib* {

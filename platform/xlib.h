@@ -51,9 +51,4 @@ class XConnection {
     Display* display_ = nullptr;
 };
 
-// The function `name` of the shared library `library` (a name the dynamic
-// linker finds, such as "libX11.so.6"), which stays loaded; null when either
-// cannot be found.
-void* LoadLibraryFunction(const char* library, const char* name);
-
 }  // namespace platform

@@ -4,6 +4,7 @@
 // GoogleTest first: Xlib's macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
 
+#include "platform/module.h"
 #include "platform/xlib.h"
 #include "tests/common/temp_dir.h"
 

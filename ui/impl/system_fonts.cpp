@@ -1,9 +1,10 @@
 #include "ui/impl/system_fonts.h"
 
-#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 
 #include <cstdlib>
+
+#include "platform/module.h"
 
 namespace ui {
 namespace {
@@ -24,29 +25,22 @@ struct Fontconfig {
 };
 
 template <typename Function>
-bool Resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
+bool Resolve(const char* name, Function& function) {
+    function = reinterpret_cast<Function>(platform::LoadLibraryFunction("libfontconfig.so.1", name));
     return function != nullptr;
 }
 
 const Fontconfig* Load() {
-    void* library = dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return nullptr;
-    }
     static Fontconfig fc;
-    if (!Resolve(library, "FcNameParse", fc.nameParse) ||
-        !Resolve(library, "FcConfigSubstitute", fc.configSubstitute) ||
-        !Resolve(library, "FcDefaultSubstitute", fc.defaultSubstitute) ||
-        !Resolve(library, "FcFontSort", fc.fontSort) ||
-        !Resolve(library, "FcFontSetDestroy", fc.fontSetDestroy) ||
-        !Resolve(library, "FcPatternDestroy", fc.patternDestroy) ||
-        !Resolve(library, "FcPatternGetCharSet", fc.patternGetCharSet) ||
-        !Resolve(library, "FcPatternGetString", fc.patternGetString) ||
-        !Resolve(library, "FcPatternGetInteger", fc.patternGetInteger) ||
-        !Resolve(library, "FcCharSetHasChar", fc.charSetHasChar) ||
-        !Resolve(library, "FcFini", fc.fini)) {
-        dlclose(library);
+    if (!Resolve("FcNameParse", fc.nameParse) ||
+        !Resolve("FcConfigSubstitute", fc.configSubstitute) ||
+        !Resolve("FcDefaultSubstitute", fc.defaultSubstitute) ||
+        !Resolve("FcFontSort", fc.fontSort) || !Resolve("FcFontSetDestroy", fc.fontSetDestroy) ||
+        !Resolve("FcPatternDestroy", fc.patternDestroy) ||
+        !Resolve("FcPatternGetCharSet", fc.patternGetCharSet) ||
+        !Resolve("FcPatternGetString", fc.patternGetString) ||
+        !Resolve("FcPatternGetInteger", fc.patternGetInteger) ||
+        !Resolve("FcCharSetHasChar", fc.charSetHasChar) || !Resolve("FcFini", fc.fini)) {
         return nullptr;
     }
     // Fontconfig loads its configuration on first use and keeps it; it is
