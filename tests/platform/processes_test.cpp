@@ -1,18 +1,13 @@
 #include "platform/processes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <utility>
 
+#include "tests/common/folder_user.h"
 #include "tests/common/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,40 +23,13 @@ Found PidsAndNames(const std::vector<platform::FolderProcess>& processes) {
     return found;
 }
 
-// A sleeping child started from `program` (its command name is the file
-// name) in `folder`, holding `file` open when one is given. posix_spawn
-// returns once the program runs, so its folder, file and executable are in
-// place by then.
-class Child {
+// /bin/sleep for a minute, started as `program`: its command name is
+// `program`'s file name.
+class Child : public testing_support::FolderUser {
   public:
     Child(const fs::path& program, const fs::path& folder,
-          const std::optional<fs::path>& file = std::nullopt) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (file) {
-            posix_spawn_file_actions_addopen(&actions, 3, file->c_str(), O_RDONLY, 0);
-        }
-        std::string programText = program.string();
-        std::string seconds = "60";
-        char* argv[] = {programText.data(), seconds.data(), nullptr};
-        const int error = posix_spawn(&pid_, programText.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error("cannot start " + programText);
-        }
-    }
-    ~Child() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
+          const std::optional<fs::path>& file = std::nullopt)
+        : FolderUser({program.string(), "60"}, folder, file) {}
 };
 
 // The game's folder, a folder whose name begins with the game folder's
