@@ -1,5 +1,8 @@
 #include "app/uninstaller_frame_wnd.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -7,6 +10,7 @@
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 #include "platform/resources.h"
 #include "ui/message_box.h"
 
@@ -18,6 +22,9 @@ namespace {
 // the installation folder was refused.
 constexpr UINT WM_SHOW_STEP = WM_USER + 2;
 constexpr UINT WM_UNINSTALL_REFUSED = WM_USER + 3;
+
+// Followed by the names of the game's processes, one a line.
+constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游戏：";
 
 constexpr std::size_t kOtherReasonLimit = 140;  // UTF-16 code units
 constexpr int kQuestions = 4;
@@ -274,6 +281,9 @@ void CUninstallerFrameWnd::OnNextButton() {
         ShowStep(2);
         return;
     }
+    if (GameIsRunning()) {
+        return;
+    }
     controller->ReportEvent("12040000");
     ShowStep(3);
     StartUninstall();
@@ -285,9 +295,32 @@ void CUninstallerFrameWnd::OnBeginButton() {
         MessageBox(*this, u"其它原因中输入的字数请勿超过140", u"warning", MB_OK);
         return;
     }
+    if (GameIsRunning()) {
+        return;
+    }
     ShowStep(3);
     StartUninstall();
     controller->ReportEvent("12040000");
+}
+
+// A game that still runs would keep its files, or lose them under its feet:
+// the player closes it first, and the page stays until then.
+bool CUninstallerFrameWnd::GameIsRunning() {
+    const pid_t ours[] = {getpid(), getppid()};  // the wizard and the launcher that started it
+    const auto processes = platform::ProcessesInFolder(controller->GetInstallDir(), ours);
+    if (processes.empty()) {
+        return false;
+    }
+    std::u16string text = kGameRunningText;
+    std::vector<std::string> names;
+    for (const auto& process : processes) {
+        if (std::find(names.begin(), names.end(), process.name) == names.end()) {
+            names.push_back(process.name);
+            text += u"\n" + platform::Utf8ToUtf16(process.name);
+        }
+    }
+    MessageBox(*this, text, u"warning", MB_OK);
+    return true;
 }
 
 void CUninstallerFrameWnd::StartUninstall() {

@@ -72,6 +72,7 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     void OnCloseButton();
     void OnNextButton();
     void OnBeginButton();
+    bool GameIsRunning();
     void StartUninstall();
     void FillQuestionnaire();
     void CollectAnswers();

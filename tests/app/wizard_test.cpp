@@ -15,6 +15,7 @@
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "tests/app/app_test_support.h"
+#include "tests/common/folder_user.h"
 #include "ui/message_box.h"
 #include "ui/test_support.h"
 
@@ -345,6 +346,44 @@ TEST_F(Wizard, TheFreeTextMayHave140UnitsAndNoMore) {
     EXPECT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(frame_->GetOtherReasonText().size(), 140u);
     FinishUninstall();
+}
+
+// The game's own program running from its folder, another copy of it
+// holding a file open there, and a helper working in its folder.
+TEST_F(Wizard, WhileTheGameRunsStartingNamesItsProgramsAndRemovesNothing) {
+    OpenWithReply(kOneQuestion, true);
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
+    const fs::path program = installDir() / "demo-game";
+    fs::copy_file("/bin/sleep", program);
+    testing_support::FolderUser game({program.string(), "60"}, dir_.path());
+    testing_support::FolderUser second({program.string(), "60"}, dir_.path(),
+                                       installDir() / "data/map1.pak");
+    testing_support::FolderUser helper({"sleep", "60"}, installDir() / "saves");
+    ASSERT_TRUE(ui::test::Click(hwnd_, "BeginUnistall"));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "请先关闭正在运行的游戏：\ndemo-game\nsleep");
+    EXPECT_EQ(boxes_[0].caption, "warning");
+    EXPECT_EQ(frame_->GetCurrentStep(), 2);
+    EXPECT_EQ(VisiblePage(), 2);
+
+    // Each start looks again.
+    game.Stop();
+    second.Stop();
+    ASSERT_TRUE(ui::test::Click(hwnd_, "BeginUnistall"));
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1].text, "请先关闭正在运行的游戏：\nsleep");
+    EXPECT_TRUE(fs::exists(installDir() / "data/map1.pak"));
+    EXPECT_TRUE(fs::exists(program));
+
+    helper.Stop();
+    ASSERT_TRUE(ui::test::Click(hwnd_, "BeginUnistall"));
+    FinishUninstall();
+    EXPECT_EQ(boxes_.size(), 2u);
+    EXPECT_FALSE(fs::exists(program));
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UnistallFinished"));
+    EXPECT_TRUE(Quit());
+    // The blocked starts reported nothing.
+    EXPECT_EQ(SortedCodes(), (std::vector<std::string>{"12040000", "12060000"}));
 }
 
 struct CloseCase {

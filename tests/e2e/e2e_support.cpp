@@ -73,15 +73,6 @@ std::string PathVariable() {
     return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
-// `command` as whoever plays: nobody when the test runs as root.
-std::vector<std::string> AsPlayer(std::vector<std::string> command) {
-    if (geteuid() == 0) {
-        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
-                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
-    }
-    return command;
-}
-
 void Stop(pid_t& pid) {
     if (pid > 0) {
         kill(pid, SIGTERM);
@@ -142,6 +133,14 @@ Json::Value Rows(const std::string& url) {
 }
 
 }  // namespace
+
+std::vector<std::string> AsPlayer(std::vector<std::string> command) {
+    if (geteuid() == 0) {
+        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
+                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
+    }
+    return command;
+}
 
 fs::path Uninstaller() {
     const char* portable = std::getenv("UNINST_PORTABLE");

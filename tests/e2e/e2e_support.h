@@ -134,6 +134,9 @@ std::vector<std::string> Listing(const fs::path& folder);
 std::pair<int, std::string> Run(const std::vector<std::string>& command,
                                 std::vector<std::string> environment = {});
 
+// `command` as whoever plays: nobody when the test runs as root.
+std::vector<std::string> AsPlayer(std::vector<std::string> command);
+
 // Whether the test runs as root, and the uninstaller therefore as nobody.
 bool RunsAsRoot();
 

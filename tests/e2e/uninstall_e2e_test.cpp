@@ -23,6 +23,7 @@
 #include "collector/submission.h"
 #include "platform/process.h"
 #include "tests/collector/collector_test_support.h"
+#include "tests/common/folder_user.h"
 #include "tests/e2e/e2e_support.h"
 #include "tools/player/player.h"
 
@@ -429,6 +430,36 @@ TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
 
     ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
     EXPECT_EQ(testing_support::ReadFile(demo_->dataHome() / "notes.txt"), "mine\n");
+}
+
+// The game still runs: a program of the player's holds one of its files open.
+TEST_F(PlayerUninstalls, WhileTheGameRunsNothingGoesUntilItHasEnded) {
+    WriteSurvey(kNoSurvey);
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    testing_support::FolderUser game(AsPlayer({"sleep", "600"}), demo_->root(),
+                                     demo_->game() / "installedFileList.txt");
+    // Only the player's processes count: it has to be sleep, as the player, before the click.
+    const fs::path program = "/proc/" + std::to_string(game.pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code error;
+    while (fs::read_symlink(program, error).filename() != "sleep") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the game did not start";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(player_->Click("UninstallNextStep"));
+    ASSERT_TRUE(player_->WaitForMessageBox("warning", 30s)) << "no message box";
+    ExpectUntouched();
+    game.Stop();
+    ASSERT_TRUE(player_->AnswerMessageBox("warning"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(1));
+    EXPECT_EQ(Events(), std::vector<std::string>{});
+
+    // The second start finds nothing running.
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
 }
 
 TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {

@@ -103,6 +103,16 @@ bool Player::WaitUntilGone(std::chrono::milliseconds timeout) {
     return PollUntil(timeout, [this] { return !impl_->desktop.FindWindow(kWizardTitle); });
 }
 
+bool Player::WaitForMessageBox(std::string_view caption, std::chrono::milliseconds timeout) {
+    return PollUntil(timeout, [&] { return impl_->desktop.FindWindow(caption).has_value(); });
+}
+
+bool Player::AnswerMessageBox(std::string_view caption) {
+    const auto box = impl_->desktop.FindWindow(caption);
+    return box && impl_->desktop.Xdotool(
+                      {"windowactivate", "--sync", std::to_string(*box), "key", "Return"});
+}
+
 int Player::PageOnShow() {
     const auto window = impl_->desktop.FindWindow(kWizardTitle);
     const auto shot = window ? impl_->desktop.Capture(*window) : std::nullopt;

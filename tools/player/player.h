@@ -35,6 +35,13 @@ class Player {
     // Until no wizard window is mapped any more; false after `timeout`.
     bool WaitUntilGone(std::chrono::milliseconds timeout);
 
+    // Until a message box of the wizard with `caption` (its window's title)
+    // is mapped; false after `timeout`.
+    bool WaitForMessageBox(std::string_view caption, std::chrono::milliseconds timeout);
+    // Gives the message box with `caption` the focus and presses Enter in it,
+    // which closes it; false when there is none.
+    bool AnswerMessageBox(std::string_view caption);
+
     // The page on show (1 to 4): the one whose picture, drawn from our skin,
     // is nearest to the window's. 0 when there is no window or no page is
     // near enough.
