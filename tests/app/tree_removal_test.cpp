@@ -41,6 +41,42 @@ TEST_F(TreeRemoval, FourFilesShowAQuarterEachThenTheFinish) {
     EXPECT_FALSE(fs::exists(installDir()));
 }
 
+// Another removal of the same tree that gets ahead of the worker: once the
+// worker has met its first file, everything still in the folder goes, after
+// the worker listed it.
+class OvertakenView : public RecordingView {
+  public:
+    explicit OvertakenView(fs::path folder) : folder_(std::move(folder)) {}
+    void SetProgress(int value, const std::u16string& text) override {
+        if (!overtaken_) {
+            overtaken_ = true;
+            for (const auto& entry : fs::directory_iterator(folder_)) {
+                fs::remove_all(entry.path());
+            }
+        }
+        RecordingView::SetProgress(value, text);
+    }
+
+  private:
+    fs::path folder_;
+    bool overtaken_ = false;
+};
+
+TEST_F(TreeRemoval, FilesThatVanishedMeanwhileAreRemovedNotResisting) {
+    WriteConfig(installDir(), GameConfig());
+    for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {
+        MakeFile(installDir() / name);
+    }
+    OvertakenView view(installDir());
+    Uninstall(view);
+    EXPECT_EQ(InfosOf("12990201").size(), 0u);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"12060000"});
+    // Each of the five files still counts.
+    EXPECT_EQ(view.values(), (std::vector<int>{0, 20, 40, 60, 80}));
+    EXPECT_EQ(view.steps(), std::vector<int>{4});
+    EXPECT_FALSE(fs::exists(installDir()));
+}
+
 TEST_F(TreeRemoval, KeptFoldersAndFilesStayInAnyCase) {
     WriteConfig(installDir(), GameConfig("[SkipDir]\ntotalnum=1\n0=saves\n"
                                          "[SkipFile]\ntotalnum=1\n0=settings.ini\n"));
