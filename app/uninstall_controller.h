@@ -97,8 +97,9 @@ class UninstallController {
                      const char* errorText = nullptr);
     // "12060000" with the answers and the (normalised) free text.
     void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason);
-    // Waits for each report in start order, 10 s at most each.
-    void WaitForReports();
+    // Waits for the reports, 10 s at most in all; those that have not ended
+    // by then are dropped (told on stderr). Returns how many were dropped.
+    std::size_t WaitForReports();
 
     // The private folder of the statistics files goes at exit.
     void RemoveTemporaryFiles();
