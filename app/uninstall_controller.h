@@ -129,6 +129,10 @@ extern std::atomic<UninstallController*> theController;
 // std::string; it goes to theController.
 void SurveyReplyCallback(void* body, void* params, void* userText);
 
+// Registers the font the program carries, which draws every family the
+// skin names; null when it carries none.
+ui::HANDLE LoadProgramFont();
+
 // Deletes every value of an open key; failures go to the debug output.
 void DeleteAllValues(platform::HKEY key);
 
