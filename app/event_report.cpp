@@ -1,5 +1,6 @@
 #include "app/event_report.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
@@ -75,6 +77,25 @@ class ReportRunner {
         queued_.notify_one();
     }
 
+    // The reports of `controller` that have not started yet never will:
+    // they end now, unsent. Their places in the order stay, so the reports
+    // behind them still get their turn.
+    void DropWaiting(const UninstallController* controller) {
+        std::vector<std::shared_ptr<ReportHandle>> dropped;
+        {
+            const std::lock_guard hold(lock_);
+            for (auto& waiting : jobs_) {
+                if (waiting.job && waiting.job->controller == controller) {
+                    waiting.job.reset();
+                    dropped.push_back(waiting.handle);
+                }
+            }
+        }
+        for (const auto& handle : dropped) {
+            handle->Finish();
+        }
+    }
+
   private:
     static constexpr int kThreads = 8;
 
@@ -95,10 +116,12 @@ class ReportRunner {
             turn_.wait(hold, [&] { return hardwareProbed_ || next.ticket == nextTurn_; });
             hold.unlock();
 
-            SubmitUninstallEvent(*next.job);
+            if (next.job) {
+                SubmitUninstallEvent(*next.job);
+            }
 
             hold.lock();
-            hardwareProbed_ = hardwareProbed_ || HardwareMaskOf(next.job->code) != 0;
+            hardwareProbed_ = hardwareProbed_ || (next.job && HardwareMaskOf(next.job->code) != 0);
             ++nextTurn_;
             hold.unlock();
             turn_.notify_all();
@@ -210,14 +233,23 @@ void UninstallController::ReportSurveyAnswers(std::int32_t bits, std::u16string_
                 errorText.c_str());
 }
 
-void UninstallController::WaitForReports() {
+std::size_t UninstallController::WaitForReports() {
     std::vector<std::shared_ptr<ReportHandle>> started;
     {
         const std::lock_guard hold(reportLock);
         started = reportThreads;
     }
+    // One deadline for all: reports queue behind each other, so waiting for
+    // each in turn would grow with their number.
+    const auto deadline = std::chrono::steady_clock::now() + kReportWait;
+    std::size_t unsent = 0;
     for (const auto& handle : started) {
         std::unique_lock hold(handle->lock);
-        handle->ended.wait_for(hold, kReportWait, [&] { return handle->done; });
+        unsent += handle->ended.wait_until(hold, deadline, [&] { return handle->done; }) ? 0 : 1;
     }
+    if (unsent > 0) {
+        ReportRunner::Get().DropWaiting(this);
+        std::fprintf(stderr, "uninst: %zu event reports dropped unsent\n", unsent);
+    }
+    return unsent;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/installation_lock.h"
 #include "app/relocation.h"
 #include "app/uninstall_controller.h"
 #include "app/uninstaller_frame_wnd.h"
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
         RelaunchFromLocalAppData();
     }
     ui::CPaintManagerUI::SetResourcePath(platform::ExecutablePath().parent_path());
+    // Before anything is read, written or reported.
+    if (!LockInstallationFolder(commandLine)) {
+        TellAlreadyRunning(commandLine);
+        EndProcess(kAlreadyRunningExitCode);
+    }
     // The window deletes itself once it is destroyed; the process usually
     // ends before that.
     auto* frame = new CUninstallerFrameWnd(commandLine);

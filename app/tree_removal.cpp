@@ -127,6 +127,13 @@ void GiveOwnerWritePermission(int parent, const char* name) {
     close(file);
 }
 
+// A file that is gone already, taken by another removal of the same tree
+// after the listing, has not resisted: it is removed as well. errno tells
+// why otherwise.
+bool Unlink(int parent, const char* name) {
+    return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+}
+
 class TreeRemoval {
   public:
     TreeRemoval(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
@@ -175,9 +182,9 @@ class TreeRemoval {
     }
 
     void RemoveFile(int parent, const char* name) {
-        if (!keepFiles_.contains(lowerPath_) && unlinkat(parent, name, 0) != 0) {
+        if (!keepFiles_.contains(lowerPath_) && !Unlink(parent, name)) {
             GiveOwnerWritePermission(parent, name);
-            if (unlinkat(parent, name, 0) != 0 && hooks_.fileResisted) {
+            if (!Unlink(parent, name) && hooks_.fileResisted) {
                 hooks_.fileResisted(lowerPath_, errno);
             }
         }

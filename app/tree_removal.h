@@ -16,7 +16,8 @@ using KeepSet = std::set<std::string, std::less<>>;
 
 struct TreeRemovalHooks {
     // A file could not be removed, not even after its owner was given write
-    // permission: its lower-cased path and the errno of the last attempt.
+    // permission: its lower-cased path and the errno of the last attempt. A
+    // file that vanished after the listing counts as removed.
     std::function<void(std::string_view lowerPath, int error)> fileResisted;
     // Every file entry met, kept or not, removed or not, with the counter
     // before it grows.

@@ -208,11 +208,17 @@ bool UninstallController::ExtractResourceToFile(std::uint32_t id, const char* ty
     return close(file) == 0 && written;
 }
 
-void UninstallController::LoadPrivateFont() {
-    if (const auto bytes = platform::FindResource("BINARY", kPrivateFontId)) {
-        std::uint32_t fonts = 0;
-        privateFont = ui::AddFontMemResourceEx(bytes->data(), bytes->size(), nullptr, &fonts);
+ui::HANDLE LoadProgramFont() {
+    const auto bytes = platform::FindResource("BINARY", kPrivateFontId);
+    if (!bytes) {
+        return nullptr;
     }
+    std::uint32_t fonts = 0;
+    return ui::AddFontMemResourceEx(bytes->data(), bytes->size(), nullptr, &fonts);
+}
+
+void UninstallController::LoadPrivateFont() {
+    privateFont = LoadProgramFont();
 }
 
 void UninstallController::UnloadPrivateFont() {

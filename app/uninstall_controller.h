@@ -97,8 +97,9 @@ class UninstallController {
                      const char* errorText = nullptr);
     // "12060000" with the answers and the (normalised) free text.
     void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason);
-    // Waits for each report in start order, 10 s at most each.
-    void WaitForReports();
+    // Waits for the reports, 10 s at most in all; those that have not ended
+    // by then are dropped (told on stderr). Returns how many were dropped.
+    std::size_t WaitForReports();
 
     // The private folder of the statistics files goes at exit.
     void RemoveTemporaryFiles();
@@ -127,6 +128,10 @@ extern std::atomic<UninstallController*> theController;
 // The send service's callback for the survey reply: `body` is the reply as a
 // std::string; it goes to theController.
 void SurveyReplyCallback(void* body, void* params, void* userText);
+
+// Registers the font the program carries, which draws every family the
+// skin names; null when it carries none.
+ui::HANDLE LoadProgramFont();
 
 // Deletes every value of an open key; failures go to the debug output.
 void DeleteAllValues(platform::HKEY key);

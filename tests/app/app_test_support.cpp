@@ -1,8 +1,11 @@
 #include "tests/app/app_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,30 @@ void ReadBoth(int out, int err, ProgramResult& result) {
 }
 
 }  // namespace
+
+SilentServer::SilentServer() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(socket_, 64);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+    close(socket_);
+}
+
+std::string SilentServer::ServerListText() const {
+    return statistics_test::Section(
+        "SubmitEventInst",
+        {"SubmitUrl=http://127.0.0.1:" + std::to_string(port_) + "/launchersubmit/eventInfoSubmit",
+         "InputDataKeyWord=DVersion;GameID;GVersion;AppVersion",
+         "SubmitDataKeyWord=MachId;Mac;OS"});
+}
 
 ProgramResult RunProgram(const std::vector<std::string>& command,
                          const std::vector<std::string>& environment) {

@@ -75,6 +75,21 @@ class GameTest : public ::testing::Test {
     statistics_test::RecordingServer server_;
 };
 
+// A loopback server that takes connections and never answers.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    // A Serverlist.ini whose event reports go to this server.
+    std::string ServerListText() const;
+
+  private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 struct ProgramResult {
     int exitCode = -1;   // -1 when killed or not started
     std::string output;  // standard output

@@ -1,8 +1,4 @@
 // The uninstaller's event reports as the statistics server receives them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -168,39 +164,10 @@ TEST(HardwareMask, OnlyTheUninstallsOwnEvents) {
     }
 }
 
-// A server that takes connections and never answers.
-class SilentServer {
-  public:
-    SilentServer() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(socket_, 64);
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentServer() { close(socket_); }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-    std::string Url(const char* path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-  private:
-    int socket_ = -1;
-    int port_ = 0;
-};
-
 TEST_F(EventReports, WaitingEndsWhenAServerNeverAnswers) {
     SilentServer silent;
     const auto controller = MakeController();
-    std::ofstream(controller->GetServerListPath(), std::ios::trunc) << statistics_test::Section(
-        "SubmitEventInst", {"SubmitUrl=" + silent.Url("/launchersubmit/eventInfoSubmit"),
-                            "InputDataKeyWord=DVersion;GameID;GVersion;AppVersion",
-                            "SubmitDataKeyWord=MachId;Mac;OS"});
+    std::ofstream(controller->GetServerListPath(), std::ios::trunc) << silent.ServerListText();
     const auto start = std::chrono::steady_clock::now();
     controller->ReportEvent("12050000");
     controller->ReportEvent("12990201", nullptr, 0, "x,y");

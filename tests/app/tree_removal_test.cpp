@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "app/tree_removal.h"
@@ -37,6 +38,42 @@ TEST_F(TreeRemoval, FourFilesShowAQuarterEachThenTheFinish) {
     Uninstall(view);
     EXPECT_EQ(view.texts(), (std::vector<std::string>{"0%", "25%", "50%", "75%"}));
     EXPECT_EQ(view.values(), (std::vector<int>{0, 25, 50, 75}));
+    EXPECT_EQ(view.steps(), std::vector<int>{4});
+    EXPECT_FALSE(fs::exists(installDir()));
+}
+
+// Another removal of the same tree that gets ahead of the worker: once the
+// worker has met its first file, everything still in the folder goes, after
+// the worker listed it.
+class OvertakenView : public RecordingView {
+  public:
+    explicit OvertakenView(fs::path folder) : folder_(std::move(folder)) {}
+    void SetProgress(int value, const std::u16string& text) override {
+        if (!overtaken_) {
+            overtaken_ = true;
+            for (const auto& entry : fs::directory_iterator(folder_)) {
+                fs::remove_all(entry.path());
+            }
+        }
+        RecordingView::SetProgress(value, text);
+    }
+
+  private:
+    fs::path folder_;
+    bool overtaken_ = false;
+};
+
+TEST_F(TreeRemoval, FilesThatVanishedMeanwhileAreRemovedNotResisting) {
+    WriteConfig(installDir(), GameConfig());
+    for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak"}) {
+        MakeFile(installDir() / name);
+    }
+    OvertakenView view(installDir());
+    Uninstall(view);
+    EXPECT_EQ(InfosOf("12990201").size(), 0u);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"12060000"});
+    // Each of the five files still counts.
+    EXPECT_EQ(view.values(), (std::vector<int>{0, 20, 40, 60, 80}));
     EXPECT_EQ(view.steps(), std::vector<int>{4});
     EXPECT_FALSE(fs::exists(installDir()));
 }
@@ -212,39 +249,54 @@ TEST_F(Refusal, TheWorkerRemovesNothingFromAProtectedFolder) {
 }
 
 // A file that resists runs the worker as nobody: root removes almost anything.
-TEST_F(TreeRemoval, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
-    const auto prefix = AsUnprivilegedUser();
-    if (!prefix) {
-        GTEST_SKIP() << "setpriv cannot run a process as nobody here";
+class ResistingFiles : public GameTest {
+  protected:
+    void SetUp() override {
+        const auto prefix = AsUnprivilegedUser();
+        if (!prefix) {
+            GTEST_SKIP() << "setpriv cannot run a process as nobody here";
+        }
+        asPlayer_ = *prefix;
+        WriteConfig(game_, GameConfig());
     }
-    const auto open = OpenFolder(dir_, "open");
-    const auto game = open / "Game";
-    WriteConfig(game, GameConfig());
-    MakeFile(game / "Locked/存档Save.DAT");
-    MakeFile(game / "Locked/Other.txt");
-    MakeFile(game / "ReadOnly.txt");
-    MakeFile(game / "Closed/hidden.txt");
-    GiveToUnprivilegedUser(game);
-    fs::permissions(game / "ReadOnly.txt", fs::perms::owner_read);
-    fs::permissions(game / "Locked", fs::perms::owner_read | fs::perms::owner_exec);
-    fs::permissions(game / "Closed", fs::perms::none);
-    const auto serverList = open / "Serverlist.ini";
-    std::ofstream(serverList) << statistics_test::ServerListText(server_);
-    const auto runner = open / "uninstall_runner";
-    fs::copy_file(UNINSTALL_RUNNER, runner);
 
-    auto command = *prefix;
-    command.insert(command.end(), {runner.string(), game.string(), serverList.string()});
-    const auto result =
-        RunProgram(command, {"TEMP=" + open.string(), "UNINST_REGISTRY_DIR=" + open.string(),
-                             "HOME=" + open.string(), "XDG_DATA_DIRS="});
+    // Runs the worker on game_ in a process of its own, as nobody when we
+    // are root, with the server list `serverListText`; killed after 60 s.
+    ProgramResult UninstallAsPlayer(const std::string& serverListText) const {
+        const auto serverList = open_ / "Serverlist.ini";
+        std::ofstream(serverList) << serverListText;
+        const auto runner = open_ / "uninstall_runner";
+        fs::copy_file(UNINSTALL_RUNNER, runner);
+        std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
+        command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
+        command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});
+        return RunProgram(command,
+                          {"TEMP=" + open_.string(), "UNINST_REGISTRY_DIR=" + open_.string(),
+                           "HOME=" + open_.string(), "XDG_DATA_DIRS="});
+    }
+
+    const fs::path open_ = OpenFolder(dir_, "open");
+    const fs::path game_ = open_ / "Game";
+    std::vector<std::string> asPlayer_;
+};
+
+TEST_F(ResistingFiles, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
+    MakeFile(game_ / "Locked/存档Save.DAT");
+    MakeFile(game_ / "Locked/Other.txt");
+    MakeFile(game_ / "ReadOnly.txt");
+    MakeFile(game_ / "Closed/hidden.txt");
+    GiveToUnprivilegedUser(game_);
+    fs::permissions(game_ / "ReadOnly.txt", fs::perms::owner_read);
+    fs::permissions(game_ / "Locked", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(game_ / "Closed", fs::perms::none);
+    const auto result = UninstallAsPlayer(statistics_test::ServerListText(server_));
     ASSERT_EQ(result.exitCode, 0) << result.errors;
     EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
-    EXPECT_TRUE(fs::exists(game / "Locked/存档Save.DAT"));
-    EXPECT_TRUE(fs::exists(game / "Closed"));
-    EXPECT_FALSE(fs::exists(game / "ReadOnly.txt"));
-    fs::permissions(game / "Closed", fs::perms::owner_all);
-    EXPECT_TRUE(fs::exists(game / "Closed/hidden.txt"));
+    EXPECT_TRUE(fs::exists(game_ / "Locked/存档Save.DAT"));
+    EXPECT_TRUE(fs::exists(game_ / "Closed"));
+    EXPECT_FALSE(fs::exists(game_ / "ReadOnly.txt"));
+    fs::permissions(game_ / "Closed", fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(game_ / "Closed/hidden.txt"));
 
     std::vector<std::string> resisted;
     for (const auto& info : InfosOf("12990201")) {
@@ -253,7 +305,29 @@ TEST_F(TreeRemoval, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
     std::sort(resisted.begin(), resisted.end());
     EXPECT_EQ(resisted, (std::vector<std::string>{"other.txt,Permission denied\r\n",
                                                   "存档save.dat,Permission denied\r\n"}));
-    fs::permissions(game / "Locked", fs::perms::owner_all);
+    fs::permissions(game_ / "Locked", fs::perms::owner_all);
+}
+
+// Reports queue behind each other, each of them ended only by the service's
+// time-outs: the wait for all of them together is bounded, not each one's.
+TEST_F(ResistingFiles, ManyAndAServerThatNeverAnswersEndWithinTheWait) {
+    constexpr int kResisting = 200;
+    for (int i = 0; i < kResisting; ++i) {
+        MakeFile(game_ / "Locked" / ("save" + std::to_string(i) + ".dat"));
+    }
+    GiveToUnprivilegedUser(game_);
+    fs::permissions(game_ / "Locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const SilentServer silent;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = UninstallAsPlayer(silent.ServerListText());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    // The wait is 10 s; the rest is generous slack for starting and removing.
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.errors.find(" event reports dropped unsent\n"), std::string::npos)
+        << result.errors;
+    fs::permissions(game_ / "Locked", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// One wizard per installation folder: a wizard holds an advisory lock on the
+// folder for as long as it runs, and a second one for the same folder leaves.
+#pragma once
+
+#include <filesystem>
+
+// What a second wizard for a folder says, and its exit status.
+inline constexpr char16_t kAlreadyRunningText[] = u"卸载程序已在运行。";
+inline constexpr int kAlreadyRunningExitCode = 6;
+
+// Takes the lock on `folder` until the process ends; false when another
+// process holds it. A folder that cannot be opened or locked (a network file
+// system without locks) keeps no one out: true.
+bool LockInstallationFolder(const std::filesystem::path& folder);
+
+// Tells the player, in a message box and on stderr, that a wizard for
+// `folder` is already running.
+void TellAlreadyRunning(const std::filesystem::path& folder);
