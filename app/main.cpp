@@ -7,9 +7,11 @@
 #include "app/installation_lock.h"
 #include "app/relocation.h"
 #include "app/uninstall_controller.h"
+#include "app/uninstall_worker.h"
 #include "app/uninstaller_frame_wnd.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "ui/message_box.h"
 #include "ui/paint_manager.h"
 
 namespace {
@@ -33,6 +35,13 @@ int main(int argc, char** argv) {
     if (!LockInstallationFolder(commandLine)) {
         TellAlreadyRunning(commandLine);
         EndProcess(kAlreadyRunningExitCode);
+    }
+    // Told before the first page, event or survey request: a refusal after
+    // the questionnaire left an uninstall that started and never ended.
+    if (const auto refusal = RefuseProtectedFolder(commandLine)) {
+        LoadProgramFont();  // the process ends right after the box, the font with it
+        ui::MessageBox(nullptr, *refusal, kConfigErrorCaption, ui::MB_OK);
+        EndProcess(kRefusedFolderExitCode);
     }
     // The window deletes itself once it is destroyed; the process usually
     // ends before that.

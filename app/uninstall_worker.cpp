@@ -33,13 +33,21 @@ std::string_view NameOf(std::string_view path) {
 
 }  // namespace
 
+std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir) {
+    const auto reason = RefusalReason(installDir);
+    if (!reason) {
+        return std::nullopt;
+    }
+    const std::string message =
+        "为保护您的文件，卸载没有删除任何内容：" + installDir.string() + " 是" + *reason + "。";
+    std::fprintf(stderr, "uninst: %s\n", message.c_str());
+    return platform::Utf8ToUtf16(message);
+}
+
 void RunUninstall(UninstallController& controller, IUninstallView& view) {
     const auto& installDir = controller.GetInstallDir();
-    if (const auto reason = RefusalReason(installDir)) {
-        const std::string message =
-            "为保护您的文件，卸载没有删除任何内容：" + installDir.string() + " 是" + *reason + "。";
-        std::fprintf(stderr, "uninst: %s\n", message.c_str());
-        view.RefuseUninstall(platform::Utf8ToUtf16(message));
+    if (const auto message = RefuseProtectedFolder(installDir)) {
+        view.RefuseUninstall(*message);
         return;
     }
     controller.RemoveRegistryAndShortcuts();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 class UninstallController;
@@ -25,6 +27,14 @@ class IUninstallView {
 
     virtual ~IUninstallView() = default;
 };
+
+// The exit status of a wizard that refused its installation folder.
+inline constexpr int kRefusedFolderExitCode = 2;
+
+// When `installDir` must never be removed: the message that tells the player
+// why, also written to stderr. The wizard asks before it shows anything, the
+// worker again before it removes anything.
+std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
 
 // Everything the worker does, on the calling thread.
 void RunUninstall(UninstallController& controller, IUninstallView& view);

@@ -523,6 +523,9 @@ TEST_F(Wizard, AConfigurationThatCannotBeReadIsToldAndEndsTheLoop) {
     EXPECT_TRUE(survey_.Targets().empty());
 }
 
+// The program refuses such a folder before it opens the window
+// (refused_folder_test.cpp); the worker refuses it again, should a window
+// get this far.
 TEST_F(Wizard, AProtectedFolderIsRefusedWithAMessage) {
     const fs::path home = installDir();
     ScopedEnv homeVariable("HOME", home.c_str());
