@@ -112,8 +112,9 @@ std::vector<std::string> Sorted(std::vector<std::string> lines) {
 // Holds the uninstall worker before it removes anything, while the rest of
 // the wizard goes on. Its first step, making sure that the game's folder is
 // none of the player's folders, reads the player's user-dirs.dirs, which is
-// a FIFO that nobody writes at first; nothing else of the wizard reads that
-// file before it ends.
+// a FIFO that nobody writes at first. The wizard made the same check before
+// its first page, so the gate is set up once that page shows; nothing else
+// reads the file in between.
 class WorkerGate {
   public:
     explicit WorkerGate(const DemoDesktop& demo)
@@ -314,8 +315,8 @@ class PlayerUninstalls : public WizardTest {
     void StartHeldUninstall() {
         WriteSurvey(kNoSurvey);
         MakeDemo();
-        gate_ = std::make_unique<WorkerGate>(*demo_);
         ASSERT_NO_FATAL_FAILURE(Start());
+        gate_ = std::make_unique<WorkerGate>(*demo_);
         ASSERT_NO_FATAL_FAILURE(GoOnTo(3));
         ASSERT_NO_FATAL_FAILURE(WaitForEvents(1));
     }
