@@ -19,7 +19,7 @@ void RelaunchFromLocalAppData() {
     const std::string directory = LauncherDirectory(self.string());
     if (const auto data =
             platform::SpecialFolderPath(platform::SpecialFolder::LocalAppData, true)) {
-        const auto copy = *data / "uninst";
+        const auto copy = *data / kUninstallerName;
         platform::CopyFileReplacing(self, copy);
         platform::StartProcess(copy, {directory});
     }

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// The uninstaller's file name, in the game's folder and as the copy.
+inline constexpr char kUninstallerName[] = "uninst";
+
 // The folder of an executable path: the text before its last "/" or "\".
 std::string LauncherDirectory(std::string_view executablePath);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -72,7 +73,8 @@ class TreeWalk {
     explicit TreeWalk(dev_t device) : device_(device) {}
 
     // The subfolder `name` of `parent`, opened without following a link;
-    // -1 when it cannot be opened or lies on another file system.
+    // -1 when it cannot be opened (errno tells why, EXDEV when it lies on
+    // another file system).
     int OpenSubfolder(int parent, const char* name) const {
         const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) {
@@ -81,6 +83,7 @@ class TreeWalk {
         struct stat status {};
         if (fstat(folder, &status) != 0 || status.st_dev != device_ || IsMountRoot(folder)) {
             close(folder);
+            errno = EXDEV;
             return -1;
         }
         return folder;
@@ -145,32 +148,49 @@ class TreeRemoval {
           keepFiles_(keepFiles),
           hooks_(hooks) {}
 
-    // Removes what `folder` holds; its parent removes the folder itself.
-    void RemoveIn(int folder) {
+    // Removes what `folder` holds; its parent removes the folder itself. The
+    // files named in `last` wait until everything else was met.
+    void RemoveIn(int folder, const std::vector<std::string>& last = {}) {
         DIR* listing = fdopendir(folder);
         if (listing == nullptr) {
             close(folder);
+            resisted_ = true;
             return;
         }
         const int parent = dirfd(listing);
+        KeepSet waiting;
         while (const dirent* entry = readdir(listing)) {
             if (IsDot(entry->d_name)) {
                 continue;
             }
-            const std::size_t mark = lowerPath_.size();
-            lowerPath_ += '/';
-            AppendLowered(lowerPath_, entry->d_name);
-            if (IsDirectory(parent, *entry)) {
-                RemoveFolder(parent, entry->d_name);
+            const bool directory = IsDirectory(parent, *entry);
+            if (!directory && std::find(last.begin(), last.end(), entry->d_name) != last.end()) {
+                waiting.insert(entry->d_name);
             } else {
-                RemoveFile(parent, entry->d_name);
+                Visit(parent, entry->d_name, directory, false);
             }
-            lowerPath_.resize(mark);
+        }
+        for (const auto& name : last) {
+            if (waiting.contains(name)) {
+                Visit(parent, name.c_str(), false, true);
+            }
         }
         closedir(listing);
     }
 
   private:
+    void Visit(int parent, const char* name, bool directory, bool last) {
+        const std::size_t mark = lowerPath_.size();
+        lowerPath_ += '/';
+        AppendLowered(lowerPath_, name);
+        if (directory) {
+            RemoveFolder(parent, name);
+        } else {
+            RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
+        }
+        lowerPath_.resize(mark);
+    }
+
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
             return;
@@ -178,14 +198,19 @@ class TreeRemoval {
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
             unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+        } else if (errno != ENOENT && errno != EXDEV) {
+            resisted_ = true;
         }
     }
 
-    void RemoveFile(int parent, const char* name) {
-        if (!keepFiles_.contains(lowerPath_) && !Unlink(parent, name)) {
+    void RemoveFile(int parent, const char* name, bool keep) {
+        if (!keep && !Unlink(parent, name)) {
             GiveOwnerWritePermission(parent, name);
-            if (!Unlink(parent, name) && hooks_.fileResisted) {
-                hooks_.fileResisted(lowerPath_, errno);
+            if (!Unlink(parent, name)) {
+                resisted_ = true;
+                if (hooks_.fileResisted) {
+                    hooks_.fileResisted(lowerPath_, errno);
+                }
             }
         }
         if (hooks_.fileMet) {
@@ -200,6 +225,7 @@ class TreeRemoval {
     const KeepSet& keepDirs_;
     const KeepSet& keepFiles_;
     const TreeRemovalHooks& hooks_;
+    bool resisted_ = false;  // something of the tree stays that was not kept
 };
 
 struct ProtectedFolder {
@@ -335,7 +361,8 @@ int CountFiles(const std::filesystem::path& directory) {
 }
 
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks) {
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const std::vector<std::string>& lastNames) {
     // Judged by what was opened, so a path swapped for another folder after
     // the check is never walked.
     FolderId id{};
@@ -348,6 +375,6 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
         return;
     }
     TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)
-        .RemoveIn(folder);
+        .RemoveIn(folder, lastNames);
     rmdir(directory.c_str());
 }

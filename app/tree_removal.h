@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Full paths with ASCII capitals lowered; found by exact comparison.
 using KeepSet = std::set<std::string, std::less<>>;
@@ -33,8 +34,14 @@ int CountFiles(const std::filesystem::path& directory);
 // `keepFiles`. Paths are looked up as `directory` lower-cased + "/" + names
 // lower-cased. A folder that cannot be listed stays with what it holds.
 // Nothing happens when `directory` is a folder that must never be removed.
+// The files `lastNames` directly in `directory` (the configuration and the
+// uninstaller) are met after everything else, in that order, so that a run
+// interrupted on the way leaves them for the next one; when anything else
+// resisted (a file, or a folder that could not be entered) they stay, met but
+// not removed, so that the player can run the uninstaller again.
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks);
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const std::vector<std::string>& lastNames = {});
 
 // Why `directory` must never be removed as a game folder: the root of the file
 // system, the home folder, a user folder, a system folder, or a folder that

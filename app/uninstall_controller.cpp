@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
+#include "app/temporary_folder.h"
 #include "app/tree_removal.h"
 #include "platform/codepage.h"
 #include "platform/folders.h"
@@ -166,11 +166,12 @@ bool UninstallController::ReadConfig() {
 // The statistics files go into a folder that only this process made, so that
 // nobody else can have planted a link under their names.
 void UninstallController::WriteStatisticsFiles() {
-    std::string pattern = (platform::TempFolder() / "uninst-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    const auto folder = MakePrivateTemporaryFolder(platform::TempFolder());
+    if (!folder) {
         return;
     }
-    temporaryFolder = pattern;
+    temporaryFolder = *folder;
+    RemoveStaleTemporaryFolders(platform::TempFolder(), temporaryFolder);
     serverListPath = temporaryFolder / "Serverlist.ini";
     ExtractResourceToFile(kServerListId, "STATISCNF", serverListPath);
     ExtractResourceToFile(kSystemInfoKeysId, "STATISCNF", temporaryFolder / "SystemInfoKeys.xml");

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/relocation.h"
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
@@ -70,7 +71,10 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
         }
     };
     int counter = 0;
-    DeleteTree(installDir, counter, keepDirs, keepFiles, hooks);
+    // The configuration and the launcher last: while they are there, the
+    // player can start the uninstaller again to finish an interrupted run.
+    DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
+               {controller.GetConfigPath().filename().string(), kUninstallerName});
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));

@@ -97,7 +97,8 @@ struct ProgramResult {
 };
 
 // Runs `command` and waits for it and for every process that kept its output
-// open. `environment` entries ("NAME=value") are added to ours.
+// open. `environment` entries ("NAME=value") are added to ours, replacing
+// those of the same name.
 ProgramResult RunProgram(const std::vector<std::string>& command,
                          const std::vector<std::string>& environment = {});
 

@@ -1,7 +1,12 @@
 // Reading "installedFileList.txt" and writing the statistics files.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "platform/codepage.h"
 #include "platform/resources.h"
@@ -188,6 +193,74 @@ TEST_F(Config, StatisticsFilesGoToAPrivateFolder) {
     }
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "victim"));
+}
+
+// The id of a process that has ended.
+pid_t EndedProcess() {
+    pid_t pid = 0;
+    char program[] = "true";
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(posix_spawnp(&pid, program, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A private folder as a run of the uninstaller leaves it, with the record of
+// `owner` when there is one.
+void MakePrivateFolder(const std::filesystem::path& folder, std::optional<pid_t> owner) {
+    MakeFile(folder / "Serverlist.ini");
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    if (owner) {
+        MakeFile(folder / "pid", std::to_string(*owner) + "\n");
+    }
+}
+
+// Killed runs leave their folders; the next run removes those of this user
+// whose process has gone, and nothing else.
+TEST_F(Config, PrivateFoldersOfEndedRunsGoAtStart) {
+    const auto temp = OpenFolder(dir_, "temp");
+    const ScopedEnv tempVariable("TEMP", temp.c_str());
+    const pid_t ended = EndedProcess();
+    struct Case {
+        const char* name;
+        std::optional<pid_t> owner;
+        bool otherUser;
+        bool stays;
+    };
+    const bool root = geteuid() == 0;
+    const std::vector<Case> cases = {
+        {"uninst-Ended1", ended, false, false},
+        {"uninst-Alive1", getpid(), false, true},
+        {"uninst-NoRec1", std::nullopt, false, true},
+        {"uninst-Ended", ended, false, true},  // not a name the uninstaller makes
+        {"uninst-test-Ended1", ended, false, true},
+        {"other-Ended1", ended, false, true},
+        {"uninst-Other1", ended, true, true},
+    };
+    for (const auto& folder : cases) {
+        if (!folder.otherUser || root) {
+            MakePrivateFolder(temp / folder.name, folder.owner);
+        }
+        if (folder.otherUser && root) {
+            GiveToUnprivilegedUser(temp / folder.name);
+        }
+    }
+    // A link to a folder of an ended run is not followed.
+    MakePrivateFolder(dir_.path() / "target", ended);
+    std::filesystem::create_directory_symlink(dir_.path() / "target", temp / "uninst-Link01");
+
+    WriteConfig(installDir(), GameConfig());
+    const auto controller = MakeController();
+    for (const auto& folder : cases) {
+        if (!folder.otherUser || root) {
+            EXPECT_EQ(std::filesystem::exists(temp / folder.name), folder.stays) << folder.name;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(temp / "uninst-Link01"));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "target/Serverlist.ini"));
+    const auto own = controller->GetServerListPath().parent_path();
+    EXPECT_EQ(ReadFile(own / "pid"), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(Config, ExtractResourceRefusesMissingPieces) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 
 #include "app/tree_removal.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 #include "tests/app/app_test_support.h"
 
 namespace app_test {
@@ -96,6 +98,45 @@ TEST_F(TreeRemoval, KeptFoldersAndFilesStayInAnyCase) {
     auto values = view.values();
     std::sort(values.begin(), values.end());
     EXPECT_EQ(values, (std::vector<int>{0, 20, 40}));
+}
+
+// Records, each time the progress moves, how many of the configuration and
+// the launcher are still there.
+class LastTwoView : public RecordingView {
+  public:
+    explicit LastTwoView(fs::path folder) : folder_(std::move(folder)) {}
+    void SetProgress(int value, const std::u16string& text) override {
+        present.push_back(static_cast<int>(fs::exists(folder_ / "installedFileList.txt")) +
+                          static_cast<int>(fs::exists(folder_ / "uninst")));
+        RecordingView::SetProgress(value, text);
+    }
+    std::vector<int> present;
+
+  private:
+    fs::path folder_;
+};
+
+// A run killed on the way leaves what the next run needs to finish the job.
+TEST_F(TreeRemoval, TheConfigurationAndTheLauncherAreTheLastTwoRemoved) {
+    constexpr int kOthers = 98;  // with the two, each file moves the progress
+    for (int i = 0; i < kOthers; ++i) {
+        if (i == kOthers / 2) {
+            WriteConfig(installDir(), GameConfig());
+            MakeFile(installDir() / "uninst");
+        }
+        const fs::path folder =
+            i % 3 == 0 ? installDir() : installDir() / ("data" + std::to_string(i % 3));
+        MakeFile(folder / ("file" + std::to_string(i)));
+    }
+    LastTwoView view(installDir());
+    Uninstall(view);
+    std::vector<int> expected(kOthers, 2);
+    expected.insert(expected.end(), {1, 0});
+    EXPECT_EQ(view.present, expected);
+    std::vector<int> values(kOthers + 2);
+    std::iota(values.begin(), values.end(), 0);
+    EXPECT_EQ(view.values(), values);
+    EXPECT_FALSE(fs::exists(installDir()));
 }
 
 TEST_F(TreeRemoval, OnlyEmptyFoldersSetNoProgress) {
@@ -248,8 +289,37 @@ TEST_F(Refusal, TheWorkerRemovesNothingFromAProtectedFolder) {
     EXPECT_TRUE(fs::exists(home_ / "notes.txt"));
 }
 
+// The worker on a game in a folder that every user may write, in a process of
+// its own (uninstall_runner), as the fixture's player.
+class RunnerTest : public GameTest {
+  protected:
+    void SetUp() override { WriteConfig(game_, GameConfig()); }
+
+    // Runs the worker on game_ with the server list `serverListText`, killed
+    // after 60 s; `extra` follows the runner's arguments.
+    ProgramResult UninstallAsPlayer(const std::string& serverListText,
+                                    const std::vector<std::string>& extra = {}) const {
+        const auto serverList = open_ / "Serverlist.ini";
+        std::ofstream(serverList) << serverListText;
+        const auto runner = open_ / "uninstall_runner";
+        fs::copy_file(UNINSTALL_RUNNER, runner, fs::copy_options::overwrite_existing);
+        std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
+        command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
+        command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});
+        command.insert(command.end(), extra.begin(), extra.end());
+        return RunProgram(command,
+                          {"TEMP=" + open_.string(), "UNINST_REGISTRY_DIR=" + open_.string(),
+                           "HOME=" + open_.string(),
+                           "XDG_DATA_HOME=", "XDG_DATA_DIRS=" + (open_ / "share").string()});
+    }
+
+    const fs::path open_ = OpenFolder(dir_, "open");
+    const fs::path game_ = open_ / "Game";
+    std::vector<std::string> asPlayer_;  // the prefix that runs as the player
+};
+
 // A file that resists runs the worker as nobody: root removes almost anything.
-class ResistingFiles : public GameTest {
+class ResistingFiles : public RunnerTest {
   protected:
     void SetUp() override {
         const auto prefix = AsUnprivilegedUser();
@@ -257,27 +327,8 @@ class ResistingFiles : public GameTest {
             GTEST_SKIP() << "setpriv cannot run a process as nobody here";
         }
         asPlayer_ = *prefix;
-        WriteConfig(game_, GameConfig());
+        RunnerTest::SetUp();
     }
-
-    // Runs the worker on game_ in a process of its own, as nobody when we
-    // are root, with the server list `serverListText`; killed after 60 s.
-    ProgramResult UninstallAsPlayer(const std::string& serverListText) const {
-        const auto serverList = open_ / "Serverlist.ini";
-        std::ofstream(serverList) << serverListText;
-        const auto runner = open_ / "uninstall_runner";
-        fs::copy_file(UNINSTALL_RUNNER, runner);
-        std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
-        command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
-        command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});
-        return RunProgram(command,
-                          {"TEMP=" + open_.string(), "UNINST_REGISTRY_DIR=" + open_.string(),
-                           "HOME=" + open_.string(), "XDG_DATA_DIRS="});
-    }
-
-    const fs::path open_ = OpenFolder(dir_, "open");
-    const fs::path game_ = open_ / "Game";
-    std::vector<std::string> asPlayer_;
 };
 
 TEST_F(ResistingFiles, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
@@ -308,6 +359,40 @@ TEST_F(ResistingFiles, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
     fs::permissions(game_ / "Locked", fs::perms::owner_all);
 }
 
+// While anything of the game resists, the configuration and the launcher
+// stay (still met), so that the player can run the uninstaller again; once
+// nothing resists, that run removes them.
+TEST_F(ResistingFiles, TheConfigurationAndTheLauncherStayForAnotherRun) {
+    struct Case {
+        const char* folder;
+        fs::perms perms;
+        const char* lastProgress;  // the files met by the first run
+    };
+    for (const auto& [folder, perms, lastProgress] :
+         {Case{"Locked", fs::perms::owner_read | fs::perms::owner_exec, "progress 75%\n"},
+          Case{"Closed", fs::perms::none, "progress 66%\n"}}) {
+        SCOPED_TRACE(folder);
+        WriteConfig(game_, GameConfig());
+        MakeFile(game_ / "uninst");
+        MakeFile(game_ / "a.pak");
+        MakeFile(game_ / folder / "save.dat");
+        GiveToUnprivilegedUser(game_);
+        fs::permissions(game_ / folder, perms);
+        auto result = UninstallAsPlayer(statistics_test::ServerListText(server_));
+        ASSERT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_NE(result.output.find(lastProgress), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(game_ / "a.pak"));
+        EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
+        EXPECT_TRUE(fs::exists(game_ / "uninst"));
+
+        fs::permissions(game_ / folder, fs::perms::owner_all);
+        result = UninstallAsPlayer(statistics_test::ServerListText(server_));
+        ASSERT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(game_));
+    }
+}
+
 // Reports queue behind each other, each of them ended only by the service's
 // time-outs: the wait for all of them together is bounded, not each one's.
 TEST_F(ResistingFiles, ManyAndAServerThatNeverAnswersEndWithinTheWait) {
@@ -328,6 +413,72 @@ TEST_F(ResistingFiles, ManyAndAServerThatNeverAnswersEndWithinTheWait) {
     EXPECT_NE(result.errors.find(" event reports dropped unsent\n"), std::string::npos)
         << result.errors;
     fs::permissions(game_ / "Locked", fs::perms::owner_all);
+}
+
+// The private temporary folders of uninstallers in `temp`.
+std::vector<fs::path> PrivateFolders(const fs::path& temp) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+        if (entry.path().filename().string().starts_with("uninst-")) {
+            folders.push_back(entry.path());
+        }
+    }
+    return folders;
+}
+
+std::size_t FilesBelow(const fs::path& folder) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        files += entry.is_directory() ? 0 : 1;
+    }
+    return files;
+}
+
+// The removal killed on the way, as a player may do with the wizard; the
+// player starts the uninstaller again.
+class Interruption : public RunnerTest {};
+
+TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(game_ / ("data" + std::to_string(i % 10)) / ("file" + std::to_string(i)));
+    }
+    MakeFile(game_ / "uninst");
+    const fs::path shortcut = open_ / "Desktop" / "演示游戏.desktop";
+    MakeFile(shortcut);
+    const ScopedEnv hives("UNINST_REGISTRY_DIR", open_.c_str());
+    std::string message;
+    ASSERT_EQ(platform::RegImportText(
+                  "Windows Registry Editor Version 5.00\n\n"
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmere\\DemoGame]\n\"Path\"=\"/games\"\n",
+                  message),
+              platform::ERROR_SUCCESS)
+        << message;
+
+    const auto killed = UninstallAsPlayer(statistics_test::ServerListText(server_), {"90"});
+    EXPECT_NE(killed.exitCode, 0);
+    EXPECT_TRUE(killed.output.ends_with("progress 90%\n")) << killed.output;
+    // 302 files: the 273rd moved the progress to 90 %.
+    EXPECT_EQ(FilesBelow(game_), 29u);
+    EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
+    EXPECT_TRUE(fs::exists(game_ / "uninst"));
+    EXPECT_FALSE(fs::exists(shortcut));
+    EXPECT_EQ(PrivateFolders(open_).size(), 1u);
+
+    const auto finished = UninstallAsPlayer(statistics_test::ServerListText(server_));
+    ASSERT_EQ(finished.exitCode, 0) << finished.errors;
+    EXPECT_NE(finished.output.find("progress 0%\n"), std::string::npos) << finished.output;
+    EXPECT_NE(finished.output.find("step 4\n"), std::string::npos) << finished.output;
+    EXPECT_FALSE(fs::exists(game_));
+    // The killed run's private folder went when the next one started.
+    EXPECT_TRUE(PrivateFolders(open_).empty());
+    platform::HKEY key{};
+    EXPECT_NE(
+        platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillmere\\DemoGame", 0,
+                                platform::KEY_READ, &key),
+        platform::ERROR_SUCCESS);
+    // Only the finished run's answers: nothing resisted in either run.
+    EXPECT_EQ(Codes(), std::vector<std::string>{"12060000"});
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Runs the uninstall worker on a folder in a process of its own, so that a
-// test can run it as another user: uninstall_runner <folder> <Serverlist.ini>.
+// test can run it as another user or kill it on the way:
+// uninstall_runner <folder> <Serverlist.ini> [<percent>].
 // Prints what the worker shows, one line each: "progress <text>", "step <n>",
-// "refused <message>".
+// "refused <message>". With a percent, the process kills itself with SIGKILL
+// once the progress reaches it, as a player's kill would.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,8 +20,13 @@ namespace {
 
 class PrintingView : public IUninstallView {
   public:
-    void SetProgress(int, const std::u16string& text) override {
+    explicit PrintingView(int killAt) : killAt_(killAt) {}
+    void SetProgress(int value, const std::u16string& text) override {
         std::printf("progress %s\n", platform::Utf16ToUtf8(text).c_str());
+        if (value >= killAt_) {
+            std::fflush(nullptr);
+            raise(SIGKILL);
+        }
     }
     void ShowStep(int step) override { std::printf("step %d\n", step); }
     std::int32_t AnswerBits() const override { return 0; }
@@ -25,13 +34,16 @@ class PrintingView : public IUninstallView {
     void RefuseUninstall(const std::u16string& message) override {
         std::printf("refused %s\n", platform::Utf16ToUtf8(message).c_str());
     }
+
+  private:
+    int killAt_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: uninstall_runner <folder> <Serverlist.ini>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: uninstall_runner <folder> <Serverlist.ini> [<percent>]\n");
         return 2;
     }
     auto* controller = new UninstallController(argv[1]);
@@ -41,7 +53,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::copy_file(argv[2], controller->GetServerListPath(),
                                std::filesystem::copy_options::overwrite_existing);
-    PrintingView view;
+    PrintingView view(argc == 4 ? std::atoi(argv[3]) : 101);
     RunUninstall(*controller, view);
     controller->WaitForReports();
     controller->RemoveTemporaryFiles();
