@@ -5,11 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-
-#include "app/uninstall_controller.h"
-#include "platform/codepage.h"
-#include "ui/message_box.h"
 
 // The lock is on the folder itself rather than on a file named after it: the
 // open descriptor keeps the folder's inode alive while the uninstall removes
@@ -29,12 +24,4 @@ bool LockInstallationFolder(const std::filesystem::path& folder) {
     const bool held = errno == EWOULDBLOCK;
     close(descriptor);
     return !held;
-}
-
-void TellAlreadyRunning(const std::filesystem::path& folder) {
-    std::fprintf(stderr, "uninst: %s (%s)\n", platform::Utf16ToUtf8(kAlreadyRunningText).c_str(),
-                 folder.c_str());
-    // The process ends right after the box, the font with it.
-    LoadProgramFont();
-    ui::MessageBox(nullptr, kAlreadyRunningText, kConfigErrorCaption, ui::MB_OK);
 }

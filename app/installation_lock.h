@@ -12,7 +12,3 @@ inline constexpr int kAlreadyRunningExitCode = 6;
 // process holds it. A folder that cannot be opened or locked (a network file
 // system without locks) keeps no one out: true.
 bool LockInstallationFolder(const std::filesystem::path& folder);
-
-// Tells the player, in a message box and on stderr, that a wizard for
-// `folder` is already running.
-void TellAlreadyRunning(const std::filesystem::path& folder);

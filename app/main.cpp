@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/installation_lock.h"
 #include "app/relocation.h"
 #include "app/uninstall_controller.h"
 #include "app/uninstall_worker.h"
 #include "app/uninstaller_frame_wnd.h"
+#include "platform/codepage.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "ui/message_box.h"
@@ -23,6 +25,14 @@ namespace {
     _exit(code);
 }
 
+// Told in a message box before any window or report: the process ends right
+// after it, the font with it.
+[[noreturn]] void LeaveWith(std::u16string_view message, int code) {
+    LoadProgramFont();
+    ui::MessageBox(nullptr, message, kConfigErrorCaption, ui::MB_OK);
+    EndProcess(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,15 +43,14 @@ int main(int argc, char** argv) {
     ui::CPaintManagerUI::SetResourcePath(platform::ExecutablePath().parent_path());
     // Before anything is read, written or reported.
     if (!LockInstallationFolder(commandLine)) {
-        TellAlreadyRunning(commandLine);
-        EndProcess(kAlreadyRunningExitCode);
+        std::fprintf(stderr, "uninst: %s (%s)\n",
+                     platform::Utf16ToUtf8(kAlreadyRunningText).c_str(), commandLine.c_str());
+        LeaveWith(kAlreadyRunningText, kAlreadyRunningExitCode);
     }
     // Told before the first page, event or survey request: a refusal after
     // the questionnaire left an uninstall that started and never ended.
     if (const auto refusal = RefuseProtectedFolder(commandLine)) {
-        LoadProgramFont();  // the process ends right after the box, the font with it
-        ui::MessageBox(nullptr, *refusal, kConfigErrorCaption, ui::MB_OK);
-        EndProcess(kRefusedFolderExitCode);
+        LeaveWith(*refusal, kRefusedFolderExitCode);
     }
     // The window deletes itself once it is destroyed; the process usually
     // ends before that.

@@ -19,4 +19,12 @@ std::optional<std::filesystem::path> ModulePathOf(const void* address);
 // library stays loaded. Null when either cannot be found.
 void* LoadLibraryFunction(const char* library, const char* name);
 
+// The same into `function`, typed as the library declares it; false when it
+// cannot be found.
+template <typename Function>
+bool LoadLibraryFunction(const char* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(LoadLibraryFunction(library, name));
+    return function != nullptr;
+}
+
 }  // namespace platform

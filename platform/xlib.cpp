@@ -11,8 +11,7 @@ constexpr const char* kLibrary = "libX11.so.6";
 
 template <typename Function>
 bool Load(Function& function, const char* name) {
-    function = reinterpret_cast<Function>(LoadLibraryFunction(kLibrary, name));
-    return function != nullptr;
+    return LoadLibraryFunction(kLibrary, name, function);
 }
 
 bool LoadAll(Xlib& x) {

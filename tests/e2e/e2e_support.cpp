@@ -136,8 +136,9 @@ Json::Value Rows(const std::string& url) {
 
 std::vector<std::string> AsPlayer(std::vector<std::string> command) {
     if (geteuid() == 0) {
-        command.insert(command.begin(), {"setpriv", std::string("--reuid=") + kNobody,
-                                         std::string("--regid=") + kNobody, "--clear-groups", "--"});
+        command.insert(command.begin(),
+                       {"setpriv", std::string("--reuid=") + kNobody,
+                        std::string("--regid=") + kNobody, "--clear-groups", "--"});
     }
     return command;
 }
@@ -189,12 +190,12 @@ WaylandSession::WaylandSession(const std::string& display) {
         Run({"chown", std::string(kNobody) + ":" + kNobody, dir_.path().string()}).first != 0) {
         throw std::runtime_error("cannot give the runtime folder to nobody");
     }
-    compositor_ = Spawn(AsPlayer({"weston", "--backend=x11-backend.so", "--socket=wayland-0",
-                                  "--idle-time=0", "--use-pixman", "--no-config", "--width=1100",
-                                  "--height=760"}),
-                        {PathVariable(), "DISPLAY=" + display, "HOME=" + dir_.path().string(),
-                         "XDG_RUNTIME_DIR=" + dir_.path().string()},
-                        dir_.path(), dir_.path() / "weston.log");
+    compositor_ =
+        Spawn(AsPlayer({"weston", "--backend=x11-backend.so", "--socket=wayland-0", "--idle-time=0",
+                        "--use-pixman", "--no-config", "--width=1100", "--height=760"}),
+              {PathVariable(), "DISPLAY=" + display, "HOME=" + dir_.path().string(),
+               "XDG_RUNTIME_DIR=" + dir_.path().string()},
+              dir_.path(), dir_.path() / "weston.log");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(dir_.path() / "wayland-0")) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -337,19 +338,53 @@ int PlayerRun::WaitForLauncher() {
     return status;
 }
 
-bool PlayerRun::Adopt(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // pid (name) state ppid ...: the name may hold blanks and parentheses.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
+namespace {
+
+struct ProcessStat {
+    std::string name;
     pid_t parent = -1;
-    fields >> state >> parent;
-    if (parent != getpid()) {
+};
+
+// "pid (name) state ppid ...": the name may hold blanks and parentheses.
+std::optional<ProcessStat> ReadProcessStat(const fs::path& process) {
+    std::ifstream stat(process / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcessStat result{text.substr(open + 1, close - open - 1)};
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    fields >> state >> result.parent;
+    return result;
+}
+
+}  // namespace
+
+bool PlayerRun::Adopt(pid_t pid) {
+    const auto stat = ReadProcessStat("/proc/" + std::to_string(pid));
+    if (!stat || stat->parent != getpid()) {
         return false;
     }
     wizard_ = pid;
     return true;
+}
+
+std::optional<pid_t> ChildNamed(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (const auto stat = ReadProcessStat(entry.path());
+            stat && stat->name == name && stat->parent == getpid()) {
+            return std::stoi(number);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<int> PlayerRun::WaitForWizard(std::chrono::milliseconds timeout) {

@@ -187,6 +187,10 @@ class PlayerRun {
     pid_t wizard_ = -1;
 };
 
+// The process named `name` whose parent is this one: a wizard that its
+// launcher left to the test, found without a window to ask.
+std::optional<pid_t> ChildNamed(const std::string& name);
+
 // One event as it reached the collector: its code and its info text.
 struct ReceivedEvent {
     std::string code;

@@ -9,14 +9,12 @@
 // game and reports to the collector, as in the end-to-end tests.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -100,33 +98,6 @@ bool Contains(const player::Picture& whole, const player::Picture& part) {
         }
     }
     return false;
-}
-
-// The process named `name` whose parent is this one: the wizard that the
-// launcher left to the test.
-std::optional<pid_t> ChildNamed(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string number = entry.path().filename().string();
-        if (number.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos ||
-            text.substr(open + 1, close - open - 1) != name) {
-            continue;
-        }
-        std::istringstream fields(text.substr(close + 1));
-        std::string state;
-        pid_t parent = -1;
-        fields >> state >> parent;
-        if (parent == getpid()) {
-            return std::stoi(number);
-        }
-    }
-    return std::nullopt;
 }
 
 class PortableUninstaller : public WizardTest {
@@ -293,7 +264,8 @@ TEST_F(PortableUninstaller, DrawsItsFirstPageOnAWaylandDesktopWithoutX) {
     const WaylandSession wayland(x_->display());
     const DemoDesktop demo(collector_->Url("/survey"));
     auto environment = PlayerEnvironment(demo, x_->display(), collector_->Url());
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    std::erase_if(environment,
+                  [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
     for (const auto& entry : wayland.Environment()) {
         environment.push_back(entry);
     }
@@ -319,7 +291,8 @@ TEST_F(PortableUninstaller, DrawsItsFirstPageOnAWaylandDesktopWithoutX) {
     EXPECT_TRUE(shown) << "weston's output never showed the first page";
 
     std::ifstream maps("/proc/" + std::to_string(*wizard) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                             std::istreambuf_iterator<char>());
     EXPECT_NE(mapped.find("libwayland-client.so.0"), std::string::npos);
 }
 

@@ -69,9 +69,9 @@ TEST(TransferLibrary, IsTheLibraryUnderTest) {
     if (shipped == nullptr) {
         EXPECT_EQ(LoadedLibrary(), std::filesystem::canonical(TRANSFER_LIBRARY));
     } else {
-        EXPECT_EQ(LoadedLibrary(), std::filesystem::canonical(std::filesystem::path(shipped)
-                                                                  .parent_path() /
-                                                              "libuninst-transfer.so"));
+        EXPECT_EQ(LoadedLibrary(),
+                  std::filesystem::canonical(std::filesystem::path(shipped).parent_path() /
+                                             "libuninst-transfer.so"));
     }
 }
 
@@ -81,7 +81,8 @@ TEST(TransferLibrary, DataGetAnswersThroughTheCallbackTable) {
     ASSERT_NE(IDataSendUser::GetInstance(table), nullptr);
     DataGet("who=launcher", server.Url("/hello").c_str(), table, 0, "", 0, "mine");
     std::unique_lock lock(replyLock);
-    ASSERT_TRUE(replied.wait_for(lock, std::chrono::seconds(20), [] { return !replyBody.empty(); }));
+    ASSERT_TRUE(
+        replied.wait_for(lock, std::chrono::seconds(20), [] { return !replyBody.empty(); }));
     EXPECT_EQ(replyBody, "hello launcher");
     EXPECT_EQ(replyUserText, "mine");
 }

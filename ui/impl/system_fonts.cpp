@@ -26,8 +26,7 @@ struct Fontconfig {
 
 template <typename Function>
 bool Resolve(const char* name, Function& function) {
-    function = reinterpret_cast<Function>(platform::LoadLibraryFunction("libfontconfig.so.1", name));
-    return function != nullptr;
+    return platform::LoadLibraryFunction("libfontconfig.so.1", name, function);
 }
 
 const Fontconfig* Load() {

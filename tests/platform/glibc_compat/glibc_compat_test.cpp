@@ -28,7 +28,7 @@ TEST(GlibcCompat, FindObjectAgreesWithGlibcForCodeAndDataOfEveryKindOfObject) {
         &StaticData,                                // its data
         reinterpret_cast<void*>(&std::printf),      // libc
         reinterpret_cast<void*>(&dlvsym),           // libc (formerly libdl)
-        reinterpret_cast<void*>(&std::terminate),          // libstdc++
+        reinterpret_cast<void*>(&std::terminate),   // libstdc++
     };
     for (void* address : addresses) {
         dl_find_object ours{};
