@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/options.h"
 #include "app/survey.h"
 #include "platform/registry.h"
 #include "ui/fonts.h"
@@ -49,10 +50,10 @@ struct ReportHandle;
 
 class UninstallController {
   public:
-    // `commandLine` is the installation folder, verbatim. Reads the
+    // `options.installDir` is the installation folder, verbatim. Reads the
     // configuration and, when it loads, writes Serverlist.ini and
     // SystemInfoKeys.xml into a private folder of the temporary folder.
-    explicit UninstallController(std::string commandLine);
+    explicit UninstallController(UninstallOptions options);
     UninstallController(const UninstallController&) = delete;
     UninstallController& operator=(const UninstallController&) = delete;
     // Only tests destroy a controller; it waits for its reports first.
@@ -62,6 +63,7 @@ class UninstallController {
     bool ReadConfig();
     bool ConfigLoaded() const { return configLoaded; }
     const UninstallConfig& GetConfig() const { return config; }
+    const UninstallOptions& GetOptions() const { return options; }
     // The window that hears of the survey; set when it initialises.
     void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }
@@ -112,6 +114,7 @@ class UninstallController {
     std::mutex reportLock;  // the main thread and the worker both start reports
     std::vector<std::shared_ptr<ReportHandle>> reportThreads;
     ui::HWND window = nullptr;
+    UninstallOptions options;
     std::filesystem::path installDir;
     std::filesystem::path configPath;
     std::filesystem::path temporaryFolder;

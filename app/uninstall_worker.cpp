@@ -1,5 +1,6 @@
 #include "app/uninstall_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -45,11 +47,24 @@ std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path&
     return platform::Utf8ToUtf16(message);
 }
 
-void RunUninstall(UninstallController& controller, IUninstallView& view) {
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir) {
+    const auto callers = platform::ProcessAndCallers(installDir);
+    std::vector<std::string> names;
+    for (const auto& process : platform::ProcessesInFolder(installDir, callers)) {
+        if (std::find(names.begin(), names.end(), process.name) == names.end()) {
+            names.push_back(process.name);
+        }
+    }
+    return names;
+}
+
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view) {
+    UninstallOutcome outcome;
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
-        return;
+        outcome.refused = true;
+        return outcome;
     }
     controller.RemoveRegistryAndShortcuts();
     const auto& config = controller.GetConfig();
@@ -60,6 +75,7 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
     int shown = -1;  // the window needs to hear only of changes
     TreeRemovalHooks hooks;
     hooks.fileResisted = [&](std::string_view lowerPath, int error) {
+        ++outcome.resisted;
         const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
         controller.ReportEvent("12990201", nullptr, 0, text.c_str());
     };
@@ -78,6 +94,7 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+    return outcome;
 }
 
 bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class UninstallController;
 
@@ -28,16 +29,26 @@ class IUninstallView {
     virtual ~IUninstallView() = default;
 };
 
-// The exit status of a wizard that refused its installation folder.
-inline constexpr int kRefusedFolderExitCode = 2;
-
 // When `installDir` must never be removed: the message that tells the player
 // why, also written to stderr. The wizard asks before it shows anything, the
 // worker again before it removes anything.
 std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
 
+// Followed by the names of the game's processes, one a line.
+inline constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游戏：";
+
+// The names of the processes that use the installation folder, each once,
+// leaving out this process and those that wait for it: a game that still
+// runs would keep its files, or lose them under its feet.
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir);
+
+struct UninstallOutcome {
+    bool refused = false;  // the folder must not be removed: nothing was
+    int resisted = 0;      // files that stayed although they were not kept
+};
+
 // Everything the worker does, on the calling thread.
-void RunUninstall(UninstallController& controller, IUninstallView& view);
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false
 // when the thread cannot be started.
