@@ -137,16 +137,21 @@ bool Unlink(int parent, const char* name) {
     return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
 }
 
+using PlanVisitor = std::function<void(const PlannedEntry&)>;
+
 class TreeRemoval {
   public:
-    TreeRemoval(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks)
+    TreeRemoval(dev_t device, const std::filesystem::path& root, int& counter,
+                const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const PlanVisitor* plan = nullptr)
         : walk_(device),
-          lowerPath_(std::move(lowerRoot)),
+          lowerPath_(AsciiLowered(root.string())),
+          path_(root.string()),
           counter_(counter),
           keepDirs_(keepDirs),
           keepFiles_(keepFiles),
-          hooks_(hooks) {}
+          hooks_(hooks),
+          plan_(plan) {}
 
     // Removes what `folder` holds; its parent removes the folder itself. The
     // files named in `last` wait until everything else was met.
@@ -181,29 +186,54 @@ class TreeRemoval {
   private:
     void Visit(int parent, const char* name, bool directory, bool last) {
         const std::size_t mark = lowerPath_.size();
+        const std::size_t pathMark = path_.size();
         lowerPath_ += '/';
         AppendLowered(lowerPath_, name);
+        path_ += '/';
+        path_ += name;
         if (directory) {
             RemoveFolder(parent, name);
         } else {
             RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
         }
         lowerPath_.resize(mark);
+        path_.resize(pathMark);
     }
 
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
+            Plan(true, true, 0);
             return;
         }
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
-            unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            if (plan_ != nullptr) {
+                Plan(true, false, 0);
+            } else {
+                unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            }
         } else if (errno != ENOENT && errno != EXDEV) {
             resisted_ = true;
         }
     }
 
+    void Plan(bool directory, bool kept, std::uintmax_t size) const {
+        if (plan_ != nullptr) {
+            (*plan_)({path_, directory, kept, size});
+        }
+    }
+
+    void PlanFile(int parent, const char* name, bool keep) {
+        struct stat status {};
+        const bool sized = !keep && fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        Plan(false, keep, sized ? static_cast<std::uintmax_t>(status.st_size) : 0);
+    }
+
     void RemoveFile(int parent, const char* name, bool keep) {
+        if (plan_ != nullptr) {
+            PlanFile(parent, name, keep);
+            return;
+        }
         if (!keep && !Unlink(parent, name)) {
             GiveOwnerWritePermission(parent, name);
             if (!Unlink(parent, name)) {
@@ -221,11 +251,13 @@ class TreeRemoval {
 
     TreeWalk walk_;
     std::string lowerPath_;
+    std::string path_;  // as spelled, for a plan
     int& counter_;
     const KeepSet& keepDirs_;
     const KeepSet& keepFiles_;
     const TreeRemovalHooks& hooks_;
-    bool resisted_ = false;  // something of the tree stays that was not kept
+    const PlanVisitor* plan_;  // only planned: nothing is removed
+    bool resisted_ = false;    // something of the tree stays that was not kept
 };
 
 struct ProtectedFolder {
@@ -360,11 +392,13 @@ int CountFiles(const std::filesystem::path& directory) {
     return folder < 0 ? 0 : TreeWalk(id.device).CountIn(folder);
 }
 
-void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
-                const std::vector<std::string>& lastNames) {
-    // Judged by what was opened, so a path swapped for another folder after
-    // the check is never walked.
+namespace {
+
+// Judged by what was opened, so a path swapped for another folder after
+// the check is never walked.
+void WalkTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+              const std::vector<std::string>& lastNames, const PlanVisitor* plan) {
     FolderId id{};
     const int folder = OpenRoot(directory, id);
     if (folder < 0) {
@@ -374,7 +408,21 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
         close(folder);
         return;
     }
-    TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)
+    TreeRemoval(id.device, directory, counter, keepDirs, keepFiles, hooks, plan)
         .RemoveIn(folder, lastNames);
+}
+
+}  // namespace
+
+void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const std::vector<std::string>& lastNames) {
+    WalkTree(directory, counter, keepDirs, keepFiles, hooks, lastNames, nullptr);
     rmdir(directory.c_str());
+}
+
+void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const PlanVisitor& visit) {
+    int counter = 0;
+    WalkTree(directory, counter, keepDirs, keepFiles, {}, {}, &visit);
 }

@@ -48,6 +48,20 @@ inline constexpr char16_t kVendorName[] = u"Quillmere";
 
 struct ReportHandle;
 
+// A key of the game below HKEY_LOCAL_MACHINE: its parent's path (with a
+// final "\\") and its name.
+struct GameKey {
+    std::u16string parent;
+    std::u16string name;
+};
+
+// The game's shortcut files, and its menu folder (removed when empty); none
+// when the configuration's names are not plain file names.
+struct GameShortcuts {
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path menu;
+};
+
 class UninstallController {
   public:
     // `options.installDir` is the installation folder, verbatim. Reads the
@@ -89,6 +103,8 @@ class UninstallController {
     void SetSurvey(SurveyDefinition received);
 
     // Registry entries and shortcuts of the game.
+    std::vector<GameKey> GameKeys() const;
+    GameShortcuts Shortcuts() const;
     void RemoveRegistryAndShortcuts();
     void RemoveRegistryEntries();
     void RemoveShortcuts();

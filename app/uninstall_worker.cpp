@@ -58,6 +58,12 @@ std::vector<std::string> RunningGameNames(const std::filesystem::path& installDi
     return names;
 }
 
+KeepSets KeptBy(const UninstallController& controller) {
+    const auto& config = controller.GetConfig();
+    return {KeepSet(config.skipDirs.begin(), config.skipDirs.end()),
+            KeepSet(config.skipFiles.begin(), config.skipFiles.end())};
+}
+
 UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view) {
     UninstallOutcome outcome;
     const auto& installDir = controller.GetInstallDir();
@@ -67,9 +73,7 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
         return outcome;
     }
     controller.RemoveRegistryAndShortcuts();
-    const auto& config = controller.GetConfig();
-    const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
-    const KeepSet keepFiles(config.skipFiles.begin(), config.skipFiles.end());
+    const auto [keepDirs, keepFiles] = KeptBy(controller);
     const int totalFiles = CountFiles(installDir);
 
     int shown = -1;  // the window needs to hear only of changes

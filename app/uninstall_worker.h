@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tree_removal.h"
+
 class UninstallController;
 
 class IUninstallView {
@@ -41,6 +43,13 @@ inline constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游�
 // leaving out this process and those that wait for it: a game that still
 // runs would keep its files, or lose them under its feet.
 std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir);
+
+// What the removal keeps: full paths with ASCII capitals lowered.
+struct KeepSets {
+    KeepSet dirs;
+    KeepSet files;
+};
+KeepSets KeptBy(const UninstallController& controller);
 
 struct UninstallOutcome {
     bool refused = false;  // the folder must not be removed: nothing was

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/options.h"
@@ -231,6 +232,45 @@ TEST_F(Unattended, ASecondUninstallerForTheFolderLeavesAndExitsWith6) {
     EXPECT_EQ(ListingOf(game_), untouched_);
     ExpectNothingRemoved(game_);
     EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(Unattended, ADryRunPrintsWhatWouldGoAndWhatStaysAndChangesNothing) {
+    MakeFile(game_ / "Data/level2.pak", "12345");
+    const auto run = Run({game_.string(), "--dry-run"});
+    EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
+    std::istringstream lines(run.output);
+    Listing printed;
+    for (std::string line; std::getline(lines, line);) {
+        printed.insert(line);
+    }
+    const std::string game = game_.string();
+    const Listing expected = {
+        "remove registry key HKEY_LOCAL_MACHINE\\SoftWare\\Microsoft\\Windows\\CurrentVersion"
+        "\\Uninstall\\DemoGame",
+        "remove registry key HKEY_LOCAL_MACHINE\\SoftWare\\Quillmere\\DemoGame",
+        "remove shortcut " + (desktop() / "演示游戏.desktop").string(),
+        "remove shortcut " + (menu_ / "演示游戏.desktop").string(),
+        "keep " + game + "/Mods",
+        "remove " + game + "/Data/",
+        "remove " + game + "/Data/level1.pak (1 bytes)",
+        "remove " + game + "/Data/level2.pak (5 bytes)",
+        "remove " + game + "/data.pak (1 bytes)",
+        "remove " + game + "/installedFileList.txt (" +
+            std::to_string(fs::file_size(game_ / "installedFileList.txt")) + " bytes)",
+        "total: 4 files and 1 folders, " +
+            std::to_string(7 + fs::file_size(game_ / "installedFileList.txt")) +
+            " bytes, would go; 1 kept"};
+    EXPECT_EQ(printed, expected) << run.output;
+    // Each folder after what it holds.
+    EXPECT_LT(run.output.find("level2.pak"), run.output.find(game + "/Data/\n"));
+
+    Listing untouched = untouched_;
+    untouched.insert("Data/level2.pak");
+    EXPECT_EQ(ListingOf(game_), untouched);
+    ExpectNothingRemoved(game_);
+    EXPECT_TRUE(fs::is_empty(temp_));
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_TRUE(fs::exists(uninst_));
 }
 
 TEST_F(Unattended, HelpListsTheOptionsAndChangesNothing) {
