@@ -53,7 +53,14 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
     }
     controller.RemoveRegistryAndShortcuts();
     const auto& config = controller.GetConfig();
-    const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
+    // Asked before anything goes: the finish tells whether the player had
+    // saves to keep and what became of them.
+    const bool savesOffered = controller.SaveFoldersExist();
+    const bool keepSaves = view.KeepSaves();
+    KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
+    if (keepSaves) {
+        keepDirs.insert(config.saveDirs.begin(), config.saveDirs.end());
+    }
     const KeepSet keepFiles(config.skipFiles.begin(), config.skipFiles.end());
     const int totalFiles = CountFiles(installDir);
 
@@ -77,7 +84,8 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
                {controller.GetConfigPath().filename().string(), kUninstallerName});
 
     view.ShowStep(4);
-    controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+    controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()),
+                                   savesOffered ? std::optional(keepSaves) : std::nullopt);
 }
 
 bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {

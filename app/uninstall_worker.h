@@ -21,6 +21,9 @@ class IUninstallView {
     // worker runs.
     virtual std::int32_t AnswerBits() const = 0;
     virtual std::u16string OtherReasonText() const = 0;
+    // Whether the game's save folders stay, as the player chose before the
+    // worker started.
+    virtual bool KeepSaves() const = 0;
     // The installation folder must not be removed: nothing was, and `message`
     // tells the player why.
     virtual void RefuseUninstall(const std::u16string& message) = 0;
