@@ -127,8 +127,9 @@ class TreeWalk {
             lowerPath += '/';
             AppendLowered(lowerPath, entry->d_name);
             const bool kept = wanted.contains(lowerPath);
-            // Opened even when it is the one: a folder the walk cannot enter
-            // (another file system) stays whatever the player chooses.
+            // Opened even when it is one of them: a folder that the walk
+            // cannot enter (another file system) stays whatever the player
+            // chooses, so it is nothing to ask about.
             if (kept || LeadsTo(lowerPath, wanted)) {
                 if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name);
                     sub >= 0 && kept) {
