@@ -153,6 +153,16 @@ std::string CutToCapacity(const char* text, std::size_t capacity) {
     return cut;
 }
 
+std::unique_ptr<EventReportJob> NewJob(const char* code, const char* surveyText,
+                                       std::int32_t surveyId, const char* errorText) {
+    auto job = std::make_unique<EventReportJob>();
+    job->code = CutToCapacity(code, EventReportJob::kCodeCapacity);
+    job->errorText = CutToCapacity(errorText, EventReportJob::kErrorTextCapacity);
+    job->surveyText = CutToCapacity(surveyText, EventReportJob::kSurveyTextCapacity);
+    job->surveyId = surveyId;
+    return job;
+}
+
 void AppendMember(std::string& to, std::string_view name, std::string_view utf8Value) {
     to += ",\"";
     to += name;
@@ -182,6 +192,9 @@ std::u16string BuildUninstallFragment(const EventReportJob& job, const std::stri
     if (!job.surveyText.empty()) {
         AppendMember(fragment, "survey", job.surveyText);
         AppendMember(fragment, "surveyid", std::to_string(job.surveyId));
+    }
+    if (job.keepSaves) {
+        AppendMember(fragment, "KeepSaves", *job.keepSaves ? "1" : "0");
     }
     return platform::Utf8ToUtf16(fragment);
 }
@@ -213,11 +226,10 @@ std::string GetProductVersionText(const std::filesystem::path* path) {
 
 void UninstallController::ReportEvent(const char* code, const char* surveyText,
                                       std::int32_t surveyId, const char* errorText) {
-    auto job = std::make_unique<EventReportJob>();
-    job->code = CutToCapacity(code, EventReportJob::kCodeCapacity);
-    job->errorText = CutToCapacity(errorText, EventReportJob::kErrorTextCapacity);
-    job->surveyText = CutToCapacity(surveyText, EventReportJob::kSurveyTextCapacity);
-    job->surveyId = surveyId;
+    StartReport(NewJob(code, surveyText, surveyId, errorText));
+}
+
+void UninstallController::StartReport(std::unique_ptr<EventReportJob> job) {
     job->controller = this;
     auto handle = std::make_shared<ReportHandle>();
     {
@@ -227,10 +239,13 @@ void UninstallController::ReportEvent(const char* code, const char* surveyText,
     ReportRunner::Get().Run(std::move(job), std::move(handle));
 }
 
-void UninstallController::ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason) {
+void UninstallController::ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason,
+                                              std::optional<bool> keepSaves) {
     const std::string errorText = platform::Utf16ToUtf8(otherReason);
-    ReportEvent("12060000", SurveyAnswerText(bits).c_str(), GetSurvey().surveyId,
-                errorText.c_str());
+    auto job =
+        NewJob("12060000", SurveyAnswerText(bits).c_str(), GetSurvey().surveyId, errorText.c_str());
+    job->keepSaves = keepSaves;
+    StartReport(std::move(job));
 }
 
 std::size_t UninstallController::WaitForReports() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class UninstallController;
@@ -17,6 +18,7 @@ struct EventReportJob {
     std::string errorText;   // "ErrorMsg"; empty for none
     std::string surveyText;  // "survey"; empty for none
     std::int32_t surveyId = 0;
+    std::optional<bool> keepSaves;  // "KeepSaves"; only when the player was asked
     const UninstallController* controller = nullptr;
 };
 
@@ -26,7 +28,7 @@ std::int32_t HardwareMaskOf(const std::string& code);
 
 // The members that follow the statistics service's own, each value escaped
 // as a JSON string: ,"DVersion":"1.8","Machid":…,"AppVersion":…,"GameID":…,
-// "GVersion":…[,"ErrorMsg":…][,"survey":…,"surveyid":"<id>"].
+// "GVersion":…[,"ErrorMsg":…][,"survey":…,"surveyid":"<id>"][,"KeepSaves":"1"|"0"].
 std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
                                       const std::string& appVersion);
 

@@ -110,7 +110,49 @@ class TreeWalk {
         return count;
     }
 
+    // Whether a folder below `folder` (whose lowered path is `lowerPath`)
+    // is one of `wanted`; only folders on the way to one are entered.
+    bool FindIn(int folder, std::string& lowerPath, const KeepSet& wanted) const {
+        DIR* listing = fdopendir(folder);
+        if (listing == nullptr) {
+            close(folder);
+            return false;
+        }
+        bool found = false;
+        for (const dirent* entry = nullptr; !found && (entry = readdir(listing)) != nullptr;) {
+            if (IsDot(entry->d_name) || !IsDirectory(dirfd(listing), *entry)) {
+                continue;
+            }
+            const std::size_t mark = lowerPath.size();
+            lowerPath += '/';
+            AppendLowered(lowerPath, entry->d_name);
+            const bool kept = wanted.contains(lowerPath);
+            // Opened even when it is one of them: a folder that the walk
+            // cannot enter (another file system) stays whatever the player
+            // chooses, so it is nothing to ask about.
+            if (kept || LeadsTo(lowerPath, wanted)) {
+                if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name);
+                    sub >= 0 && kept) {
+                    close(sub);
+                    found = true;
+                } else if (sub >= 0) {
+                    found = FindIn(sub, lowerPath, wanted);
+                }
+            }
+            lowerPath.resize(mark);
+        }
+        closedir(listing);
+        return found;
+    }
+
   private:
+    // Whether some path of `wanted` lies below `lowerPath`.
+    static bool LeadsTo(const std::string& lowerPath, const KeepSet& wanted) {
+        const std::string prefix = lowerPath + '/';
+        const auto next = wanted.lower_bound(prefix);
+        return next != wanted.end() && next->starts_with(prefix);
+    }
+
     dev_t device_;
 };
 
@@ -390,6 +432,16 @@ int CountFiles(const std::filesystem::path& directory) {
     FolderId id{};
     const int folder = OpenRoot(directory, id);
     return folder < 0 ? 0 : TreeWalk(id.device).CountIn(folder);
+}
+
+bool HoldsFolderOf(const std::filesystem::path& directory, const KeepSet& folders) {
+    FolderId id{};
+    const int folder = folders.empty() ? -1 : OpenRoot(directory, id);
+    if (folder < 0) {
+        return false;
+    }
+    std::string lowerPath = AsciiLowered(directory.string());
+    return TreeWalk(id.device).FindIn(folder, lowerPath, folders);
 }
 
 namespace {

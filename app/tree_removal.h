@@ -59,6 +59,12 @@ struct PlannedEntry {
 void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
               const KeepSet& keepFiles, const std::function<void(const PlannedEntry&)>& visit);
 
+// Whether the removal of `directory` would meet one of `folders`: a folder
+// below it (not a link, on its file system) whose path, lowered as
+// DeleteTree lowers it, is in the set. Only the folders on the way to an
+// entry are listed.
+bool HoldsFolderOf(const std::filesystem::path& directory, const KeepSet& folders);
+
 // Why `directory` must never be removed as a game folder: the root of the file
 // system, the home folder, a user folder, a system folder, or a folder that
 // holds one of these. Judged by device and inode, so any spelling of the same

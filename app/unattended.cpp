@@ -14,14 +14,19 @@ namespace {
 
 class ConsoleView : public IUninstallView {
   public:
+    explicit ConsoleView(bool keepSaves) : keepSaves_(keepSaves) {}
     void SetProgress(int value, const std::u16string&) override {
         std::fprintf(stderr, "uninst: %d%%\n", value);
     }
     void ShowStep(int) override {}
     std::int32_t AnswerBits() const override { return 0; }
     std::u16string OtherReasonText() const override { return {}; }
+    bool KeepSaves() const override { return keepSaves_; }
     // Told on stderr already.
     void RefuseUninstall(const std::u16string&) override {}
+
+  private:
+    bool keepSaves_;
 };
 
 void TellRunningGame(const std::vector<std::string>& names) {
@@ -58,7 +63,8 @@ void PrintDryRun(const UninstallController& controller) {
             std::printf("remove shortcut %s\n", file.c_str());
         }
     }
-    const auto [keepDirs, keepFiles] = KeptBy(controller);
+    const auto [keepDirs, keepFiles] =
+        KeptBy(controller, controller.GetOptions().keepSaves.value_or(true));
     std::uintmax_t files = 0, folders = 0, bytes = 0, kept = 0;
     PlanTree(controller.GetInstallDir(), keepDirs, keepFiles, [&](const PlannedEntry& entry) {
         const std::string path(entry.path);
@@ -103,7 +109,8 @@ int RunUnattended(const UninstallOptions& options) {
         return kExitGameRunning;
     }
     controller->ReportEvent("12040000");
-    ConsoleView view;
+    // The saves stay unless the caller said otherwise, as the box is ticked.
+    ConsoleView view(options.keepSaves.value_or(true));
     const UninstallOutcome outcome = RunUninstall(*controller, view);
     controller->WaitForReports();
     controller->RemoveTemporaryFiles();

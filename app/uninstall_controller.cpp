@@ -113,6 +113,29 @@ std::vector<std::string> KeepList(const std::filesystem::path& installDir,
     return list;
 }
 
+// A name that stays inside the installation folder and that the removal can
+// meet: relative, without empty, "." or ".." parts. The player's choice must
+// never keep or remove anything else, so other names are left out.
+bool StaysInside(std::u16string_view name) {
+    if (name.starts_with(u'/')) {
+        return false;
+    }
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find(u'/', start), name.size());
+        const std::u16string_view part = name.substr(start, end - start);
+        if (part.empty() || part == u"." || part == u"..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::u16string> InsideOnly(std::vector<std::u16string> names) {
+    std::erase_if(names, [](const std::u16string& name) { return !StaysInside(name); });
+    return names;
+}
+
 }  // namespace
 
 UninstallController::UninstallController(UninstallOptions given)
@@ -159,8 +182,13 @@ bool UninstallController::ReadConfig() {
     }
     config.skipDirs = KeepList(installDir, file.ReadNumbered(u"SkipDir"));
     config.skipFiles = KeepList(installDir, file.ReadNumbered(u"SkipFile"));
+    config.saveDirs = KeepList(installDir, InsideOnly(file.ReadNumbered(u"SaveDir")));
     config.shortcuts = file.ReadNumbered(u"shortcut");
     return true;
+}
+
+bool UninstallController::SaveFoldersExist() const {
+    return HoldsFolderOf(installDir, KeepSet(config.saveDirs.begin(), config.saveDirs.end()));
 }
 
 // The statistics files go into a folder that only this process made, so that

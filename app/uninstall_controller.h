@@ -32,6 +32,8 @@ struct UninstallConfig {
     std::string surveyToken;
     std::vector<std::string> skipDirs;
     std::vector<std::string> skipFiles;
+    // The game's save and settings folders, which the player may keep.
+    std::vector<std::string> saveDirs;
     std::vector<std::u16string> shortcuts;
 };
 
@@ -47,6 +49,7 @@ inline constexpr ui::UINT WM_SURVEY_READY = ui::WM_USER + 1;
 inline constexpr char16_t kVendorName[] = u"Quillmere";
 
 struct ReportHandle;
+struct EventReportJob;
 
 // A key of the game below HKEY_LOCAL_MACHINE: its parent's path (with a
 // final "\\") and its name.
@@ -82,6 +85,9 @@ class UninstallController {
     void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }
     const std::filesystem::path& GetConfigPath() const { return configPath; }
+    // Whether one of the save folders is there to keep, as the removal would
+    // meet it: then the player is asked whether to keep them.
+    bool SaveFoldersExist() const;
     // Empty when the configuration did not load or the folder could not be made.
     const std::filesystem::path& GetServerListPath() const { return serverListPath; }
 
@@ -113,8 +119,10 @@ class UninstallController {
     // `errorText` are UTF-8 and may be null.
     void ReportEvent(const char* code, const char* surveyText = nullptr, std::int32_t surveyId = 0,
                      const char* errorText = nullptr);
-    // "12060000" with the answers and the (normalised) free text.
-    void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason);
+    // "12060000" with the answers and the (normalised) free text, and
+    // whether the saves were kept when the player was asked.
+    void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason,
+                             std::optional<bool> keepSaves = std::nullopt);
     // Waits for the reports, 10 s at most in all; those that have not ended
     // by then are dropped (told on stderr). Returns how many were dropped.
     std::size_t WaitForReports();
@@ -124,6 +132,7 @@ class UninstallController {
 
   private:
     void WriteStatisticsFiles();
+    void StartReport(std::unique_ptr<EventReportJob> job);
 
     mutable std::mutex surveyLock;
     SurveyDefinition survey;

@@ -58,10 +58,14 @@ std::vector<std::string> RunningGameNames(const std::filesystem::path& installDi
     return names;
 }
 
-KeepSets KeptBy(const UninstallController& controller) {
+KeepSets KeptBy(const UninstallController& controller, bool keepSaves) {
     const auto& config = controller.GetConfig();
-    return {KeepSet(config.skipDirs.begin(), config.skipDirs.end()),
-            KeepSet(config.skipFiles.begin(), config.skipFiles.end())};
+    KeepSets kept{KeepSet(config.skipDirs.begin(), config.skipDirs.end()),
+                  KeepSet(config.skipFiles.begin(), config.skipFiles.end())};
+    if (keepSaves) {
+        kept.dirs.insert(config.saveDirs.begin(), config.saveDirs.end());
+    }
+    return kept;
 }
 
 UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view) {
@@ -73,7 +77,11 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
         return outcome;
     }
     controller.RemoveRegistryAndShortcuts();
-    const auto [keepDirs, keepFiles] = KeptBy(controller);
+    // Asked before anything goes: the finish tells whether the player had
+    // saves to keep and what became of them.
+    const bool savesOffered = controller.SaveFoldersExist();
+    const bool keepSaves = view.KeepSaves();
+    const auto [keepDirs, keepFiles] = KeptBy(controller, keepSaves);
     const int totalFiles = CountFiles(installDir);
 
     int shown = -1;  // the window needs to hear only of changes
@@ -97,7 +105,8 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
                {controller.GetConfigPath().filename().string(), kUninstallerName});
 
     view.ShowStep(4);
-    controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+    controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()),
+                                   savesOffered ? std::optional(keepSaves) : std::nullopt);
     return outcome;
 }
 

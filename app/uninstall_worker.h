@@ -24,6 +24,9 @@ class IUninstallView {
     // worker runs.
     virtual std::int32_t AnswerBits() const = 0;
     virtual std::u16string OtherReasonText() const = 0;
+    // Whether the game's save folders stay, as the player chose before the
+    // worker started.
+    virtual bool KeepSaves() const = 0;
     // The installation folder must not be removed: nothing was, and `message`
     // tells the player why.
     virtual void RefuseUninstall(const std::u16string& message) = 0;
@@ -44,12 +47,13 @@ inline constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游�
 // runs would keep its files, or lose them under its feet.
 std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir);
 
-// What the removal keeps: full paths with ASCII capitals lowered.
+// What the removal keeps, the save folders too when `keepSaves`: full paths
+// with ASCII capitals lowered.
 struct KeepSets {
     KeepSet dirs;
     KeepSet files;
 };
-KeepSets KeptBy(const UninstallController& controller);
+KeepSets KeptBy(const UninstallController& controller, bool keepSaves);
 
 struct UninstallOutcome {
     bool refused = false;  // the folder must not be removed: nothing was

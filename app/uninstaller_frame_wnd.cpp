@@ -118,8 +118,14 @@ void CUninstallerFrameWnd::InitWindow() {
         gameTiles[n - 1] = find("Game" + TwoDigits(n));
         stepPages[n - 1] = find("Uninstall_Step_" + TwoDigits(n));
     }
+    keepSavesBox = dynamic_cast<COptionUI*>(find("KeepSaves"));
     if (logoButton != nullptr) {
         logoButton->SetToolTip(controller->GetConfig().chsName + u"官网");
+    }
+    if (keepSavesBox != nullptr && !controller->SaveFoldersExist()) {
+        keepSavesBox->SetVisible(false);
+    } else if (const auto keep = controller->GetOptions().keepSaves; keep && keepSavesBox) {
+        keepSavesBox->Selected(*keep, false);  // a launcher's choice, which the player may change
     }
     HideEmptyGameTiles();
 }
@@ -316,6 +322,8 @@ bool CUninstallerFrameWnd::GameIsRunning() {
 }
 
 void CUninstallerFrameWnd::StartUninstall() {
+    // Read here, as the answers are: the worker never touches a control.
+    keepSaves = keepSavesBox == nullptr || keepSavesBox->IsSelected();
     if (!StartUninstallWorker(*controller, *this)) {
         // No thread to spare: the uninstall runs here, and the window waits.
         RunUninstall(*controller, *this);

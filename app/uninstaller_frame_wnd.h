@@ -62,6 +62,7 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     void SetProgress(int value, const std::u16string& text) override;
     std::int32_t AnswerBits() const override { return answerBits; }
     std::u16string OtherReasonText() const override { return otherReasonText; }
+    bool KeepSaves() const override { return keepSaves; }
     void RefuseUninstall(const std::u16string& message) override;
 
     ui::LRESULT OnCreate();
@@ -94,9 +95,11 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     ui::CControlUI* finishButton = nullptr;
     std::array<ui::CControlUI*, 4> gameTiles{};
     std::array<ui::CControlUI*, 4> stepPages{};
+    ui::COptionUI* keepSavesBox = nullptr;  // shown only when there are saves to keep
     SurveyDefinition survey;
     std::int32_t answerBits = 0;
     std::u16string otherReasonText;
+    bool keepSaves = true;  // the box's state when the removal started
     CDialogBuilderCallbackEx builderCallback;
     std::mutex refusalLock;
     std::u16string refusal;  // from the worker, shown on the main thread

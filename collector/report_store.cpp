@@ -41,11 +41,12 @@ const ListingColumns& ColumnsOf(Listing listing) {
     static const ListingColumns kRequests{"requests",
                                           {"id", "received_at", "endpoint", "machine", "raw_body"}};
     static const ListingColumns kEvents{
-        "events", {"id",         "request_id", "item_index",      "sequence",     "received_at",
-                   "code",       "machine",    "mach_id",         "mac",          "os",
-                   "session_id", "cpu",        "memory",          "memory_total", "video_card",
-                   "cpu_name",   "dversion",   "fragment_machid", "app_version",  "game_id",
-                   "gversion",   "error_msg",  "survey",          "survey_id",    "info"}};
+        "events",
+        {"id",          "request_id",   "item_index", "sequence",  "received_at", "code",
+         "machine",     "mach_id",      "mac",        "os",        "session_id",  "cpu",
+         "memory",      "memory_total", "video_card", "cpu_name",  "dversion",    "fragment_machid",
+         "app_version", "game_id",      "gversion",   "error_msg", "survey",      "survey_id",
+         "keep_saves",  "info"}};
     static const ListingColumns kDevices{
         "devices",
         {"id", "request_id", "received_at", "machine", "mach_id", "mac_address", "ip", "data_date",
@@ -113,6 +114,7 @@ void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view r
                         Optional(event.errorMsg),
                         Optional(event.survey),
                         Optional(event.surveyId),
+                        Optional(event.keepSaves),
                         event.info});
 }
 
@@ -409,6 +411,11 @@ std::map<std::string, Table> ReportStore::Summary() {
             Query(db, {"game_id", "survey_id", "text", "received_at"},
                   "SELECT game_id, survey_id, error_msg, received_at FROM events WHERE code = "
                   "'12060000' AND error_msg <> '' ORDER BY id DESC LIMIT 200");
+        summary["saves"] = Query(db, {"game_id", "kept", "removed"},
+                                 "SELECT game_id, SUM(CASE WHEN keep_saves = 1 THEN 1 ELSE 0 END), "
+                                 "SUM(CASE WHEN keep_saves = 0 THEN 1 ELSE 0 END) FROM events "
+                                 "WHERE code = '12060000' AND keep_saves IS NOT NULL "
+                                 "GROUP BY 1 ORDER BY 1");
         summary["resisted_files"] =
             Query(db, {"file", "count"},
                   "SELECT error_msg, COUNT(*) FROM events WHERE code = '12990201' AND error_msg "

@@ -89,6 +89,9 @@ CREATE TABLE rejects (
     raw_body {bytes} NOT NULL
 );
 )"},
+    // Whether an uninstall kept the game's saves; NULL where the player was
+    // not asked, and in the rows from before.
+    {2, "ALTER TABLE events ADD COLUMN keep_saves BIGINT;"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

@@ -65,7 +65,7 @@ class ReportStore {
     Table List(Listing listing, std::int64_t afterId, std::int64_t limit);
 
     // What the page shows, by name: "totals", "days", "surveys",
-    // "free_texts", "resisted_files", "os_codes", "cpus", "memory".
+    // "free_texts", "saves", "resisted_files", "os_codes", "cpus", "memory".
     std::map<std::string, Table> Summary();
 
     int SchemaVersion();

@@ -230,6 +230,19 @@ std::optional<std::int64_t> DecimalSurveyId(MemberReader& members) {
     return value;
 }
 
+// "KeepSaves" of an uninstall's finish: "1" or "0".
+std::optional<std::int64_t> KeepSavesFlag(MemberReader& members) {
+    const auto text = members.Text("KeepSaves");
+    if (!text) {
+        return std::nullopt;
+    }
+    if (*text != "1" && *text != "0") {
+        members.Fail("\"KeepSaves\" is neither \"1\" nor \"0\"");
+        return std::nullopt;
+    }
+    return *text == "1" ? 1 : 0;
+}
+
 Decoded<EventRecord> ReadEvent(std::string code, std::string infoText, const std::string& what,
                                const std::vector<std::string>& keyWords,
                                std::optional<std::int64_t> itemIndex) {
@@ -278,6 +291,7 @@ Decoded<EventRecord> ReadEvent(std::string code, std::string infoText, const std
     event.errorMsg = members.Text("ErrorMsg");
     event.survey = members.Text("survey");
     event.surveyId = DecimalSurveyId(members);
+    event.keepSaves = KeepSavesFlag(members);
     if (auto problem = members.Problem()) {
         return *problem;
     }

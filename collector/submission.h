@@ -53,7 +53,8 @@ struct EventRecord {
     std::optional<std::string> dVersion, fragmentMachId, appVersion, gameId, gVersion, errorMsg,
         survey;
     std::optional<std::int64_t> surveyId;
-    std::string info;  // the whole info text, decoded
+    std::optional<std::int64_t> keepSaves;  // "KeepSaves": 1 the saves stayed, 0 they went
+    std::string info;                       // the whole info text, decoded
 };
 
 // The device report.

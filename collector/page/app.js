@@ -142,6 +142,14 @@ function surveySections(container, surveys, freeTexts) {
   }
 }
 
+// Two bars per game: the saves kept and the saves removed.
+function savesChart(container, rows) {
+  horizontalBars(container, rows.flatMap((row) => [
+    { label: `Game ${row.game_id ?? "?"}: saves kept`, value: row.kept, className: "kept" },
+    { label: `Game ${row.game_id ?? "?"}: saves removed`, value: row.removed, className: "removed" },
+  ]));
+}
+
 function totals(container, row) {
   const figures = [
     ["machines", "distinct machines"], ["events", "events"], ["devices", "device reports"],
@@ -168,6 +176,7 @@ async function draw() {
     totals(document.getElementById("totals"), summary.totals[0]);
     dayChart(document.getElementById("days"), summary.days);
     surveySections(document.getElementById("surveys"), summary.surveys, summary.free_texts);
+    savesChart(document.getElementById("saves"), summary.saves);
     horizontalBars(document.getElementById("resisted"),
                    summary.resisted_files.map((row) => ({ label: row.file, value: row.count })));
     horizontalBars(document.getElementById("os"), perMachine(summary.os_codes, (value) => value));

@@ -43,6 +43,7 @@ class RecordingView : public IUninstallView {
     void ShowStep(int step) override;
     std::int32_t AnswerBits() const override { return answerBits; }
     std::u16string OtherReasonText() const override { return otherReason; }
+    bool KeepSaves() const override { return keepSaves; }
     void RefuseUninstall(const std::u16string& message) override;
 
     std::vector<int> values() const;
@@ -52,6 +53,7 @@ class RecordingView : public IUninstallView {
 
     std::int32_t answerBits = 0;
     std::u16string otherReason;
+    bool keepSaves = true;
 
   private:
     mutable std::mutex lock_;

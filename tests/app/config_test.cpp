@@ -87,6 +87,98 @@ INSTANTIATE_TEST_SUITE_P(
             "NamesWithoutRegardToCase", "[skipdir]\nTOTALNUM=1\n0=LowerMe\n", {"lowerme"}}),
     [](const testing::TestParamInfo<NumberedCase>& test) { return test.param.name; });
 
+// What is on disk below the test's folder: folders, files, and links
+// ("link>target", the target relative to the folder that holds the link).
+struct SaveDirCase {
+    const char* name;
+    const char* section;
+    std::vector<std::string> saveDirs;  // relative to the installation folder
+    std::vector<std::string> onDisk;    // relative to the installation folder
+    bool exist;                         // the player is asked
+};
+
+class SaveDirs : public Config, public testing::WithParamInterface<SaveDirCase> {
+  protected:
+    void Make(const std::string& entry) {
+        namespace fs = std::filesystem;
+        const auto link = entry.find('>');
+        if (link != std::string::npos) {
+            const fs::path at = installDir() / entry.substr(0, link);
+            fs::create_directories(at.parent_path());
+            fs::create_directory_symlink(entry.substr(link + 1), at);
+            ASSERT_TRUE(fs::is_directory(at)) << entry;  // a link to a real folder
+        } else if (entry.ends_with("/")) {
+            fs::create_directories(installDir() / entry);
+        } else {
+            MakeFile(installDir() / entry);
+        }
+    }
+};
+
+// Names are read as [SkipDir]'s are, but only those that stay inside the
+// installation folder count, and a save folder is there only as the
+// removal would meet it.
+TEST_P(SaveDirs, AreReadInsideTheFolderAndFoundAsTheRemovalMeetsThem) {
+    const SaveDirCase& c = GetParam();
+    WriteConfig(installDir(), GameConfig(c.section));
+    MakeFile(dir_.path() / "outside/keep.txt");
+    for (const auto& entry : c.onDisk) {
+        ASSERT_NO_FATAL_FAILURE(Make(entry));
+    }
+    const auto controller = MakeController();
+    ASSERT_TRUE(controller->ConfigLoaded());
+    std::vector<std::string> expected;
+    for (const auto& entry : c.saveDirs) {
+        expected.push_back(LowerInstallDir() + "/" + entry);
+    }
+    EXPECT_EQ(controller->GetConfig().saveDirs, expected);
+    EXPECT_EQ(controller->SaveFoldersExist(), c.exist);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, SaveDirs,
+    testing::Values(
+        SaveDirCase{"NoSection", "", {}, {"saves/slot1.sav"}, false},
+        SaveDirCase{"TotalnumZero", "[SaveDir]\ntotalnum=0\n0=saves\n", {}, {"saves/"}, false},
+        SaveDirCase{"OneThatExists",
+                    "[SaveDir]\ntotalnum=1\n0=saves\n",
+                    {"saves"},
+                    {"saves/slot1.sav"},
+                    true},
+        SaveDirCase{"OnlyTheSecondExists",
+                    "[SaveDir]\ntotalnum=2\n0=Saves\n1=Config/Profiles\n",
+                    {"saves", "config/profiles"},
+                    {"config/profiles/"},
+                    true},
+        SaveDirCase{"NoneExists", "[SaveDir]\ntotalnum=1\n0=saves\n", {"saves"}, {"data/"}, false},
+        SaveDirCase{
+            "InAnotherCaseOnDisk", "[SaveDir]\ntotalnum=1\n0=saves\n", {"saves"}, {"SAVES/"}, true},
+        SaveDirCase{
+            "AFileOfThatName", "[SaveDir]\ntotalnum=1\n0=saves\n", {"saves"}, {"saves"}, false},
+        // The removal takes a link as a link: nothing behind it can be kept.
+        SaveDirCase{"ALinkToAFolder",
+                    "[SaveDir]\ntotalnum=1\n0=saves\n",
+                    {"saves"},
+                    {"saves>../outside"},
+                    false},
+        SaveDirCase{"BelowALink",
+                    "[SaveDir]\ntotalnum=1\n0=up/outside\n",
+                    {"up/outside"},
+                    {"up>.."},
+                    false},
+        SaveDirCase{"NamesThatLeaveTheFolder",
+                    "[SaveDir]\ntotalnum=8\n0=../outside\n1=/tmp\n2=saves/../..\n3=./saves\n"
+                    "4=saves//old\n5=saves/\n6=..\n7=.\n",
+                    {},
+                    {"saves/old/"},
+                    false},
+        SaveDirCase{"UnsafeNamesBesideASafeOne",
+                    "[SaveDir]\ntotalnum=3\n0=../outside\n1=saves\n2=/tmp\n",
+                    {"saves"},
+                    {"saves/"},
+                    true}),
+    [](const testing::TestParamInfo<SaveDirCase>& test) { return test.param.name; });
+
 struct MissingCase {
     const char* name;
     const char* key;  // left out

@@ -94,6 +94,31 @@ TEST_F(EventReports, AnswersAndTheSurveyIdOfTheLastReply) {
     EXPECT_EQ(answers["ErrorMsg"], "太难了");
 }
 
+// Whether the saves stayed follows the answers, only when the player was asked.
+TEST_F(EventReports, TheAnswersEndWithWhetherTheSavesWereKept) {
+    const struct {
+        std::optional<bool> keepSaves;
+        const char* member;  // null: none
+    } cases[] = {{std::nullopt, nullptr}, {true, "1"}, {false, "0"}};
+    for (const auto& c : cases) {
+        const auto controller = MakeController();
+        controller->ReportSurveyAnswers(0, u"", c.keepSaves);
+        controller->WaitForReports();
+    }
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    std::vector<std::string> lasts;
+    for (const auto& request : requests) {
+        const std::string info = statistics_test::FormValue(request.body, "info");
+        const auto parsed = statistics_test::ParseJson(info);
+        const auto order = statistics_test::MemberOrder(info);
+        lasts.push_back(order.back() +
+                        (parsed.isMember("KeepSaves") ? "=" + parsed["KeepSaves"].asString() : ""));
+    }
+    // One at a time, so they arrive in order.
+    EXPECT_EQ(lasts, (std::vector<std::string>{"surveyid", "KeepSaves=1", "KeepSaves=0"}));
+}
+
 TEST(AnswerText, BitsNineteenDownToZero) {
     EXPECT_EQ(SurveyAnswerText(0xFFFF), "00001111111111111111");
     EXPECT_EQ(SurveyAnswerText(0x4000), "00000100000000000000");

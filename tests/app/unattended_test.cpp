@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/options.h"
+#include "platform/registry.h"
 #include "tests/app/app_test_support.h"
 #include "tests/common/folder_user.h"
 
@@ -149,6 +150,41 @@ TEST_F(Unattended, TheLaunchersCopyRunsWithoutAWindowAndTheLauncherExitsWithItsS
     EXPECT_EQ(ListingOf(game_), (Listing{"Mods/", "Mods/my.mod"}));
     ExpectRegistryAndShortcutsGone();
     EXPECT_EQ(Codes(), (std::vector<std::string>{"12040000", "12060000"}));
+}
+
+// The saves stay unless the caller says otherwise, and the finish tells.
+TEST_F(Unattended, KeepsTheSavesUnlessToldToRemoveThem) {
+    struct Case {
+        std::vector<std::string> options;
+        Listing remaining;
+        const char* keepSaves;
+    };
+    for (const auto& c :
+         {Case{{}, {"Mods/", "Mods/my.mod", "Saves/", "Saves/slot1.sav"}, "1"},
+          Case{{"--keep-saves"}, {"Mods/", "Mods/my.mod", "Saves/", "Saves/slot1.sav"}, "1"},
+          Case{{"--remove-saves"}, {"Mods/", "Mods/my.mod"}, "0"}}) {
+        SCOPED_TRACE(c.keepSaves);
+        if (!fs::exists(uninst_)) {
+            fs::copy_file(UNINST_EXECUTABLE, uninst_);
+        }
+        MakeGame(game_, "[SkipDir]\ntotalnum=1\n0=Mods\n[SaveDir]\ntotalnum=1\n0=Saves\n");
+        MakeFile(game_ / "Saves/slot1.sav");
+        MakeFile(game_ / "Mods/my.mod");
+        const std::size_t before = server_.Requests().size();
+        std::vector<std::string> arguments = {game_.string(), "--unattended"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto run = Run(arguments);
+        EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
+        EXPECT_EQ(ListingOf(game_), c.remaining);
+        const auto requests = server_.Requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        const auto finish =
+            statistics_test::ParseJson(statistics_test::FormValue(requests.back().body, "info"));
+        EXPECT_EQ(finish["KeepSaves"], c.keepSaves);
+        fs::remove_all(game_);
+        std::string message;
+        ASSERT_EQ(platform::RegImportText(kGameKeys, message), platform::ERROR_SUCCESS);
+    }
 }
 
 TEST_F(Unattended, AUsageOrConfigurationErrorChangesNothingAndExitsWith1) {

@@ -31,6 +31,7 @@ class PrintingView : public IUninstallView {
     void ShowStep(int step) override { std::printf("step %d\n", step); }
     std::int32_t AnswerBits() const override { return 0; }
     std::u16string OtherReasonText() const override { return {}; }
+    bool KeepSaves() const override { return true; }
     void RefuseUninstall(const std::u16string& message) override {
         std::printf("refused %s\n", platform::Utf16ToUtf8(message).c_str());
     }

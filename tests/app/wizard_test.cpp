@@ -386,6 +386,72 @@ TEST_F(Wizard, WhileTheGameRunsStartingNamesItsProgramsAndRemovesNothing) {
     EXPECT_EQ(SortedCodes(), (std::vector<std::string>{"12040000", "12060000"}));
 }
 
+struct SavesCase {
+    const char* name;
+    const char* section;  // appended to the configuration
+    bool profilesOnDisk;  // the folder "Profiles" that [SaveDir] names
+    bool questionnaire;   // the box is read when page 2 starts the removal
+    bool untick;
+    bool boxShown;
+    bool profilesStay;
+    const char* keepSaves;  // the finish's "KeepSaves"; null: none
+};
+
+class Saves : public Wizard, public testing::WithParamInterface<SavesCase> {};
+
+TEST_P(Saves, TheBoxIsOfferedForSavesThatAreThereAndDecidesWhetherTheyStay) {
+    const SavesCase& c = GetParam();
+    WriteConfig(installDir(), Config() + c.section);
+    if (c.profilesOnDisk) {
+        MakeFile(installDir() / "Profiles/player.cfg");
+    }
+    MakeFile(dir_.path() / "outside/player.cfg");
+    OpenWithReply(c.questionnaire ? kOneQuestion : R"({"active":false})", c.questionnaire);
+    EXPECT_EQ(Visible("KeepSaves"), c.boxShown);
+    if (c.boxShown) {
+        const auto* box = dynamic_cast<const ui::COptionUI*>(ui::test::Find(hwnd_, "KeepSaves"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->IsSelected());
+        EXPECT_EQ(box->GetText(), u"保留游戏存档");
+    }
+    if (c.untick) {
+        ASSERT_TRUE(ui::test::Click(hwnd_, "KeepSaves"));
+    }
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
+    if (c.questionnaire) {
+        ASSERT_EQ(VisiblePage(), 2);
+        ASSERT_TRUE(ui::test::Click(hwnd_, "BeginUnistall"));
+    }
+    FinishUninstall();
+    EXPECT_EQ(fs::exists(installDir() / "Profiles/player.cfg"), c.profilesStay);
+    EXPECT_FALSE(fs::exists(installDir() / "data"));
+    EXPECT_TRUE(fs::exists(installDir() / "saves/slot1.sav"));  // [SkipDir] keeps it either way
+    EXPECT_TRUE(fs::exists(dir_.path() / "outside/player.cfg"));
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UnistallFinished"));
+    EXPECT_TRUE(Quit());
+    const auto finish = InfosOf("12060000").at(0);
+    EXPECT_EQ(finish.isMember("KeepSaves"), c.keepSaves != nullptr);
+    if (c.keepSaves != nullptr) {
+        EXPECT_EQ(finish["KeepSaves"], c.keepSaves);
+    }
+}
+
+constexpr char kProfiles[] = "[SaveDir]\ntotalnum=1\n0=profiles\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, Saves,
+    testing::Values(
+        SavesCase{"NoSaveDirSection", "", true, false, false, false, false, nullptr},
+        SavesCase{"NoSuchFolder", kProfiles, false, false, false, false, false, nullptr},
+        SavesCase{"NamesOutsideTheFolder", "[SaveDir]\ntotalnum=2\n0=../outside\n1=/tmp\n", true,
+                  false, false, false, false, nullptr},
+        SavesCase{"TickedKeeps", kProfiles, true, false, false, true, true, "1"},
+        SavesCase{"UntickedRemoves", kProfiles, true, false, true, true, false, "0"},
+        SavesCase{"TickedThroughTheQuestionnaire", kProfiles, true, true, false, true, true, "1"},
+        SavesCase{"UntickedThroughTheQuestionnaire", kProfiles, true, true, true, true, false,
+                  "0"}),
+    [](const testing::TestParamInfo<SavesCase>& test) { return test.param.name; });
+
 struct CloseCase {
     const char* name;
     int page;         // where the wizard is when it is closed

@@ -387,6 +387,77 @@ TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {
     EXPECT_EQ(second->store().SchemaVersion(), collector::LatestSchemaVersion());
 }
 
+// The finish of an uninstall for game `gameId`, with "KeepSaves" when given.
+std::string FinishFragment(const std::string& gameId, const char* keepSaves) {
+    std::string fragment = kFragment;
+    fragment.replace(fragment.find("1001"), 4, gameId);
+    if (keepSaves != nullptr) {
+        fragment += std::string(",\"KeepSaves\":\"") + keepSaves + "\"";
+    }
+    return fragment;
+}
+
+// Whether the saves stayed, per game, among the finishes that say; other
+// events do not count.
+TEST_P(Collector, TheSummaryCountsTheSavesKeptAndRemoved) {
+    const struct {
+        const char* code;
+        const char* gameId;
+        const char* keepSaves;
+    } reports[] = {
+        {"12060000", "1001", "1"},     {"12060000", "1001", "1"}, {"12060000", "1001", "0"},
+        {"12060000", "1001", nullptr}, {"12060000", "2002", "0"}, {"12040000", "1001", "1"},
+    };
+    for (const auto& report : reports) {
+        EXPECT_EQ(
+            stats_->ReportInstallEvent(
+                report.code, FinishFragment(report.gameId, report.keepSaves).c_str(), &kNoHardware),
+            1);
+    }
+    const Json::Value events = Events();
+    ASSERT_EQ(events.size(), std::size(reports));
+    std::vector<std::string> stored;
+    for (const auto& event : events) {
+        stored.push_back(event["keep_saves"].isNull() ? "null" : event["keep_saves"].asString());
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"1", "1", "0", "null", "0", "1"}));
+    const Answer summary = Get(collector_->Url("/api/summary"));
+    EXPECT_EQ(summary.json["saves"],
+              statistics_test::ParseJson(R"([{"game_id":"1001","kept":2,"removed":1},)"
+                                         R"({"game_id":"2002","kept":0,"removed":1}])"));
+}
+
+// A database from before the saves were told: its rows stay as they were,
+// and what comes after says whether the saves stayed.
+TEST_P(Collector, AnOlderDatabaseIsMigratedAndKeepsItsRows) {
+    EXPECT_EQ(stats_->ReportInstallEvent("12060000", kFragment, &kNoHardware), 1);
+    collector_.reset();
+    {
+        const auto db = collector::sql::IsPostgresAddress(database_)
+                            ? collector::sql::OpenPostgres(database_)
+                            : collector::sql::OpenSqlite(database_);
+        // As the first schema left it.
+        db->Script("ALTER TABLE events DROP COLUMN keep_saves");
+        db->Run("DELETE FROM schema_migrations WHERE version > 1");
+        ASSERT_EQ(collector::CurrentSchemaVersion(*db), 1);
+    }
+    collector_ = std::make_unique<RunningCollector>(database_, kShippedSurveys);
+    EXPECT_EQ(collector_->store().SchemaVersion(), collector::LatestSchemaVersion());
+    stats_->SetServerListPath(
+        dir_.Write("Serverlist.ini", ServerListFor(collector_->Url())).c_str());
+    EXPECT_EQ(
+        stats_->ReportInstallEvent("12060000", FinishFragment("1001", "0").c_str(), &kNoHardware),
+        1);
+    const Json::Value events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["game_id"], "1001");
+    EXPECT_TRUE(events[0]["keep_saves"].isNull());
+    EXPECT_EQ(events[1]["keep_saves"], 0);
+    const Answer summary = Get(collector_->Url("/api/summary"));
+    EXPECT_EQ(summary.json["saves"],
+              statistics_test::ParseJson(R"([{"game_id":"1001","kept":0,"removed":1}])"));
+}
+
 TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     EXPECT_EQ(collector_->store().SchemaVersion(), collector::LatestSchemaVersion());
     if (GetParam() == Backend::Sqlite) {

@@ -118,9 +118,12 @@ void Fill(collector::ReportStore& store) {
                               : (bit < 7 && dice.Roll(2) == 0 ? '1' : '0');
         }
         const std::string text = writes ? texts[m] : "";
+        // Most were asked whether to keep their saves; most kept them.
+        const char* keepSaves[] = {"", ",\"KeepSaves\":\"1\"", ",\"KeepSaves\":\"1\"",
+                                   ",\"KeepSaves\":\"0\""};
         Store(store, machine, day, "12060000",
               (text.empty() ? "" : ",\"ErrorMsg\":" + Quoted(text)) + ",\"survey\":\"" + survey +
-                  "\",\"surveyid\":\"7\"");
+                  "\",\"surveyid\":\"7\"" + keepSaves[m % 4]);
     }
 }
 
@@ -139,7 +142,7 @@ std::vector<std::string> Chromium(const fs::path& profile) {
                                         "--disable-dev-shm-usage",
                                         "--user-data-dir=" + profile.string(),
                                         "--virtual-time-budget=15000",
-                                        "--window-size=1280,1580",
+                                        "--window-size=1280,1700",
                                         "--hide-scrollbars"};
     if (geteuid() == 0) {
         command.push_back("--no-sandbox");  // its sandbox refuses to run as root
@@ -205,7 +208,8 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     // The questionnaire's own texts, the days, a resisted file, the machines.
     for (const char* shown :
          {"您为什么要卸载演示游戏？", "不好玩", "画面太卡", "2026-12-15", "map3.pak",
-          "AMD Ryzen 5 3600", "16 GiB", "1000640", "distinct machines"}) {
+          "AMD Ryzen 5 3600", "16 GiB", "1000640", "distinct machines", "Game 1001: saves kept",
+          "Game 1001: saves removed"}) {
         EXPECT_NE(dom.find(shown), std::string::npos) << shown;
     }
 

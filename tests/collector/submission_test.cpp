@@ -61,6 +61,38 @@ TEST(Batch, PlaceholdersOfTheReportingSideAreSkippedAndItemsKeepTheirPlace) {
     }
 }
 
+// The uninstall's finish says whether the saves stayed when the player was
+// asked; older uninstallers and other events say nothing of it.
+TEST(Event, KeepSavesIsOneOrZeroOrAbsent) {
+    const struct {
+        const char* member;  // appended to the info text
+        std::optional<std::int64_t> stored;
+        bool refused;
+    } cases[] = {
+        {"", std::nullopt, false},
+        {",\"KeepSaves\":\"1\"", 1, false},
+        {",\"KeepSaves\":\"0\"", 0, false},
+        {",\"KeepSaves\":\"yes\"", std::nullopt, true},
+        {",\"KeepSaves\":\"\"", std::nullopt, true},
+        {",\"KeepSaves\":\"01\"", std::nullopt, true},
+        {",\"KeepSaves\":1", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        std::string info = kInfo;
+        info.insert(info.size() - 1, c.member);
+        const auto decoded = Decode(Endpoint::Event, "code=12060000&info=" + UrlEncode(info),
+                                    ReadKeyWords(ShippedServerList()));
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<Refusal>(decoded)) << info;
+            EXPECT_EQ(std::get<Refusal>(decoded).error, refusal::kBadInfo);
+            EXPECT_NE(std::get<Refusal>(decoded).reason.find("KeepSaves"), std::string::npos);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Submission>(decoded)) << info;
+            EXPECT_EQ(std::get<Submission>(decoded).events.at(0).keepSaves, c.stored) << info;
+        }
+    }
+}
+
 TEST(MachineIds, BothFormsGiveTheSixteenDigits) {
     const struct {
         const char* text;

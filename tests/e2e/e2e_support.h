@@ -39,13 +39,24 @@ inline constexpr char kSurvey[] = R"({
 })";
 inline constexpr int kQuestions = 3;
 
-// What an uninstall leaves of the demo installation: the kept folder and
-// file, the marker the configuration keeps, the folder that could not be
+// What an uninstall leaves of the demo installation: the kept folders and
+// file, the save folder the player keeps unless the box is unticked, the
+// marker the configuration keeps, the folder that could not be
 // written with its files, and so the configuration and the launcher, with
 // which the player can try again.
 inline const std::vector<std::string> kKept = {
-    ".uninst-demo",    "Locked/",         "Locked/Save-A.dat",     "Locked/Save-B.dat", "Saves/",
-    "Saves/slot1.sav", "Saves/slot2.sav", "installedFileList.txt", "settings.ini",      "uninst",
+    ".uninst-demo",
+    "Locked/",
+    "Locked/Save-A.dat",
+    "Locked/Save-B.dat",
+    "Profiles/",
+    "Profiles/player.cfg",
+    "Saves/",
+    "Saves/slot1.sav",
+    "Saves/slot2.sav",
+    "installedFileList.txt",
+    "settings.ini",
+    "uninst",
 };
 
 // The uninstaller under test: the file that UNINST_PORTABLE names, when it

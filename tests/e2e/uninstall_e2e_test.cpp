@@ -101,6 +101,9 @@ std::string Summary(const ReceivedEvent& event) {
         line += " survey=" + event.info["survey"].asString() +
                 " surveyid=" + event.info["surveyid"].asString();
     }
+    if (event.info.isMember("KeepSaves")) {
+        line += " KeepSaves=" + event.info["KeepSaves"].asString();
+    }
     return line;
 }
 
@@ -280,8 +283,9 @@ class PlayerUninstalls : public WizardTest {
         EXPECT_EQ(demo_->Registry(kUserSoftware), userSoftwareBefore_);
     }
 
-    void ExpectUninstalled() {
-        EXPECT_EQ(Listing(demo_->game()), kKept);
+    // `kept`: what stays of the game's folder.
+    void ExpectUninstalled(const std::vector<std::string>& kept = kKept) {
+        EXPECT_EQ(Listing(demo_->game()), kept);
         EXPECT_EQ(testing_support::ReadFile(demo_->game() / "Saves" / "slot1.sav"), "slot 1\n");
         // The link went as a link; what it pointed at is still there.
         EXPECT_EQ(testing_support::ReadFile(demo_->root() / "outside" / "keep.txt"),
@@ -323,8 +327,9 @@ class PlayerUninstalls : public WizardTest {
 
     // The uninstall ran to its end: what it removed and kept, its events
     // (each file that resisted, the start, then `finish`), the copy gone.
-    void ExpectUninstalledAndReported(const std::string& finish) {
-        ExpectUninstalled();
+    void ExpectUninstalledAndReported(const std::string& finish,
+                                      const std::vector<std::string>& kept = kKept) {
+        ExpectUninstalled(kept);
         std::vector<std::string> expected = kResisted;
         expected.push_back("12040000 hardware");
         expected.push_back(finish);
@@ -369,7 +374,28 @@ TEST_F(PlayerUninstalls, AnsweringTheQuestionnaireWithAFreeText) {
     // blanks after it became one blank.
     ExpectUninstalledAndReported(
         "12060000 hardware ErrorMsg=最近工作太忙了 等有空再回来 see you "
-        "survey=00000100001010000000 surveyid=42");
+        "survey=00000100001010000000 surveyid=42 KeepSaves=1");
+}
+
+// The player unticks the box on the first page, answers the questionnaire,
+// and the save folder goes with the game.
+TEST_F(PlayerUninstalls, UntickingTheSavesBoxRemovesTheSaveFolder) {
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WaitForSurveyReply());
+    ASSERT_TRUE(player_->Click("KeepSaves"));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(2));
+    player_->SetQuestions(kQuestions);
+    ASSERT_TRUE(player_->Click("1-1"));
+    ASSERT_TRUE(player_->Click("BeginUnistall"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPage(4));
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    std::vector<std::string> kept = kKept;
+    std::erase_if(kept, [](const std::string& entry) { return entry.starts_with("Profiles/"); });
+    ExpectUninstalledAndReported(
+        "12060000 hardware survey=00001000000000000000 surveyid=42 KeepSaves=0", kept);
 }
 
 TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
@@ -380,7 +406,8 @@ TEST_F(PlayerUninstalls, WhenTheSurveyServerIsDownTheUninstallStartsAtOnce) {
     ASSERT_TRUE(player_->Click("UninstallBtnClose"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
+    ExpectUninstalledAndReported(
+        "12060000 hardware survey=00000000000000000000 surveyid=0 KeepSaves=1");
 }
 
 TEST_F(PlayerUninstalls, StayingOnTheFirstPageKeepsEverything) {
@@ -429,7 +456,8 @@ TEST_F(PlayerUninstalls, FinishingDeletesTheCopyThatReplacedAnOlderOne) {
     ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
 
-    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
+    ExpectUninstalledAndReported(
+        "12060000 hardware survey=00000000000000000000 surveyid=0 KeepSaves=1");
     EXPECT_EQ(testing_support::ReadFile(demo_->dataHome() / "notes.txt"), "mine\n");
 }
 
@@ -460,7 +488,8 @@ TEST_F(PlayerUninstalls, WhileTheGameRunsNothingGoesUntilItHasEnded) {
     ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
     ASSERT_TRUE(player_->Click("UnistallFinished"));
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
-    ExpectUninstalledAndReported("12060000 hardware survey=00000000000000000000 surveyid=0");
+    ExpectUninstalledAndReported(
+        "12060000 hardware survey=00000000000000000000 surveyid=0 KeepSaves=1");
 }
 
 TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {

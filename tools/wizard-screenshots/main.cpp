@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The installation the wizard removes: a few files and its configuration.
+// The installation the wizard removes: a few files, saves the player may
+// keep, and its configuration.
 fs::path MakeGame() {
     std::string pattern = (fs::temp_directory_path() / "uninst-screenshots-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -28,12 +29,15 @@ fs::path MakeGame() {
     }
     const fs::path game = fs::path(pattern) / "演示游戏";
     fs::create_directories(game / "data");
+    fs::create_directories(game / "Saves");
+    std::ofstream(game / "Saves" / "slot1.sav") << "slot 1";
     for (int i = 0; i < 20; ++i) {
         std::ofstream(game / "data" / ("map" + std::to_string(i) + ".pak")) << "map";
     }
     std::ofstream(game / "installedFileList.txt")
         << "[game]\nchsName=演示游戏\nenName=DemoGame\nGameid=1001\nGversion=1.0.0.1\n"
-           "[survey]\nsurveyurl=http://127.0.0.1:9/survey\nsurveytoken=demo-token\n";
+           "[survey]\nsurveyurl=http://127.0.0.1:9/survey\nsurveytoken=demo-token\n"
+           "[SaveDir]\ntotalnum=1\n0=Saves\n";
     return game;
 }
 
