@@ -253,7 +253,10 @@ TEST_F(Unattended, AFileThatResistsStaysWithTheConfigurationAndExitsWith4) {
     EXPECT_EQ(ListingOf(game_), (Listing{"Data/", "Data/level1.pak", "Mods/", "Mods/my.mod",
                                          "installedFileList.txt"}));
     ExpectRegistryAndShortcutsGone();
-    EXPECT_EQ(Codes(), (std::vector<std::string>{"12040000", "12990201", "12060000"}));
+    // The file's report and the finish run side by side once the first has ended.
+    auto codes = Codes();
+    std::sort(codes.begin() + 1, codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"12040000", "12060000", "12990201"}));
 }
 
 TEST_F(Unattended, ASecondUninstallerForTheFolderLeavesAndExitsWith6) {
