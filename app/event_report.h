@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class UninstallController;
+class UninstallLog;
 
 // The texts are UTF-8 and cut to fit their capacities (terminator included),
 // never inside a character.
@@ -18,6 +20,7 @@ struct EventReportJob {
     std::string surveyText;  // "survey"; empty for none
     std::int32_t surveyId = 0;
     const UninstallController* controller = nullptr;
+    std::shared_ptr<UninstallLog> log;  // hears the result
 };
 
 // The hardware groups go with the uninstall's own events, not with the files
@@ -30,5 +33,7 @@ std::int32_t HardwareMaskOf(const std::string& code);
 std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
                                       const std::string& appVersion);
 
-// The body of a report thread: one statistics instance, one event.
-void SubmitUninstallEvent(const EventReportJob& job);
+// The body of a report thread: one statistics instance, one event. The
+// result is the statistics service's (statistics_result::kDone when a server
+// took it); statistics_result::kNone without an instance.
+int SubmitUninstallEvent(const EventReportJob& job);

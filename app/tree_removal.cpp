@@ -137,6 +137,23 @@ bool Unlink(int parent, const char* name) {
     return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
 }
 
+// As DeleteFileW is tried again once the read-only attribute is cleared.
+bool UnlinkWritable(int parent, const char* name) {
+    if (Unlink(parent, name)) {
+        return true;
+    }
+    GiveOwnerWritePermission(parent, name);
+    return Unlink(parent, name);
+}
+
+// Calls the hook when there is one.
+template <typename Hook, typename... Arguments>
+void Tell(const Hook& hook, const Arguments&... arguments) {
+    if (hook) {
+        hook(arguments...);
+    }
+}
+
 class TreeRemoval {
   public:
     TreeRemoval(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
@@ -180,47 +197,54 @@ class TreeRemoval {
 
   private:
     void Visit(int parent, const char* name, bool directory, bool last) {
-        const std::size_t mark = lowerPath_.size();
+        const std::size_t lowerMark = lowerPath_.size();
+        const std::size_t mark = path_.size();
         lowerPath_ += '/';
         AppendLowered(lowerPath_, name);
+        path_ += path_.empty() ? "" : "/";
+        path_ += name;
         if (directory) {
             RemoveFolder(parent, name);
         } else {
             RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
         }
-        lowerPath_.resize(mark);
+        lowerPath_.resize(lowerMark);
+        path_.resize(mark);
     }
 
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
+            Tell(hooks_.kept, path_, true);
             return;
         }
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
-            unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            // Fails when something inside stayed.
+            if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+                Tell(hooks_.removed, true);
+            }
         } else if (errno != ENOENT && errno != EXDEV) {
             resisted_ = true;
+            Tell(hooks_.folderResisted, path_, errno);
         }
     }
 
     void RemoveFile(int parent, const char* name, bool keep) {
-        if (!keep && !Unlink(parent, name)) {
-            GiveOwnerWritePermission(parent, name);
-            if (!Unlink(parent, name)) {
-                resisted_ = true;
-                if (hooks_.fileResisted) {
-                    hooks_.fileResisted(lowerPath_, errno);
-                }
-            }
+        if (keep) {
+            Tell(hooks_.kept, path_, false);
+        } else if (UnlinkWritable(parent, name)) {
+            Tell(hooks_.removed, false);
+        } else {
+            resisted_ = true;
+            Tell(hooks_.fileResisted, lowerPath_, path_, errno);
         }
-        if (hooks_.fileMet) {
-            hooks_.fileMet(counter_);
-        }
+        Tell(hooks_.fileMet, counter_);
         ++counter_;
     }
 
     TreeWalk walk_;
     std::string lowerPath_;
+    std::string path_;  // below the root, as spelt
     int& counter_;
     const KeepSet& keepDirs_;
     const KeepSet& keepFiles_;
@@ -376,5 +400,7 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
     }
     TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)
         .RemoveIn(folder, lastNames);
-    rmdir(directory.c_str());
+    if (rmdir(directory.c_str()) == 0) {
+        Tell(hooks.removed, true);
+    }
 }

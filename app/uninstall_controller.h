@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/survey.h"
+#include "app/uninstall_log.h"
 #include "platform/registry.h"
 #include "ui/fonts.h"
 #include "ui/window.h"
@@ -86,7 +87,15 @@ class UninstallController {
     SurveyDefinition GetSurvey() const;
     void SetSurvey(SurveyDefinition received);
 
-    // Registry entries and shortcuts of the game.
+    // The log of this uninstall: `file`, or a new file in LogFolder(), which
+    // starts with the configuration and what it asks for. Opened when the
+    // removal starts; a run that removes nothing writes none.
+    bool OpenLog(const std::optional<std::filesystem::path>& file);
+    // Written by the worker and the report threads; it outlives the controller
+    // for reports still running.
+    UninstallLog& Log() { return *log; }
+
+    // Registry entries and shortcuts of the game, each told in the log.
     void RemoveRegistryAndShortcuts();
     void RemoveRegistryEntries();
     void RemoveShortcuts();
@@ -98,7 +107,8 @@ class UninstallController {
     // "12060000" with the answers and the (normalised) free text.
     void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason);
     // Waits for the reports, 10 s at most in all; those that have not ended
-    // by then are dropped (told on stderr). Returns how many were dropped.
+    // by then are dropped (told on stderr and in the log). Returns how many
+    // were dropped.
     std::size_t WaitForReports();
 
     // The private folder of the statistics files goes at exit.
@@ -119,6 +129,7 @@ class UninstallController {
     UninstallConfig config;
     bool configLoaded = false;
     ui::HANDLE privateFont = nullptr;
+    std::shared_ptr<UninstallLog> log = std::make_shared<UninstallLog>();
 };
 
 // The one controller of the process; set before the configuration is read.

@@ -8,6 +8,7 @@
 #include "app/relocation.h"
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
+#include "app/uninstall_log.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -23,7 +24,35 @@ int PercentOf(int counter, int totalFiles) {
 
 // The system's message for an error, as FormatMessageW gives it.
 std::string SystemMessage(int error) {
-    return std::error_code(error, std::generic_category()).message() + "\r\n";
+    return ReasonOf(error) + "\r\n";
+}
+
+// What the walk did, for the log.
+struct RemovalCounts {
+    int files = 0;
+    int folders = 0;
+    int resisted = 0;
+};
+
+// The log hears of each entry kept or resisting as it happens, of the rest
+// in numbers at the end.
+void LogTheWalk(TreeRemovalHooks& hooks, UninstallLog& log, RemovalCounts& counts) {
+    hooks.kept = [&log](std::string_view path, bool directory) {
+        log.Write((directory ? "kept the folder " : "kept the file ") + std::string(path));
+    };
+    hooks.removed = [&counts](bool directory) { ++(directory ? counts.folders : counts.files); };
+    hooks.folderResisted = [&log](std::string_view path, int error) {
+        log.Write("could not enter the folder " + std::string(path) + ": " + ReasonOf(error));
+    };
+}
+
+std::string CountsLine(const RemovalCounts& counts) {
+    std::string line = "removed " + std::to_string(counts.files) + " files, " +
+                       std::to_string(counts.folders) + " folders";
+    if (counts.resisted > 0) {
+        line += "; " + std::to_string(counts.resisted) + " files could not be removed";
+    }
+    return line;
 }
 
 // The part of a path after its last "/" or "\".
@@ -45,12 +74,15 @@ std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path&
     return platform::Utf8ToUtf16(message);
 }
 
-void RunUninstall(UninstallController& controller, IUninstallView& view) {
+void RunUninstall(UninstallController& controller, IUninstallView& view,
+                  const std::optional<std::filesystem::path>& logFile) {
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
         return;
     }
+    controller.OpenLog(logFile);
+    UninstallLog& log = controller.Log();
     controller.RemoveRegistryAndShortcuts();
     const auto& config = controller.GetConfig();
     const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
@@ -59,7 +91,11 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
 
     int shown = -1;  // the window needs to hear only of changes
     TreeRemovalHooks hooks;
-    hooks.fileResisted = [&](std::string_view lowerPath, int error) {
+    RemovalCounts counts;
+    LogTheWalk(hooks, log, counts);
+    hooks.fileResisted = [&](std::string_view lowerPath, std::string_view path, int error) {
+        ++counts.resisted;
+        log.Write("could not remove " + std::string(path) + ": " + ReasonOf(error));
         const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
         controller.ReportEvent("12990201", nullptr, 0, text.c_str());
     };
@@ -75,6 +111,7 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
     // player can start the uninstaller again to finish an interrupted run.
     DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
                {controller.GetConfigPath().filename().string(), kUninstallerName});
+    log.Write(CountsLine(counts));
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));

@@ -36,8 +36,10 @@ inline constexpr int kRefusedFolderExitCode = 2;
 // worker again before it removes anything.
 std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
 
-// Everything the worker does, on the calling thread.
-void RunUninstall(UninstallController& controller, IUninstallView& view);
+// Everything the worker does, on the calling thread, told in the log
+// (`logFile`, or a new file in the log folder) from the first removal on.
+void RunUninstall(UninstallController& controller, IUninstallView& view,
+                  const std::optional<std::filesystem::path>& logFile = std::nullopt);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false
 // when the thread cannot be started.

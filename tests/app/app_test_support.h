@@ -73,6 +73,8 @@ class GameTest : public ::testing::Test {
 
     TempDir dir_;
     statistics_test::RecordingServer server_;
+    // The logs of the runs go below the test's folder, not the user's.
+    ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_.path() / "state").c_str()};
 };
 
 // A loopback server that takes connections and never answers.
@@ -111,5 +113,34 @@ std::filesystem::path OpenFolder(const TempDir& parent, std::string_view name);
 
 // Gives `path` and everything below it to nobody when we are root.
 void GiveToUnprivilegedUser(const std::filesystem::path& path);
+
+// The lines of an uninstall log without their UTC time stamps; a line
+// without one is kept whole behind "unstamped: ".
+std::vector<std::string> LogLines(const std::filesystem::path& log);
+
+// The worker on a game in a folder that every user may write, in a process of
+// its own (uninstall_runner), as the fixture's player.
+class RunnerTest : public GameTest {
+  protected:
+    void SetUp() override { WriteConfig(game_, GameConfig()); }
+
+    // Runs the worker on game_ with the server list `serverListText`, killed
+    // after 60 s; `extra` follows the runner's arguments. The default log
+    // goes into open_'s state folder.
+    ProgramResult UninstallAsPlayer(const std::string& serverListText,
+                                    const std::vector<std::string>& extra = {}) const;
+    // The log of a run, from the runner's last line.
+    static std::filesystem::path LogOf(const ProgramResult& run);
+
+    const std::filesystem::path open_ = OpenFolder(dir_, "open");
+    const std::filesystem::path game_ = open_ / "Game";
+    std::vector<std::string> asPlayer_;  // the prefix that runs as the player
+};
+
+// A file that resists runs the worker as nobody: root removes almost anything.
+class ResistingFiles : public RunnerTest {
+  protected:
+    void SetUp() override;
+};
 
 }  // namespace app_test
