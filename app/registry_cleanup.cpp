@@ -30,37 +30,30 @@ const char* RegistryErrorText(LSTATUS status) {
     }
 }
 
-bool KeyExists(const std::u16string& path) {
-    HKEY key{};
-    const bool exists =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return exists;
-}
-
 std::uint32_t SubkeysOf(HKEY key) {
     std::uint32_t subkeys = 0;
     RegQueryInfoKeyW(key, &subkeys, nullptr, nullptr, nullptr, nullptr);
     return subkeys;
 }
 
-// Deletes the values of `parent` + `name`, then the key itself, which stays
-// when it has subkeys. A key that is not there, taken by an earlier run,
-// counts as removed.
-void RemoveGameKey(const std::u16string& parent, const std::u16string& name, UninstallLog& log) {
-    const std::string shown = "HKEY_LOCAL_MACHINE\\" + Utf16ToUtf8(parent + name);
-    const bool existed = KeyExists(parent + name);
+// Deletes the values of the key, then the key itself, which stays when it
+// has subkeys. A key that is not there, taken by an earlier run, counts as
+// removed.
+void RemoveGameKey(const GameKey& game, UninstallLog& log) {
+    const std::u16string path = game.parent + game.name;
+    const std::string shown = "HKEY_LOCAL_MACHINE\\" + Utf16ToUtf8(path);
+    const bool existed = GameKeyExists(game);
     HKEY key{};
     std::uint32_t subkeys = 0;
-    if (RegCreateKeyW(HKEY_LOCAL_MACHINE, (parent + name).c_str(), &key) == ERROR_SUCCESS) {
+    if (RegCreateKeyW(HKEY_LOCAL_MACHINE, path.c_str(), &key) == ERROR_SUCCESS) {
         DeleteAllValues(key);
         subkeys = SubkeysOf(key);
         RegCloseKey(key);
     }
     HKEY parentKey{};
-    LSTATUS status = RegCreateKeyW(HKEY_LOCAL_MACHINE, parent.c_str(), &parentKey);
+    LSTATUS status = RegCreateKeyW(HKEY_LOCAL_MACHINE, game.parent.c_str(), &parentKey);
     if (status == ERROR_SUCCESS) {
-        status = RegDeleteKeyW(parentKey, name.c_str());
+        status = RegDeleteKeyW(parentKey, game.name.c_str());
         RegCloseKey(parentKey);
     }
     if (!existed) {
@@ -93,6 +86,16 @@ void RemoveShortcut(const std::filesystem::path& path, UninstallLog& log) {
 
 }  // namespace
 
+bool GameKeyExists(const GameKey& key) {
+    HKEY handle{};
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (key.parent + key.name).c_str(), 0, KEY_READ, &handle) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(handle);
+    return true;
+}
+
 void DeleteAllValues(HKEY key) {
     std::uint32_t count = 0;
     if (RegQueryInfoKeyW(key, nullptr, nullptr, &count, nullptr, nullptr) != ERROR_SUCCESS ||
@@ -119,39 +122,54 @@ void UninstallController::RemoveRegistryAndShortcuts() {
     RemoveShortcuts();
 }
 
-void UninstallController::RemoveRegistryEntries() {
+std::vector<GameKey> UninstallController::GameKeys() const {
     if (config.enName.empty()) {
-        return;
+        return {};
     }
-    RemoveGameKey(kUninstallKey, config.enName, *log);
-    RemoveGameKey(u"SoftWare\\" + std::u16string(kVendorName) + u"\\", config.enName, *log);
+    return {{kUninstallKey, config.enName},
+            {u"SoftWare\\" + std::u16string(kVendorName) + u"\\", config.enName}};
 }
 
-void UninstallController::RemoveShortcuts() {
+void UninstallController::RemoveRegistryEntries() {
+    for (const auto& key : GameKeys()) {
+        RemoveGameKey(key, *log);
+    }
+}
+
+GameShortcuts UninstallController::Shortcuts() const {
     const std::string game = Utf16ToUtf8(config.chsName);
     const auto programs = SpecialFolderPath(SpecialFolder::CommonPrograms, true);
     const auto desktop = SpecialFolderPath(SpecialFolder::CommonDesktop, false);
     if (!IsPlainName(game) || !programs || !desktop) {
-        log->Write("shortcuts left alone: the game's name " + game +
-                   " is not a file name, or there is no menu or desktop folder");
-        return;
+        return {};
     }
-    const auto menu = *programs / Utf16ToUtf8(kVendorName) / game;
+    GameShortcuts shortcuts;
+    shortcuts.menu = *programs / Utf16ToUtf8(kVendorName) / game;
     for (const auto& shortcut : config.shortcuts) {
         const std::string name = Utf16ToUtf8(shortcut);
         if (IsPlainName(name)) {
-            RemoveShortcut(*desktop / name, *log);
-            RemoveShortcut(menu / name, *log);
-        } else {
-            log->Write("shortcut " + name + " left alone: not a file name");
+            shortcuts.files.push_back(*desktop / name);
+            shortcuts.files.push_back(shortcuts.menu / name);
         }
     }
-    RemoveShortcut(menu / (game + ".desktop"), *log);
-    RemoveShortcut(menu / ("卸载" + game + ".desktop"), *log);
-    if (rmdir(menu.c_str()) == 0) {
-        log->Write("removed menu folder " + menu.string());
-    } else if (errno != ENOENT) {
-        log->Write("could not remove menu folder " + menu.string() + ": " + ReasonOf(errno));
+    shortcuts.files.push_back(shortcuts.menu / (game + ".desktop"));
+    shortcuts.files.push_back(shortcuts.menu / ("卸载" + game + ".desktop"));
+    shortcuts.files.push_back(*desktop / (game + ".desktop"));
+    return shortcuts;
+}
+
+void UninstallController::RemoveShortcuts() {
+    const GameShortcuts shortcuts = Shortcuts();
+    for (const auto& file : shortcuts.files) {
+        RemoveShortcut(file, *log);
     }
-    RemoveShortcut(*desktop / (game + ".desktop"), *log);
+    if (shortcuts.menu.empty()) {
+        return;
+    }
+    if (rmdir(shortcuts.menu.c_str()) == 0) {
+        log->Write("removed menu folder " + shortcuts.menu.string());
+    } else if (errno != ENOENT) {
+        log->Write("could not remove menu folder " + shortcuts.menu.string() + ": " +
+                   ReasonOf(errno));
+    }
 }

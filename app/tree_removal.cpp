@@ -154,16 +154,21 @@ void Tell(const Hook& hook, const Arguments&... arguments) {
     }
 }
 
+using PlanVisitor = std::function<void(const PlannedEntry&)>;
+
 class TreeRemoval {
   public:
-    TreeRemoval(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks)
+    TreeRemoval(dev_t device, const std::filesystem::path& root, int& counter,
+                const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const PlanVisitor* plan = nullptr)
         : walk_(device),
-          lowerPath_(std::move(lowerRoot)),
+          lowerPath_(AsciiLowered(root.string())),
+          path_(root.string()),
           counter_(counter),
           keepDirs_(keepDirs),
           keepFiles_(keepFiles),
-          hooks_(hooks) {}
+          hooks_(hooks),
+          plan_(plan) {}
 
     // Removes what `folder` holds; its parent removes the folder itself. The
     // files named in `last` wait until everything else was met.
@@ -197,30 +202,32 @@ class TreeRemoval {
 
   private:
     void Visit(int parent, const char* name, bool directory, bool last) {
-        const std::size_t lowerMark = lowerPath_.size();
-        const std::size_t mark = path_.size();
+        const std::size_t mark = lowerPath_.size();
+        const std::size_t pathMark = path_.size();
         lowerPath_ += '/';
         AppendLowered(lowerPath_, name);
-        path_ += path_.empty() ? "" : "/";
+        path_ += '/';
         path_ += name;
         if (directory) {
             RemoveFolder(parent, name);
         } else {
             RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
         }
-        lowerPath_.resize(lowerMark);
-        path_.resize(mark);
+        lowerPath_.resize(mark);
+        path_.resize(pathMark);
     }
 
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
+            Plan(true, true, 0);
             Tell(hooks_.kept, path_, true);
             return;
         }
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
-            // Fails when something inside stayed.
-            if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+            if (plan_ != nullptr) {
+                Plan(true, false, 0);
+            } else if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {  // not when something stayed
                 Tell(hooks_.removed, true);
             }
         } else if (errno != ENOENT && errno != EXDEV) {
@@ -229,7 +236,23 @@ class TreeRemoval {
         }
     }
 
+    void Plan(bool directory, bool kept, std::uintmax_t size) const {
+        if (plan_ != nullptr) {
+            (*plan_)({path_, directory, kept, size});
+        }
+    }
+
+    void PlanFile(int parent, const char* name, bool keep) {
+        struct stat status {};
+        const bool sized = !keep && fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        Plan(false, keep, sized ? static_cast<std::uintmax_t>(status.st_size) : 0);
+    }
+
     void RemoveFile(int parent, const char* name, bool keep) {
+        if (plan_ != nullptr) {
+            PlanFile(parent, name, keep);
+            return;
+        }
         if (keep) {
             Tell(hooks_.kept, path_, false);
         } else if (UnlinkWritable(parent, name)) {
@@ -244,12 +267,13 @@ class TreeRemoval {
 
     TreeWalk walk_;
     std::string lowerPath_;
-    std::string path_;  // below the root, as spelt
+    std::string path_;  // as spelled, for a plan and the hooks
     int& counter_;
     const KeepSet& keepDirs_;
     const KeepSet& keepFiles_;
     const TreeRemovalHooks& hooks_;
-    bool resisted_ = false;  // something of the tree stays that was not kept
+    const PlanVisitor* plan_;  // only planned: nothing is removed
+    bool resisted_ = false;    // something of the tree stays that was not kept
 };
 
 struct ProtectedFolder {
@@ -384,11 +408,13 @@ int CountFiles(const std::filesystem::path& directory) {
     return folder < 0 ? 0 : TreeWalk(id.device).CountIn(folder);
 }
 
-void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
-                const std::vector<std::string>& lastNames) {
-    // Judged by what was opened, so a path swapped for another folder after
-    // the check is never walked.
+namespace {
+
+// Judged by what was opened, so a path swapped for another folder after
+// the check is never walked.
+void WalkTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+              const std::vector<std::string>& lastNames, const PlanVisitor* plan) {
     FolderId id{};
     const int folder = OpenRoot(directory, id);
     if (folder < 0) {
@@ -398,9 +424,23 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
         close(folder);
         return;
     }
-    TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)
+    TreeRemoval(id.device, directory, counter, keepDirs, keepFiles, hooks, plan)
         .RemoveIn(folder, lastNames);
+}
+
+}  // namespace
+
+void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const std::vector<std::string>& lastNames) {
+    WalkTree(directory, counter, keepDirs, keepFiles, hooks, lastNames, nullptr);
     if (rmdir(directory.c_str()) == 0) {
         Tell(hooks.removed, true);
     }
+}
+
+void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const PlanVisitor& visit) {
+    int counter = 0;
+    WalkTree(directory, counter, keepDirs, keepFiles, {}, {}, &visit);
 }

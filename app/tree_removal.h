@@ -4,6 +4,7 @@
 // system (a mount point is neither entered nor removed).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,8 +16,8 @@
 // Full paths with ASCII capitals lowered; found by exact comparison.
 using KeepSet = std::set<std::string, std::less<>>;
 
-// `lowerPath` is the full path as the keep sets hold it; `path` is the path
-// below the walk's folder as the file system spells it.
+// `lowerPath` is the full path as the keep sets hold it; `path` is the full
+// path as the file system spells it.
 struct TreeRemovalHooks {
     // A file could not be removed, not even after its owner was given write
     // permission, with the errno of the last attempt. A file that vanished
@@ -51,6 +52,21 @@ int CountFiles(const std::filesystem::path& directory);
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
                 const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const std::vector<std::string>& lastNames = {});
+
+// One entry of a removal that is only planned: its path (as the walk spelled
+// it, below `directory`), whether it is a folder, whether it is kept (a kept
+// folder's content is not met) and, for a file, its size.
+struct PlannedEntry {
+    std::string_view path;
+    bool directory = false;
+    bool kept = false;
+    std::uintmax_t size = 0;
+};
+
+// The entries DeleteTree would meet, each folder after its content, with the
+// same refusals, keep sets and walk rules; nothing is changed.
+void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const std::function<void(const PlannedEntry&)>& visit);
 
 // Why `directory` must never be removed as a game folder: the root of the file
 // system, the home folder, a user folder, a system folder, or a folder that

@@ -115,8 +115,8 @@ std::vector<std::string> KeepList(const std::filesystem::path& installDir,
 
 }  // namespace
 
-UninstallController::UninstallController(std::string commandLine)
-    : installDir(std::move(commandLine)) {
+UninstallController::UninstallController(UninstallOptions given)
+    : options(std::move(given)), installDir(options.installDir) {
     theController = this;
     configPath = installDir.string() + "/installedFileList.txt";
     configLoaded = ReadConfig();
@@ -177,8 +177,8 @@ void UninstallController::WriteStatisticsFiles() {
     ExtractResourceToFile(kSystemInfoKeysId, "STATISCNF", temporaryFolder / "SystemInfoKeys.xml");
 }
 
-bool UninstallController::OpenLog(const std::optional<std::filesystem::path>& file) {
-    if (!log->Open(file, config.enName)) {
+bool UninstallController::OpenLog() {
+    if (!log->Open(options.logFile, config.enName)) {
         return false;
     }
     const auto text = [](std::u16string_view value) { return platform::Utf16ToUtf8(value); };

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/options.h"
 #include "app/survey.h"
 #include "app/uninstall_log.h"
 #include "platform/registry.h"
@@ -48,12 +49,26 @@ inline constexpr char16_t kVendorName[] = u"Quillmere";
 
 struct ReportHandle;
 
+// A key of the game below HKEY_LOCAL_MACHINE: its parent's path (with a
+// final "\\") and its name.
+struct GameKey {
+    std::u16string parent;
+    std::u16string name;
+};
+
+// The game's shortcut files, and its menu folder (removed when empty); none
+// when the configuration's names are not plain file names.
+struct GameShortcuts {
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path menu;
+};
+
 class UninstallController {
   public:
-    // `commandLine` is the installation folder, verbatim. Reads the
+    // `options.installDir` is the installation folder, verbatim. Reads the
     // configuration and, when it loads, writes Serverlist.ini and
     // SystemInfoKeys.xml into a private folder of the temporary folder.
-    explicit UninstallController(std::string commandLine);
+    explicit UninstallController(UninstallOptions options);
     UninstallController(const UninstallController&) = delete;
     UninstallController& operator=(const UninstallController&) = delete;
     // Only tests destroy a controller; it waits for its reports first.
@@ -63,6 +78,7 @@ class UninstallController {
     bool ReadConfig();
     bool ConfigLoaded() const { return configLoaded; }
     const UninstallConfig& GetConfig() const { return config; }
+    const UninstallOptions& GetOptions() const { return options; }
     // The window that hears of the survey; set when it initialises.
     void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }
@@ -87,15 +103,17 @@ class UninstallController {
     SurveyDefinition GetSurvey() const;
     void SetSurvey(SurveyDefinition received);
 
-    // The log of this uninstall: `file`, or a new file in LogFolder(), which
-    // starts with the configuration and what it asks for. Opened when the
-    // removal starts; a run that removes nothing writes none.
-    bool OpenLog(const std::optional<std::filesystem::path>& file);
+    // The log of this uninstall: the options' log file, or a new file in
+    // LogFolder(), which starts with the configuration and what it asks for.
+    // Opened when the removal starts; a run that removes nothing writes none.
+    bool OpenLog();
     // Written by the worker and the report threads; it outlives the controller
-    // for reports still running.
+    // for reports still running. Its Path() says where it is.
     UninstallLog& Log() { return *log; }
 
     // Registry entries and shortcuts of the game, each told in the log.
+    std::vector<GameKey> GameKeys() const;
+    GameShortcuts Shortcuts() const;
     void RemoveRegistryAndShortcuts();
     void RemoveRegistryEntries();
     void RemoveShortcuts();
@@ -122,6 +140,7 @@ class UninstallController {
     std::mutex reportLock;  // the main thread and the worker both start reports
     std::vector<std::shared_ptr<ReportHandle>> reportThreads;
     ui::HWND window = nullptr;
+    UninstallOptions options;
     std::filesystem::path installDir;
     std::filesystem::path configPath;
     std::filesystem::path temporaryFolder;
@@ -143,6 +162,9 @@ void SurveyReplyCallback(void* body, void* params, void* userText);
 // Registers the font the program carries, which draws every family the
 // skin names; null when it carries none.
 ui::HANDLE LoadProgramFont();
+
+// Whether the key is there.
+bool GameKeyExists(const GameKey& key);
 
 // Deletes every value of an open key; failures go to the debug output.
 void DeleteAllValues(platform::HKEY key);

@@ -1,5 +1,6 @@
 #include "app/uninstall_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "app/uninstall_controller.h"
 #include "app/uninstall_log.h"
 #include "platform/codepage.h"
+#include "platform/processes.h"
 
 namespace {
 
@@ -27,11 +29,10 @@ std::string SystemMessage(int error) {
     return ReasonOf(error) + "\r\n";
 }
 
-// What the walk did, for the log.
+// What the walk removed, for the log.
 struct RemovalCounts {
     int files = 0;
     int folders = 0;
-    int resisted = 0;
 };
 
 // The log hears of each entry kept or resisting as it happens, of the rest
@@ -46,11 +47,11 @@ void LogTheWalk(TreeRemovalHooks& hooks, UninstallLog& log, RemovalCounts& count
     };
 }
 
-std::string CountsLine(const RemovalCounts& counts) {
+std::string CountsLine(const RemovalCounts& counts, int resisted) {
     std::string line = "removed " + std::to_string(counts.files) + " files, " +
                        std::to_string(counts.folders) + " folders";
-    if (counts.resisted > 0) {
-        line += "; " + std::to_string(counts.resisted) + " files could not be removed";
+    if (resisted > 0) {
+        line += "; " + std::to_string(resisted) + " files could not be removed";
     }
     return line;
 }
@@ -74,19 +75,35 @@ std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path&
     return platform::Utf8ToUtf16(message);
 }
 
-void RunUninstall(UninstallController& controller, IUninstallView& view,
-                  const std::optional<std::filesystem::path>& logFile) {
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir) {
+    const auto callers = platform::ProcessAndCallers(installDir);
+    std::vector<std::string> names;
+    for (const auto& process : platform::ProcessesInFolder(installDir, callers)) {
+        if (std::find(names.begin(), names.end(), process.name) == names.end()) {
+            names.push_back(process.name);
+        }
+    }
+    return names;
+}
+
+KeepSets KeptBy(const UninstallController& controller) {
+    const auto& config = controller.GetConfig();
+    return {KeepSet(config.skipDirs.begin(), config.skipDirs.end()),
+            KeepSet(config.skipFiles.begin(), config.skipFiles.end())};
+}
+
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view) {
+    UninstallOutcome outcome;
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
-        return;
+        outcome.refused = true;
+        return outcome;
     }
-    controller.OpenLog(logFile);
+    controller.OpenLog();
     UninstallLog& log = controller.Log();
     controller.RemoveRegistryAndShortcuts();
-    const auto& config = controller.GetConfig();
-    const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
-    const KeepSet keepFiles(config.skipFiles.begin(), config.skipFiles.end());
+    const auto [keepDirs, keepFiles] = KeptBy(controller);
     const int totalFiles = CountFiles(installDir);
 
     int shown = -1;  // the window needs to hear only of changes
@@ -94,7 +111,7 @@ void RunUninstall(UninstallController& controller, IUninstallView& view,
     RemovalCounts counts;
     LogTheWalk(hooks, log, counts);
     hooks.fileResisted = [&](std::string_view lowerPath, std::string_view path, int error) {
-        ++counts.resisted;
+        ++outcome.resisted;
         log.Write("could not remove " + std::string(path) + ": " + ReasonOf(error));
         const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
         controller.ReportEvent("12990201", nullptr, 0, text.c_str());
@@ -111,10 +128,11 @@ void RunUninstall(UninstallController& controller, IUninstallView& view,
     // player can start the uninstaller again to finish an interrupted run.
     DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
                {controller.GetConfigPath().filename().string(), kUninstallerName});
-    log.Write(CountsLine(counts));
+    log.Write(CountsLine(counts, outcome.resisted));
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+    return outcome;
 }
 
 bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "app/tree_removal.h"
 
 class UninstallController;
 
@@ -28,18 +31,34 @@ class IUninstallView {
     virtual ~IUninstallView() = default;
 };
 
-// The exit status of a wizard that refused its installation folder.
-inline constexpr int kRefusedFolderExitCode = 2;
-
 // When `installDir` must never be removed: the message that tells the player
 // why, also written to stderr. The wizard asks before it shows anything, the
 // worker again before it removes anything.
 std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
 
-// Everything the worker does, on the calling thread, told in the log
-// (`logFile`, or a new file in the log folder) from the first removal on.
-void RunUninstall(UninstallController& controller, IUninstallView& view,
-                  const std::optional<std::filesystem::path>& logFile = std::nullopt);
+// Followed by the names of the game's processes, one a line.
+inline constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游戏：";
+
+// The names of the processes that use the installation folder, each once,
+// leaving out this process and those that wait for it: a game that still
+// runs would keep its files, or lose them under its feet.
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir);
+
+// What the removal keeps: full paths with ASCII capitals lowered.
+struct KeepSets {
+    KeepSet dirs;
+    KeepSet files;
+};
+KeepSets KeptBy(const UninstallController& controller);
+
+struct UninstallOutcome {
+    bool refused = false;  // the folder must not be removed: nothing was
+    int resisted = 0;      // files that stayed although they were not kept
+};
+
+// Everything the worker does, on the calling thread, told in the log from
+// the first removal on.
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false
 // when the thread cannot be started.

@@ -95,9 +95,9 @@ TEST_F(EventReports, AnswersAndTheSurveyIdOfTheLastReply) {
 }
 
 TEST_F(EventReports, EachResultReachesTheLog) {
-    const auto controller = MakeController();
     const fs::path log = dir_.path() / "run.log";
-    ASSERT_TRUE(controller->OpenLog(log));
+    const auto controller = MakeController({.logFile = log});
+    ASSERT_TRUE(controller->OpenLog());
     controller->ReportEvent("12050000");
     controller->WaitForReports();
     // A server list without servers: no one takes the report.

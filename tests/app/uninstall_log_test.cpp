@@ -212,7 +212,7 @@ TEST_F(Log, LinesOfManyThreadsStayWhole) {
 TEST_F(ResistingFiles, TheLogTellsWhatTheRunDid) {
     WriteConfig(game_, GameConfig("[SkipDir]\ntotalnum=1\n0=saves\n"
                                   "[SkipFile]\ntotalnum=1\n0=settings.ini\n"
-                                  "[shortcut]\ntotalnum=2\n0=演示游戏 设置.desktop\n1=../x\n"));
+                                  "[shortcut]\ntotalnum=1\n0=演示游戏 设置.desktop\n"));
     MakeFile(game_ / "data/map.pak");
     MakeFile(game_ / "data/sub/x.dat");
     MakeFile(game_ / "Locked/存档.DAT");
@@ -255,13 +255,11 @@ TEST_F(ResistingFiles, TheLogTellsWhatTheRunDid) {
         "asks to keep the folder " + lowered + "/saves",
         "asks to keep the file " + lowered + "/settings.ini",
         "asks to remove the shortcut 演示游戏 设置.desktop",
-        "asks to remove the shortcut ../x",
         "removed registry key " + key + "Microsoft\\Windows\\CurrentVersion\\Uninstall\\DemoGame",
         "could not remove registry key " + key +
             "Quillmere\\DemoGame: it has 1 subkeys (its "
             "values went)",
         "removed shortcut " + (open_ / "Desktop/演示游戏 设置.desktop").string(),
-        "shortcut ../x left alone: not a file name",
     };
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
@@ -274,10 +272,10 @@ TEST_F(ResistingFiles, TheLogTellsWhatTheRunDid) {
     walk.erase(counts, walk.end());
     std::sort(walk.begin(), walk.end());
     EXPECT_EQ(walk, (std::vector<std::string>{
-                        "could not remove Locked/存档.DAT: Permission denied",
-                        "kept the file Settings.INI",
-                        "kept the file installedFileList.txt",
-                        "kept the folder Saves",
+                        "could not remove " + game + "/Locked/存档.DAT: Permission denied",
+                        "kept the file " + game + "/Settings.INI",
+                        "kept the file " + game + "/installedFileList.txt",
+                        "kept the folder " + game + "/Saves",
                     }));
     std::sort(events.begin(), events.end());
     EXPECT_EQ(events, (std::vector<std::string>{"event 12060000 sent", "event 12990201 sent"}));

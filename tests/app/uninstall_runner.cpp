@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
                      "[--log <file>]\n");
         return 2;
     }
-    auto* controller = new UninstallController(argv[1]);
+    auto* controller =
+        new UninstallController(UninstallOptions{.installDir = argv[1], .logFile = logFile});
     if (!controller->ConfigLoaded()) {
         std::printf("config-error\n");
         return 1;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(argv[2], controller->GetServerListPath(),
                                std::filesystem::copy_options::overwrite_existing);
     PrintingView view(argc == 4 ? std::atoi(argv[3]) : 101);
-    RunUninstall(*controller, view, logFile);
+    RunUninstall(*controller, view);
     controller->WaitForReports();
     controller->RemoveTemporaryFiles();
     std::printf("log %s\n", controller->Log().Path().c_str());

@@ -145,7 +145,7 @@ class Wizard : public GameTest {
     // Opens the wizard on the installation folder and waits until the survey
     // server has answered and the answer has been taken in.
     void Open() {
-        frame_ = new CUninstallerFrameWnd(installDir().string());
+        frame_ = new CUninstallerFrameWnd(UninstallOptions{.installDir = installDir().string()});
         const auto& serverList = frame_->GetController().GetServerListPath();
         if (!serverList.empty()) {
             std::ofstream(serverList, std::ios::trunc) << statistics_test::ServerListText(server_);
@@ -251,8 +251,9 @@ TEST_F(Wizard, WithoutQuestionsGoOnUninstallsAndFinishDeletesTheCopy) {
     EXPECT_EQ(SortedCodes(), (std::vector<std::string>{"12040000", "12060000"}));
     // The start's report may end before the log opens; it is in the log all the same.
     const auto lines = LogLines(log);
-    for (const char* line :
-         {"event 12040000 sent", "event 12060000 sent", "kept the folder saves"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"event 12040000 sent", "event 12060000 sent",
+                                  "kept the folder " + (installDir() / "saves").string()}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     }
     EXPECT_EQ(InfosOf("12060000").at(0)["survey"], "00000000000000000000");
