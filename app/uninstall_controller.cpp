@@ -198,6 +198,7 @@ bool UninstallController::OpenLog() {
     for (const auto& shortcut : config.shortcuts) {
         log->Write("asks to remove the shortcut " + text(shortcut));
     }
+    log->Write(std::string("asks for the Trash: ") + (options.trash ? "yes" : "no"));
     return true;
 }
 

@@ -255,6 +255,7 @@ TEST_F(ResistingFiles, TheLogTellsWhatTheRunDid) {
         "asks to keep the folder " + lowered + "/saves",
         "asks to keep the file " + lowered + "/settings.ini",
         "asks to remove the shortcut 演示游戏 设置.desktop",
+        "asks for the Trash: no",
         "removed registry key " + key + "Microsoft\\Windows\\CurrentVersion\\Uninstall\\DemoGame",
         "could not remove registry key " + key +
             "Quillmere\\DemoGame: it has 1 subkeys (its "
