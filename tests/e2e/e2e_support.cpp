@@ -314,12 +314,15 @@ bool RunsAsRoot() {
 }
 
 PlayerRun::PlayerRun(const fs::path& launcher, const std::vector<std::string>& environment,
-                     const fs::path& work, const std::vector<std::string>& enter) {
+                     const fs::path& work, const std::vector<std::string>& enter,
+                     const std::vector<std::string>& arguments) {
     // The launcher ends at once; the wizard it started then becomes ours.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         throw std::runtime_error("cannot adopt the wizard");
     }
-    std::vector<std::string> command = AsPlayer({launcher.string()});
+    std::vector<std::string> command = {launcher.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command = AsPlayer(command);
     command.insert(command.begin(), enter.begin(), enter.end());
     launcher_ = Spawn(command, environment, work, dir_.path() / "output");
 }

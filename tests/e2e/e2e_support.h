@@ -160,13 +160,15 @@ class WizardTest : public testing::Test {
 };
 
 // The uninstaller started as a player starts it: the launcher in the game
-// folder, run without arguments from the folder `work`, in `environment`
-// only, through `enter` when it is given (MinimalRoot::Enter). The test
-// process adopts the wizard that the launcher starts.
+// folder, run with `arguments` (none, for the wizard) from the folder
+// `work`, in `environment` only, through `enter` when it is given
+// (MinimalRoot::Enter). The test process adopts the wizard that the
+// launcher starts.
 class PlayerRun {
   public:
     PlayerRun(const fs::path& launcher, const std::vector<std::string>& environment,
-              const fs::path& work, const std::vector<std::string>& enter = {});
+              const fs::path& work, const std::vector<std::string>& enter = {},
+              const std::vector<std::string>& arguments = {});
     ~PlayerRun();  // kills a wizard still running
     PlayerRun(const PlayerRun&) = delete;
     PlayerRun& operator=(const PlayerRun&) = delete;

@@ -254,6 +254,28 @@ TEST_F(PortableUninstaller, TakesTheQuestionnaireOverHttpsAndRemovesTheGame) {
     EXPECT_EQ((*finish)["survey"], "00000100000000000000");
 }
 
+// As a package manager runs it on a machine without a display: the launcher
+// passes --unattended on, waits for its copy and exits with its status.
+TEST_F(PortableUninstaller, RemovesTheGameWithoutADisplayAndTellsTheResult) {
+    ASSERT_NO_FATAL_FAILURE(EnterRoot());
+    const DemoDesktop demo(collector_->Url("/survey"));
+    root_->Share(demo.root());
+    run_ = std::make_unique<PlayerRun>(
+        demo.game() / "uninst", PlayerEnvironment(demo, "", collector_->Url()), demo.work(),
+        root_->Enter(demo.work()), std::vector<std::string>{"--unattended"});
+    const int status = run_->WaitForLauncher();
+    // The demo's two files that resist.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_NE(run_->Output().find("uninst: 2 files could not be removed"), std::string::npos);
+    EXPECT_EQ(Listing(demo.game()), kKept);
+    std::vector<std::string> codes;
+    for (const auto& event : ReceivedEvents(collector_->Url())) {
+        codes.push_back(event.code);
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<std::string>{"12040000", "12060000", "12990201", "12990201"}));
+}
+
 // The same file on a Wayland desktop without any X display: SDL loads the
 // Wayland client libraries itself, and the page is the one drawn on X.
 TEST_F(PortableUninstaller, DrawsItsFirstPageOnAWaylandDesktopWithoutX) {
