@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/uninstall_controller.h"
+#include "app/uninstall_log.h"
 #include "platform/codepage.h"
 #include "platform/module.h"
 #include "platform/resources.h"
@@ -37,6 +38,13 @@ namespace {
 
 constexpr auto kReportWait = std::chrono::milliseconds(10000);
 constexpr std::size_t kMachineIdBuffer = 2600;
+
+void LogResult(const EventReportJob& job, int result) {
+    job.log->Write("event " + job.code +
+                   (result == statistics_result::kDone
+                        ? " sent"
+                        : " not sent (result " + std::to_string(result) + ")"));
+}
 
 // Reports run on a few threads instead of one each: a folder in which
 // thousands of files resist must not cost thousands of threads. Reports start
@@ -117,7 +125,7 @@ class ReportRunner {
             hold.unlock();
 
             if (next.job) {
-                SubmitUninstallEvent(*next.job);
+                LogResult(*next.job, SubmitUninstallEvent(*next.job));
             }
 
             hold.lock();
@@ -140,17 +148,9 @@ class ReportRunner {
     bool hardwareProbed_ = false;
 };
 
-// At most `capacity` - 1 bytes, cut before a UTF-8 continuation byte.
+// At most `capacity` - 1 bytes, cut between UTF-8 characters.
 std::string CutToCapacity(const char* text, std::size_t capacity) {
-    std::string cut = text != nullptr ? text : "";
-    if (cut.size() >= capacity) {
-        std::size_t size = capacity - 1;
-        while (size > 0 && (static_cast<unsigned char>(cut[size]) & 0xC0) == 0x80) {
-            --size;
-        }
-        cut.resize(size);
-    }
-    return cut;
+    return std::string(platform::Utf8Prefix(text != nullptr ? text : "", capacity - 1));
 }
 
 std::unique_ptr<EventReportJob> NewJob(const char* code, const char* surveyText,
@@ -199,11 +199,11 @@ std::u16string BuildUninstallFragment(const EventReportJob& job, const std::stri
     return platform::Utf8ToUtf16(fragment);
 }
 
-void SubmitUninstallEvent(const EventReportJob& job) {
+int SubmitUninstallEvent(const EventReportJob& job) {
     IDataStatisticsUser* statistics = nullptr;
     CreateStatisticsInstance(StatisticsClassId, &statistics);
     if (statistics == nullptr) {
-        return;
+        return statistics_result::kNone;
     }
     statistics->SetServerListPath(
         platform::Utf8ToUtf16(job.controller->GetServerListPath().string()).c_str());
@@ -213,9 +213,10 @@ void SubmitUninstallEvent(const EventReportJob& job) {
     // UTF-16 through the wide overload, so that names and answers arrive as
     // the same characters whatever the locale's code page.
     const std::u16string fragment = BuildUninstallFragment(job, machineId, GetProductVersionText());
-    statistics->ReportInstallEvent(platform::Utf8ToUtf16(job.code).c_str(), fragment.c_str(),
-                                   &mask);
+    const int result = statistics->ReportInstallEvent(platform::Utf8ToUtf16(job.code).c_str(),
+                                                      fragment.c_str(), &mask);
     ReleaseStatisticsInstance(&statistics);
+    return result;
 }
 
 std::string GetProductVersionText(const std::filesystem::path* path) {
@@ -231,6 +232,7 @@ void UninstallController::ReportEvent(const char* code, const char* surveyText,
 
 void UninstallController::StartReport(std::unique_ptr<EventReportJob> job) {
     job->controller = this;
+    job->log = log;
     auto handle = std::make_shared<ReportHandle>();
     {
         const std::lock_guard hold(reportLock);
@@ -265,6 +267,7 @@ std::size_t UninstallController::WaitForReports() {
     if (unsent > 0) {
         ReportRunner::Get().DropWaiting(this);
         std::fprintf(stderr, "uninst: %zu event reports dropped unsent\n", unsent);
+        log->Write(std::to_string(unsent) + " event reports dropped unsent at the closing wait");
     }
     return unsent;
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 class UninstallController;
+class UninstallLog;
 
 // The texts are UTF-8 and cut to fit their capacities (terminator included),
 // never inside a character.
@@ -20,6 +22,7 @@ struct EventReportJob {
     std::int32_t surveyId = 0;
     std::optional<bool> keepSaves;  // "KeepSaves"; only when the player was asked
     const UninstallController* controller = nullptr;
+    std::shared_ptr<UninstallLog> log;  // hears the result
 };
 
 // The hardware groups go with the uninstall's own events, not with the files
@@ -32,5 +35,7 @@ std::int32_t HardwareMaskOf(const std::string& code);
 std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
                                       const std::string& appVersion);
 
-// The body of a report thread: one statistics instance, one event.
-void SubmitUninstallEvent(const EventReportJob& job);
+// The body of a report thread: one statistics instance, one event. The
+// result is the statistics service's (statistics_result::kDone when a server
+// took it); statistics_result::kNone without an instance.
+int SubmitUninstallEvent(const EventReportJob& job);

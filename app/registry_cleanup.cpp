@@ -1,6 +1,7 @@
 // The game's registry entries and shortcuts.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,18 +17,55 @@ namespace {
 constexpr char16_t kUninstallKey[] = u"SoftWare\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr std::uint32_t kNameBuffer = 260;
 
-// Deletes the values of `parent` + `name`, then the key itself, which stays
-// when it has subkeys.
-void RemoveGameKey(const std::u16string& parent, const std::u16string& name) {
+const char* RegistryErrorText(LSTATUS status) {
+    switch (status) {
+        case ERROR_ACCESS_DENIED:
+            return "access denied";
+        case ERROR_BADDB:
+            return "the hive cannot be read";
+        case ERROR_WRITE_FAULT:
+            return "the hive cannot be written";
+        default:
+            return "registry error";
+    }
+}
+
+std::uint32_t SubkeysOf(HKEY key) {
+    std::uint32_t subkeys = 0;
+    RegQueryInfoKeyW(key, &subkeys, nullptr, nullptr, nullptr, nullptr);
+    return subkeys;
+}
+
+// Deletes the values of the key, then the key itself, which stays when it
+// has subkeys. A key that is not there, taken by an earlier run, counts as
+// removed.
+void RemoveGameKey(const GameKey& game, UninstallLog& log) {
+    const std::u16string path = game.parent + game.name;
+    const std::string shown = "HKEY_LOCAL_MACHINE\\" + Utf16ToUtf8(path);
+    const bool existed = GameKeyExists(game);
     HKEY key{};
-    if (RegCreateKeyW(HKEY_LOCAL_MACHINE, (parent + name).c_str(), &key) == ERROR_SUCCESS) {
+    std::uint32_t subkeys = 0;
+    if (RegCreateKeyW(HKEY_LOCAL_MACHINE, path.c_str(), &key) == ERROR_SUCCESS) {
         DeleteAllValues(key);
+        subkeys = SubkeysOf(key);
         RegCloseKey(key);
     }
     HKEY parentKey{};
-    if (RegCreateKeyW(HKEY_LOCAL_MACHINE, parent.c_str(), &parentKey) == ERROR_SUCCESS) {
-        RegDeleteKeyW(parentKey, name.c_str());
+    LSTATUS status = RegCreateKeyW(HKEY_LOCAL_MACHINE, game.parent.c_str(), &parentKey);
+    if (status == ERROR_SUCCESS) {
+        status = RegDeleteKeyW(parentKey, game.name.c_str());
         RegCloseKey(parentKey);
+    }
+    if (!existed) {
+        log.Write("registry key " + shown + " was not there");
+    } else if (status == ERROR_SUCCESS) {
+        log.Write("removed registry key " + shown);
+    } else if (subkeys > 0) {
+        log.Write("could not remove registry key " + shown + ": it has " + std::to_string(subkeys) +
+                  " subkeys (its values went)");
+    } else {
+        log.Write("could not remove registry key " + shown + ": " + RegistryErrorText(status) +
+                  " (" + std::to_string(status) + ")");
     }
 }
 
@@ -37,11 +75,26 @@ bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-void DeleteFile(const std::filesystem::path& path) {
-    unlink(path.c_str());
+// A shortcut that is not there was never made, or went with an earlier run.
+void RemoveShortcut(const std::filesystem::path& path, UninstallLog& log) {
+    if (unlink(path.c_str()) == 0) {
+        log.Write("removed shortcut " + path.string());
+    } else if (errno != ENOENT) {
+        log.Write("could not remove shortcut " + path.string() + ": " + ReasonOf(errno));
+    }
 }
 
 }  // namespace
+
+bool GameKeyExists(const GameKey& key) {
+    HKEY handle{};
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (key.parent + key.name).c_str(), 0, KEY_READ, &handle) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(handle);
+    return true;
+}
 
 void DeleteAllValues(HKEY key) {
     std::uint32_t count = 0;
@@ -79,7 +132,7 @@ std::vector<GameKey> UninstallController::GameKeys() const {
 
 void UninstallController::RemoveRegistryEntries() {
     for (const auto& key : GameKeys()) {
-        RemoveGameKey(key.parent, key.name);
+        RemoveGameKey(key, *log);
     }
 }
 
@@ -108,9 +161,15 @@ GameShortcuts UninstallController::Shortcuts() const {
 void UninstallController::RemoveShortcuts() {
     const GameShortcuts shortcuts = Shortcuts();
     for (const auto& file : shortcuts.files) {
-        DeleteFile(file);
+        RemoveShortcut(file, *log);
     }
-    if (!shortcuts.menu.empty()) {
-        rmdir(shortcuts.menu.c_str());
+    if (shortcuts.menu.empty()) {
+        return;
+    }
+    if (rmdir(shortcuts.menu.c_str()) == 0) {
+        log->Write("removed menu folder " + shortcuts.menu.string());
+    } else if (errno != ENOENT) {
+        log->Write("could not remove menu folder " + shortcuts.menu.string() + ": " +
+                   ReasonOf(errno));
     }
 }

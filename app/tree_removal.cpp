@@ -179,6 +179,23 @@ bool Unlink(int parent, const char* name) {
     return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
 }
 
+// As DeleteFileW is tried again once the read-only attribute is cleared.
+bool UnlinkWritable(int parent, const char* name) {
+    if (Unlink(parent, name)) {
+        return true;
+    }
+    GiveOwnerWritePermission(parent, name);
+    return Unlink(parent, name);
+}
+
+// Calls the hook when there is one.
+template <typename Hook, typename... Arguments>
+void Tell(const Hook& hook, const Arguments&... arguments) {
+    if (hook) {
+        hook(arguments...);
+    }
+}
+
 using PlanVisitor = std::function<void(const PlannedEntry&)>;
 
 class TreeRemoval {
@@ -245,17 +262,19 @@ class TreeRemoval {
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
             Plan(true, true, 0);
+            Tell(hooks_.kept, path_, true);
             return;
         }
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
             if (plan_ != nullptr) {
                 Plan(true, false, 0);
-            } else {
-                unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            } else if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {  // not when something stayed
+                Tell(hooks_.removed, true);
             }
         } else if (errno != ENOENT && errno != EXDEV) {
             resisted_ = true;
+            Tell(hooks_.folderResisted, path_, errno);
         }
     }
 
@@ -276,24 +295,21 @@ class TreeRemoval {
             PlanFile(parent, name, keep);
             return;
         }
-        if (!keep && !Unlink(parent, name)) {
-            GiveOwnerWritePermission(parent, name);
-            if (!Unlink(parent, name)) {
-                resisted_ = true;
-                if (hooks_.fileResisted) {
-                    hooks_.fileResisted(lowerPath_, errno);
-                }
-            }
+        if (keep) {
+            Tell(hooks_.kept, path_, false);
+        } else if (UnlinkWritable(parent, name)) {
+            Tell(hooks_.removed, false);
+        } else {
+            resisted_ = true;
+            Tell(hooks_.fileResisted, lowerPath_, path_, errno);
         }
-        if (hooks_.fileMet) {
-            hooks_.fileMet(counter_);
-        }
+        Tell(hooks_.fileMet, counter_);
         ++counter_;
     }
 
     TreeWalk walk_;
     std::string lowerPath_;
-    std::string path_;  // as spelled, for a plan
+    std::string path_;  // as spelled, for a plan and the hooks
     int& counter_;
     const KeepSet& keepDirs_;
     const KeepSet& keepFiles_;
@@ -470,7 +486,9 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
                 const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const std::vector<std::string>& lastNames) {
     WalkTree(directory, counter, keepDirs, keepFiles, hooks, lastNames, nullptr);
-    rmdir(directory.c_str());
+    if (rmdir(directory.c_str()) == 0) {
+        Tell(hooks.removed, true);
+    }
 }
 
 void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,

@@ -16,11 +16,20 @@
 // Full paths with ASCII capitals lowered; found by exact comparison.
 using KeepSet = std::set<std::string, std::less<>>;
 
+// `lowerPath` is the full path as the keep sets hold it; `path` is the full
+// path as the file system spells it.
 struct TreeRemovalHooks {
     // A file could not be removed, not even after its owner was given write
-    // permission: its lower-cased path and the errno of the last attempt. A
-    // file that vanished after the listing counts as removed.
-    std::function<void(std::string_view lowerPath, int error)> fileResisted;
+    // permission, with the errno of the last attempt. A file that vanished
+    // after the listing counts as removed.
+    std::function<void(std::string_view lowerPath, std::string_view path, int error)> fileResisted;
+    // A folder could not be entered: it stays with what it holds.
+    std::function<void(std::string_view path, int error)> folderResisted;
+    // An entry left in place on purpose: one the keep sets name (a folder is
+    // not entered), or one of the last files while something else resisted.
+    std::function<void(std::string_view path, bool directory)> kept;
+    // An entry that went: a file (or link), or a folder once it was empty.
+    std::function<void(bool directory)> removed;
     // Every file entry met, kept or not, removed or not, with the counter
     // before it grows.
     std::function<void(int counter)> fileMet;

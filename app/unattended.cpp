@@ -8,7 +8,6 @@
 #include "app/uninstall_controller.h"
 #include "app/uninstall_worker.h"
 #include "platform/codepage.h"
-#include "platform/registry.h"
 
 namespace {
 
@@ -37,22 +36,12 @@ void TellRunningGame(const std::vector<std::string>& names) {
     std::fprintf(stderr, "uninst: %s\n", text.c_str());
 }
 
-bool KeyExists(const GameKey& key) {
-    platform::HKEY handle{};
-    if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, (key.parent + key.name).c_str(), 0,
-                                platform::KEY_READ, &handle) != platform::ERROR_SUCCESS) {
-        return false;
-    }
-    platform::RegCloseKey(handle);
-    return true;
-}
-
 // One line for each thing the removal would take or keep, then the sums, on
 // stdout; nothing is changed and nothing reported.
 void PrintDryRun(const UninstallController& controller) {
     const char* verb = controller.GetOptions().trash ? "trash" : "remove";
     for (const auto& key : controller.GameKeys()) {
-        if (KeyExists(key)) {
+        if (GameKeyExists(key)) {
             std::printf("remove registry key HKEY_LOCAL_MACHINE\\%s\n",
                         platform::Utf16ToUtf8(key.parent + key.name).c_str());
         }
@@ -118,10 +107,13 @@ int RunUnattended(const UninstallOptions& options) {
         return kExitRefusedFolder;
     }
     SelfDelete();
+    const auto log = controller->Log().Path();
+    const std::string where = log.empty() ? "" : "; the log is " + log.string();
     if (outcome.resisted > 0) {
-        std::fprintf(stderr, "uninst: %d files could not be removed\n", outcome.resisted);
+        std::fprintf(stderr, "uninst: %d files could not be removed%s\n", outcome.resisted,
+                     where.c_str());
         return kExitFilesResisted;
     }
-    std::fprintf(stderr, "uninst: done\n");
+    std::fprintf(stderr, "uninst: done%s\n", where.c_str());
     return kExitDone;
 }

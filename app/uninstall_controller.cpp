@@ -205,6 +205,31 @@ void UninstallController::WriteStatisticsFiles() {
     ExtractResourceToFile(kSystemInfoKeysId, "STATISCNF", temporaryFolder / "SystemInfoKeys.xml");
 }
 
+bool UninstallController::OpenLog() {
+    if (!log->Open(options.logFile, config.enName)) {
+        return false;
+    }
+    const auto text = [](std::u16string_view value) { return platform::Utf16ToUtf8(value); };
+    log->Write("uninstalling " + installDir.string());
+    log->Write("configuration " + configPath.string());
+    log->Write("game " + text(config.chsName) + " (" + text(config.enName) + "), id " +
+               config.gameId + ", version " + config.gameVersion);
+    // The token is a credential: that it was there is all the log says.
+    log->Write(std::string("survey token ") +
+               (config.surveyToken.empty() ? "none" : "given (not written here)"));
+    for (const auto& folder : config.skipDirs) {
+        log->Write("asks to keep the folder " + folder);
+    }
+    for (const auto& keptFile : config.skipFiles) {
+        log->Write("asks to keep the file " + keptFile);
+    }
+    for (const auto& shortcut : config.shortcuts) {
+        log->Write("asks to remove the shortcut " + text(shortcut));
+    }
+    log->Write(std::string("asks for the Trash: ") + (options.trash ? "yes" : "no"));
+    return true;
+}
+
 void UninstallController::RemoveTemporaryFiles() {
     if (temporaryFolder.empty()) {
         return;

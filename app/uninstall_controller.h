@@ -16,6 +16,7 @@
 
 #include "app/options.h"
 #include "app/survey.h"
+#include "app/uninstall_log.h"
 #include "platform/registry.h"
 #include "ui/fonts.h"
 #include "ui/window.h"
@@ -108,7 +109,15 @@ class UninstallController {
     SurveyDefinition GetSurvey() const;
     void SetSurvey(SurveyDefinition received);
 
-    // Registry entries and shortcuts of the game.
+    // The log of this uninstall: the options' log file, or a new file in
+    // LogFolder(), which starts with the configuration and what it asks for.
+    // Opened when the removal starts; a run that removes nothing writes none.
+    bool OpenLog();
+    // Written by the worker and the report threads; it outlives the controller
+    // for reports still running. Its Path() says where it is.
+    UninstallLog& Log() { return *log; }
+
+    // Registry entries and shortcuts of the game, each told in the log.
     std::vector<GameKey> GameKeys() const;
     GameShortcuts Shortcuts() const;
     void RemoveRegistryAndShortcuts();
@@ -124,7 +133,8 @@ class UninstallController {
     void ReportSurveyAnswers(std::int32_t bits, std::u16string_view otherReason,
                              std::optional<bool> keepSaves = std::nullopt);
     // Waits for the reports, 10 s at most in all; those that have not ended
-    // by then are dropped (told on stderr). Returns how many were dropped.
+    // by then are dropped (told on stderr and in the log). Returns how many
+    // were dropped.
     std::size_t WaitForReports();
 
     // The private folder of the statistics files goes at exit.
@@ -147,6 +157,7 @@ class UninstallController {
     UninstallConfig config;
     bool configLoaded = false;
     ui::HANDLE privateFont = nullptr;
+    std::shared_ptr<UninstallLog> log = std::make_shared<UninstallLog>();
 };
 
 // The one controller of the process; set before the configuration is read.
@@ -160,6 +171,9 @@ void SurveyReplyCallback(void* body, void* params, void* userText);
 // Registers the font the program carries, which draws every family the
 // skin names; null when it carries none.
 ui::HANDLE LoadProgramFont();
+
+// Whether the key is there.
+bool GameKeyExists(const GameKey& key);
 
 // Deletes every value of an open key; failures go to the debug output.
 void DeleteAllValues(platform::HKEY key);

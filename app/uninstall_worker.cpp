@@ -9,6 +9,7 @@
 #include "app/relocation.h"
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
+#include "app/uninstall_log.h"
 #include "platform/codepage.h"
 #include "platform/processes.h"
 
@@ -25,7 +26,34 @@ int PercentOf(int counter, int totalFiles) {
 
 // The system's message for an error, as FormatMessageW gives it.
 std::string SystemMessage(int error) {
-    return std::error_code(error, std::generic_category()).message() + "\r\n";
+    return ReasonOf(error) + "\r\n";
+}
+
+// What the walk removed, for the log.
+struct RemovalCounts {
+    int files = 0;
+    int folders = 0;
+};
+
+// The log hears of each entry kept or resisting as it happens, of the rest
+// in numbers at the end.
+void LogTheWalk(TreeRemovalHooks& hooks, UninstallLog& log, RemovalCounts& counts) {
+    hooks.kept = [&log](std::string_view path, bool directory) {
+        log.Write((directory ? "kept the folder " : "kept the file ") + std::string(path));
+    };
+    hooks.removed = [&counts](bool directory) { ++(directory ? counts.folders : counts.files); };
+    hooks.folderResisted = [&log](std::string_view path, int error) {
+        log.Write("could not enter the folder " + std::string(path) + ": " + ReasonOf(error));
+    };
+}
+
+std::string CountsLine(const RemovalCounts& counts, int resisted) {
+    std::string line = "removed " + std::to_string(counts.files) + " files, " +
+                       std::to_string(counts.folders) + " folders";
+    if (resisted > 0) {
+        line += "; " + std::to_string(resisted) + " files could not be removed";
+    }
+    return line;
 }
 
 // The part of a path after its last "/" or "\".
@@ -76,6 +104,8 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
         outcome.refused = true;
         return outcome;
     }
+    controller.OpenLog();
+    UninstallLog& log = controller.Log();
     controller.RemoveRegistryAndShortcuts();
     // Asked before anything goes: the finish tells whether the player had
     // saves to keep and what became of them.
@@ -86,8 +116,11 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
 
     int shown = -1;  // the window needs to hear only of changes
     TreeRemovalHooks hooks;
-    hooks.fileResisted = [&](std::string_view lowerPath, int error) {
+    RemovalCounts counts;
+    LogTheWalk(hooks, log, counts);
+    hooks.fileResisted = [&](std::string_view lowerPath, std::string_view path, int error) {
         ++outcome.resisted;
+        log.Write("could not remove " + std::string(path) + ": " + ReasonOf(error));
         const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
         controller.ReportEvent("12990201", nullptr, 0, text.c_str());
     };
@@ -103,6 +136,7 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
     // player can start the uninstaller again to finish an interrupted run.
     DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
                {controller.GetConfigPath().filename().string(), kUninstallerName});
+    log.Write(CountsLine(counts, outcome.resisted));
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()),

@@ -60,7 +60,8 @@ struct UninstallOutcome {
     int resisted = 0;      // files that stayed although they were not kept
 };
 
-// Everything the worker does, on the calling thread.
+// Everything the worker does, on the calling thread, told in the log from
+// the first removal on.
 UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false

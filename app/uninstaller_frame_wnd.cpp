@@ -23,6 +23,9 @@ namespace {
 constexpr UINT WM_SHOW_STEP = WM_USER + 2;
 constexpr UINT WM_UNINSTALL_REFUSED = WM_USER + 3;
 
+// Followed by the path of the uninstall's log, on the finish page.
+constexpr char16_t kLogSavedText[] = u"卸载记录已保存到：";
+
 constexpr std::size_t kOtherReasonLimit = 140;  // UTF-16 code units
 constexpr int kQuestions = 4;
 constexpr int kOptions = 4;
@@ -340,7 +343,21 @@ void CUninstallerFrameWnd::ShowStep(int step) {
             stepPages[k - 1]->SetVisible(k == step);
         }
     }
+    if (step == 4) {
+        ShowLogPath();
+    }
     currentStep = step;
+}
+
+// A long path is cut on the page; its tool tip holds all of it.
+void CUninstallerFrameWnd::ShowLogPath() {
+    const auto path = controller->Log().Path();
+    CControlUI* note = paintManager.FindControl("LogPathNote");
+    if (note != nullptr && !path.empty()) {
+        const std::u16string text = kLogSavedText + platform::Utf8ToUtf16(path.string());
+        note->SetText(text);
+        note->SetToolTip(text);
+    }
 }
 
 void CUninstallerFrameWnd::SetProgress(int value, const std::u16string& text) {

@@ -75,6 +75,7 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     void OnNextButton();
     void OnBeginButton();
     bool GameIsRunning();
+    void ShowLogPath();
     void StartUninstall();
     void FillQuestionnaire();
     void CollectAnswers();

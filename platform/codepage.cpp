@@ -497,6 +497,17 @@ void AppendUtf8(std::u16string_view text, std::string& out) {
     EncodeUtf8(text, out);
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t size = limit;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+        --size;
+    }
+    return text.substr(0, size);
+}
+
 bool IsValidUtf8(std::string_view bytes) {
     while (!bytes.empty()) {
         bytes.remove_prefix(AsciiPrefix(bytes));

@@ -37,5 +37,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Utf16ToUtf8 appended to `out`, without a string of its own.
 void AppendUtf8(std::u16string_view text, std::string& out);
 bool IsValidUtf8(std::string_view bytes);
+// The longest start of `text` of at most `limit` bytes that does not end
+// inside a UTF-8 character.
+std::string_view Utf8Prefix(std::string_view text, std::size_t limit);
 
 }  // namespace platform

@@ -137,6 +137,10 @@ std::vector<std::filesystem::path> UserFolders() {
     return folders;
 }
 
+std::filesystem::path StateHome() {
+    return AbsoluteFromEnvironment("XDG_STATE_HOME").value_or(HomeFolder() / ".local" / "state");
+}
+
 std::filesystem::path TempFolder() {
     for (const char* name : {"TEMP", "TMPDIR"}) {
         if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {

@@ -24,6 +24,10 @@ std::optional<std::filesystem::path> SpecialFolderPath(SpecialFolder folder, boo
 // their usual names), and the XDG data, configuration and cache folders.
 std::vector<std::filesystem::path> UserFolders();
 
+// Where programs keep what they did (logs, history): $XDG_STATE_HOME, else
+// ~/.local/state.
+std::filesystem::path StateHome();
+
 // The temporary folder: TEMP, else TMPDIR, else /tmp.
 std::filesystem::path TempFolder();
 

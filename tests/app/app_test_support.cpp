@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "platform/codepage.h"
 #include "platform/registry.h"
@@ -125,11 +127,12 @@ void PlayerFolders::ExpectNothingRemoved(const std::filesystem::path& game) {
     EXPECT_TRUE(std::filesystem::exists(menu_ / "演示游戏.desktop"));
     EXPECT_TRUE(std::filesystem::exists(game / "data.pak"));
     EXPECT_TRUE(std::filesystem::exists(game / "installedFileList.txt"));
+    EXPECT_FALSE(std::filesystem::exists(state_ / "uninst"));
 }
 
-std::unique_ptr<UninstallController> GameTest::MakeController() {
-    auto controller = std::make_unique<UninstallController>(
-        UninstallOptions{.installDir = installDir().string()});
+std::unique_ptr<UninstallController> GameTest::MakeController(UninstallOptions options) {
+    options.installDir = installDir().string();
+    auto controller = std::make_unique<UninstallController>(std::move(options));
     if (!controller->GetServerListPath().empty()) {
         std::ofstream(controller->GetServerListPath(), std::ios::binary | std::ios::trunc)
             << statistics_test::ServerListText(server_);
@@ -290,6 +293,49 @@ void GiveToUnprivilegedUser(const std::filesystem::path& path) {
             lchown(entry.path().c_str(), 65534, 65534);
         }
     }
+}
+
+std::vector<std::string> LogLines(const std::filesystem::path& log) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFile(log));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(std::regex_search(line, stamp) ? line.substr(21) : "unstamped: " + line);
+    }
+    return lines;
+}
+
+ProgramResult RunnerTest::UninstallAsPlayer(const std::string& serverListText,
+                                            const std::vector<std::string>& extra) const {
+    const auto serverList = open_ / "Serverlist.ini";
+    std::ofstream(serverList) << serverListText;
+    const auto runner = open_ / "uninstall_runner";
+    std::filesystem::copy_file(UNINSTALL_RUNNER, runner,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
+    command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
+    command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});
+    command.insert(command.end(), extra.begin(), extra.end());
+    return RunProgram(command, {"TEMP=" + open_.string(), "UNINST_REGISTRY_DIR=" + open_.string(),
+                                "HOME=" + open_.string(), "XDG_DATA_HOME=", "XDG_STATE_HOME=",
+                                "XDG_DATA_DIRS=" + (open_ / "share").string()});
+}
+
+std::filesystem::path RunnerTest::LogOf(const ProgramResult& run) {
+    const std::size_t line = run.output.rfind("\nlog ");
+    if (line == std::string::npos || !run.output.ends_with("\n")) {
+        return {};
+    }
+    return run.output.substr(line + 5, run.output.size() - line - 6);
+}
+
+void ResistingFiles::SetUp() {
+    const auto prefix = AsUnprivilegedUser();
+    if (!prefix) {
+        GTEST_SKIP() << "setpriv cannot run a process as nobody here";
+    }
+    asPlayer_ = *prefix;
+    RunnerTest::SetUp();
 }
 
 }  // namespace app_test

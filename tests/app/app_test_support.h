@@ -68,8 +68,9 @@ class RecordingView : public IUninstallView {
 class GameTest : public ::testing::Test {
   protected:
     std::filesystem::path installDir() const { return dir_.path() / "Game"; }
-    // A controller for installDir() whose Serverlist.ini points at server_.
-    std::unique_ptr<UninstallController> MakeController();
+    // A controller for installDir() (whatever `options` say of it) whose
+    // Serverlist.ini points at server_.
+    std::unique_ptr<UninstallController> MakeController(UninstallOptions options = {});
     // The form values "code" of the requests so far, in arrival order.
     std::vector<std::string> Codes() const;
     // The info texts of the requests with `code`, parsed.
@@ -77,6 +78,8 @@ class GameTest : public ::testing::Test {
 
     TempDir dir_;
     statistics_test::RecordingServer server_;
+    // The logs of the runs go below the test's folder, not the user's.
+    ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_.path() / "state").c_str()};
 };
 
 // The game's keys in the machine hive, as a .reg text.
@@ -98,13 +101,15 @@ class PlayerFolders : public ::testing::Test {
     // in `game`; `extra` is appended to the configuration.
     void MakeGame(const std::filesystem::path& game, std::string_view extra = "");
     std::filesystem::path desktop() const;
-    // The registry, the shortcuts and the game's files are as MakeGame left them.
+    // The registry, the shortcuts and the game's files are as MakeGame left
+    // them, and no uninstall log was written.
     void ExpectNothingRemoved(const std::filesystem::path& game);
 
     TempDir dir_;
     std::string keysBefore_;
     const std::filesystem::path temp_ = dir_.path() / "temp";
     const std::filesystem::path data_ = dir_.path() / "data";
+    const std::filesystem::path state_ = dir_.path() / "state";
     // A process of root puts its menu entries into the system's data folder.
     const std::filesystem::path menu_ =
         (geteuid() == 0 ? dir_.path() / "system" : data_) / "applications/Quillmere/演示游戏";
@@ -115,6 +120,7 @@ class PlayerFolders : public ::testing::Test {
     ScopedEnv temporary_{"TEMP", temp_.c_str()};
     ScopedEnv configHome_{"XDG_CONFIG_HOME", nullptr};
     ScopedEnv dataHome_{"XDG_DATA_HOME", data_.c_str()};
+    ScopedEnv stateHome_{"XDG_STATE_HOME", state_.c_str()};
     ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_.path() / "system").c_str()};
     ScopedEnv video_{"SDL_VIDEODRIVER", "dummy"};
     ScopedEnv proxy_;
@@ -157,5 +163,34 @@ std::filesystem::path OpenFolder(const TempDir& parent, std::string_view name);
 
 // Gives `path` and everything below it to nobody when we are root.
 void GiveToUnprivilegedUser(const std::filesystem::path& path);
+
+// The lines of an uninstall log without their UTC time stamps; a line
+// without one is kept whole behind "unstamped: ".
+std::vector<std::string> LogLines(const std::filesystem::path& log);
+
+// The worker on a game in a folder that every user may write, in a process of
+// its own (uninstall_runner), as the fixture's player.
+class RunnerTest : public GameTest {
+  protected:
+    void SetUp() override { WriteConfig(game_, GameConfig()); }
+
+    // Runs the worker on game_ with the server list `serverListText`, killed
+    // after 60 s; `extra` follows the runner's arguments. The default log
+    // goes into open_'s state folder.
+    ProgramResult UninstallAsPlayer(const std::string& serverListText,
+                                    const std::vector<std::string>& extra = {}) const;
+    // The log of a run, from the runner's last line.
+    static std::filesystem::path LogOf(const ProgramResult& run);
+
+    const std::filesystem::path open_ = OpenFolder(dir_, "open");
+    const std::filesystem::path game_ = open_ / "Game";
+    std::vector<std::string> asPlayer_;  // the prefix that runs as the player
+};
+
+// A file that resists runs the worker as nobody: root removes almost anything.
+class ResistingFiles : public RunnerTest {
+  protected:
+    void SetUp() override;
+};
 
 }  // namespace app_test

@@ -119,6 +119,23 @@ TEST_F(EventReports, TheAnswersEndWithWhetherTheSavesWereKept) {
     EXPECT_EQ(lasts, (std::vector<std::string>{"surveyid", "KeepSaves=1", "KeepSaves=0"}));
 }
 
+TEST_F(EventReports, EachResultReachesTheLog) {
+    const fs::path log = dir_.path() / "run.log";
+    const auto controller = MakeController({.logFile = log});
+    ASSERT_TRUE(controller->OpenLog());
+    controller->ReportEvent("12050000");
+    controller->WaitForReports();
+    // A server list without servers: no one takes the report.
+    std::ofstream(controller->GetServerListPath(), std::ios::trunc).flush();
+    controller->ReportEvent("12990201", nullptr, 0, "a.dat,Permission denied\r\n");
+    controller->WaitForReports();
+    const auto lines = LogLines(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - 2, lines.end()),
+        (std::vector<std::string>{"event 12050000 sent", "event 12990201 not sent (result 0)"}));
+}
+
 TEST(AnswerText, BitsNineteenDownToZero) {
     EXPECT_EQ(SurveyAnswerText(0xFFFF), "00001111111111111111");
     EXPECT_EQ(SurveyAnswerText(0x4000), "00000100000000000000");

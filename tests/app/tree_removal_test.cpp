@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <numeric>
+#include <regex>
 
 #include "app/tree_removal.h"
 #include "platform/codepage.h"
@@ -290,48 +291,6 @@ TEST_F(Refusal, TheWorkerRemovesNothingFromAProtectedFolder) {
     EXPECT_TRUE(fs::exists(home_ / "notes.txt"));
 }
 
-// The worker on a game in a folder that every user may write, in a process of
-// its own (uninstall_runner), as the fixture's player.
-class RunnerTest : public GameTest {
-  protected:
-    void SetUp() override { WriteConfig(game_, GameConfig()); }
-
-    // Runs the worker on game_ with the server list `serverListText`, killed
-    // after 60 s; `extra` follows the runner's arguments.
-    ProgramResult UninstallAsPlayer(const std::string& serverListText,
-                                    const std::vector<std::string>& extra = {}) const {
-        const auto serverList = open_ / "Serverlist.ini";
-        std::ofstream(serverList) << serverListText;
-        const auto runner = open_ / "uninstall_runner";
-        fs::copy_file(UNINSTALL_RUNNER, runner, fs::copy_options::overwrite_existing);
-        std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
-        command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
-        command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});
-        command.insert(command.end(), extra.begin(), extra.end());
-        return RunProgram(command,
-                          {"TEMP=" + open_.string(), "UNINST_REGISTRY_DIR=" + open_.string(),
-                           "HOME=" + open_.string(),
-                           "XDG_DATA_HOME=", "XDG_DATA_DIRS=" + (open_ / "share").string()});
-    }
-
-    const fs::path open_ = OpenFolder(dir_, "open");
-    const fs::path game_ = open_ / "Game";
-    std::vector<std::string> asPlayer_;  // the prefix that runs as the player
-};
-
-// A file that resists runs the worker as nobody: root removes almost anything.
-class ResistingFiles : public RunnerTest {
-  protected:
-    void SetUp() override {
-        const auto prefix = AsUnprivilegedUser();
-        if (!prefix) {
-            GTEST_SKIP() << "setpriv cannot run a process as nobody here";
-        }
-        asPlayer_ = *prefix;
-        RunnerTest::SetUp();
-    }
-};
-
 TEST_F(ResistingFiles, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
     MakeFile(game_ / "Locked/存档Save.DAT");
     MakeFile(game_ / "Locked/Other.txt");
@@ -411,8 +370,12 @@ TEST_F(ResistingFiles, ManyAndAServerThatNeverAnswersEndWithinTheWait) {
     // The wait is 10 s; the rest is generous slack for starting and removing.
     EXPECT_LT(elapsed, std::chrono::seconds(15));
     EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
-    EXPECT_NE(result.errors.find(" event reports dropped unsent\n"), std::string::npos)
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(result.errors, dropped,
+                                  std::regex(R"(uninst: (\d+) event reports dropped unsent\n)")))
         << result.errors;
+    const auto lines = LogLines(LogOf(result));
+    EXPECT_EQ(lines.back(), dropped[1].str() + " event reports dropped unsent at the closing wait");
     fs::permissions(game_ / "Locked", fs::perms::owner_all);
 }
 
@@ -427,12 +390,20 @@ std::vector<fs::path> PrivateFolders(const fs::path& temp) {
     return folders;
 }
 
-std::size_t FilesBelow(const fs::path& folder) {
-    std::size_t files = 0;
+std::size_t EntriesBelow(const fs::path& folder, bool directories) {
+    std::size_t entries = 0;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        files += entry.is_directory() ? 0 : 1;
+        entries += entry.is_directory() == directories ? 1 : 0;
     }
-    return files;
+    return entries;
+}
+
+std::size_t FilesBelow(const fs::path& folder) {
+    return EntriesBelow(folder, false);
+}
+
+std::size_t FoldersBelow(const fs::path& folder) {
+    return EntriesBelow(folder, true);
 }
 
 // The removal killed on the way, as a player may do with the wizard; the
@@ -456,15 +427,31 @@ TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
               platform::ERROR_SUCCESS)
         << message;
 
-    const auto killed = UninstallAsPlayer(statistics_test::ServerListText(server_), {"90"});
+    const fs::path killedLog = open_ / "killed.log";
+    const auto killed = UninstallAsPlayer(statistics_test::ServerListText(server_),
+                                          {"90", "--log", killedLog.string()});
     EXPECT_NE(killed.exitCode, 0);
     EXPECT_TRUE(killed.output.ends_with("progress 90%\n")) << killed.output;
+    // The log holds what the killed run did, each line whole, and no end.
+    const auto killedLines = LogLines(killedLog);
+    EXPECT_TRUE(ReadFile(killedLog).ends_with("\n"));
+    EXPECT_EQ(killedLines.front(), "uninstalling " + game_.string());
+    for (const std::string& line : std::vector<std::string>{
+             "removed registry key HKEY_LOCAL_MACHINE\\SoftWare\\Quillmere\\DemoGame",
+             "removed shortcut " + shortcut.string()}) {
+        EXPECT_EQ(std::count(killedLines.begin(), killedLines.end(), line), 1) << line;
+    }
+    const std::regex counts(R"(removed \d+ files, .*)");
+    for (const auto& line : killedLines) {
+        EXPECT_FALSE(line.starts_with("unstamped") || std::regex_match(line, counts)) << line;
+    }
     // 302 files: the 273rd moved the progress to 90 %.
     EXPECT_EQ(FilesBelow(game_), 29u);
     EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
     EXPECT_TRUE(fs::exists(game_ / "uninst"));
     EXPECT_FALSE(fs::exists(shortcut));
     EXPECT_EQ(PrivateFolders(open_).size(), 1u);
+    const std::size_t folders = FoldersBelow(game_) + 1;
 
     const auto finished = UninstallAsPlayer(statistics_test::ServerListText(server_));
     ASSERT_EQ(finished.exitCode, 0) << finished.errors;
@@ -480,6 +467,13 @@ TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
         platform::ERROR_SUCCESS);
     // Only the finished run's answers: nothing resisted in either run.
     EXPECT_EQ(Codes(), std::vector<std::string>{"12060000"});
+    // The finished run has a log of its own; what the first took counts as gone.
+    const auto lines = LogLines(LogOf(finished));
+    for (const std::string& line : std::vector<std::string>{
+             "registry key HKEY_LOCAL_MACHINE\\SoftWare\\Quillmere\\DemoGame was not there",
+             "removed 29 files, " + std::to_string(folders) + " folders"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
 }
 
 }  // namespace

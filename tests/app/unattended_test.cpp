@@ -84,12 +84,19 @@ class Unattended : protected Recording, public PlayerFolders {
         return codes;
     }
 
-    // The removal's own parts went: keys, shortcuts, the private folder.
-    void ExpectRegistryAndShortcutsGone() {
+    // The removal's own parts went: keys, shortcuts, the private folder;
+    // its log is the one file of the log folder, and the last line names it.
+    void ExpectRegistryAndShortcutsGone(const ProgramResult& run) {
         EXPECT_EQ(MachineKeys(), kKeysWithoutTheGame);
         EXPECT_FALSE(fs::exists(desktop() / "演示游戏.desktop"));
         EXPECT_FALSE(fs::exists(menu_));
         EXPECT_TRUE(fs::is_empty(temp_));
+        const Listing logs = ListingOf(state_ / "uninst");
+        ASSERT_EQ(logs.size(), 1u) << run.errors;
+        const std::string log = (state_ / "uninst" / *logs.begin()).string();
+        EXPECT_TRUE(logs.begin()->starts_with("DemoGame-")) << log;
+        EXPECT_NE(run.errors.find("; the log is " + log + "\n"), std::string::npos) << run.errors;
+        EXPECT_NE(testing_support::ReadFile(log).find("removed registry key"), std::string::npos);
     }
 
     const fs::path home_ = dir_.path() / "Player";
@@ -124,12 +131,12 @@ TEST_F(Unattended, RemovesEverythingButTheKeptWithTheWizardsEventsAndExitsWith0)
     const auto run = Run({game_.string(), "--unattended"});
     EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
     EXPECT_EQ(ListingOf(game_), (Listing{"Mods/", "Mods/my.mod"}));
-    ExpectRegistryAndShortcutsGone();
+    ExpectRegistryAndShortcutsGone(run);
     EXPECT_EQ(Codes(), (std::vector<std::string>{"12040000", "12060000"}));
     const auto percents = Percents(run.errors);
     ASSERT_FALSE(percents.empty()) << run.errors;
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << run.errors;
-    EXPECT_NE(run.errors.find("uninst: done"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("uninst: done; the log is "), std::string::npos) << run.errors;
     EXPECT_TRUE(run.output.empty()) << run.output;
     // Its own copy goes once it has ended.
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -148,7 +155,7 @@ TEST_F(Unattended, TheLaunchersCopyRunsWithoutAWindowAndTheLauncherExitsWithItsS
                                 {"DISPLAY=", "WAYLAND_DISPLAY="});
     EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
     EXPECT_EQ(ListingOf(game_), (Listing{"Mods/", "Mods/my.mod"}));
-    ExpectRegistryAndShortcutsGone();
+    ExpectRegistryAndShortcutsGone(run);
     EXPECT_EQ(Codes(), (std::vector<std::string>{"12040000", "12060000"}));
 }
 
@@ -252,7 +259,7 @@ TEST_F(Unattended, AFileThatResistsStaysWithTheConfigurationAndExitsWith4) {
     EXPECT_NE(run.errors.find("1 files could not be removed"), std::string::npos) << run.errors;
     EXPECT_EQ(ListingOf(game_), (Listing{"Data/", "Data/level1.pak", "Mods/", "Mods/my.mod",
                                          "installedFileList.txt"}));
-    ExpectRegistryAndShortcutsGone();
+    ExpectRegistryAndShortcutsGone(run);
     // The file's report and the finish run side by side once the first has ended.
     auto codes = Codes();
     std::sort(codes.begin() + 1, codes.end());
@@ -310,6 +317,24 @@ TEST_F(Unattended, ADryRunPrintsWhatWouldGoAndWhatStaysAndChangesNothing) {
     EXPECT_TRUE(fs::is_empty(temp_));
     EXPECT_TRUE(server_.Requests().empty());
     EXPECT_TRUE(fs::exists(uninst_));
+}
+
+TEST_F(Unattended, TheLogGoesWhereLogSaysAndADryRunWritesNone) {
+    const fs::path stateFolder = home_ / ".local/state";
+    ASSERT_EQ(Run({game_.string(), "--dry-run"}).exitCode, kExitDone);
+    EXPECT_FALSE(fs::exists(stateFolder));
+    const fs::path log = dir_.path() / "uninstall.log";
+    const auto run = Run({game_.string(), "--unattended", "--log", log.string()});
+    EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
+    const auto lines = LogLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "uninstalling " + game_.string());
+    for (const std::string& line :
+         std::vector<std::string>{"event 12040000 sent", "event 12060000 sent",
+                                  "kept the folder " + (game_ / "Mods").string()}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    EXPECT_FALSE(fs::exists(stateFolder));
 }
 
 TEST_F(Unattended, HelpListsTheOptionsAndChangesNothing) {

@@ -1,9 +1,10 @@
 // Runs the uninstall worker on a folder in a process of its own, so that a
 // test can run it as another user or kill it on the way:
-// uninstall_runner <folder> <Serverlist.ini> [<percent>].
+// uninstall_runner <folder> <Serverlist.ini> [<percent>] [--log <file>].
 // Prints what the worker shows, one line each: "progress <text>", "step <n>",
-// "refused <message>". With a percent, the process kills itself with SIGKILL
-// once the progress reaches it, as a player's kill would.
+// "refused <message>", and at the end "log <path>" where the log went. With a
+// percent, the process kills itself with SIGKILL once the progress reaches
+// it, as a player's kill would. The log is `file`, else the default one.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "app/uninstall_controller.h"
 #include "app/uninstall_worker.h"
@@ -43,11 +46,19 @@ class PrintingView : public IUninstallView {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> logFile;
+    if (argc >= 5 && std::string_view(argv[argc - 2]) == "--log") {
+        logFile = argv[argc - 1];
+        argc -= 2;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: uninstall_runner <folder> <Serverlist.ini> [<percent>]\n");
+        std::fprintf(stderr,
+                     "usage: uninstall_runner <folder> <Serverlist.ini> [<percent>] "
+                     "[--log <file>]\n");
         return 2;
     }
-    auto* controller = new UninstallController(UninstallOptions{.installDir = argv[1]});
+    auto* controller =
+        new UninstallController(UninstallOptions{.installDir = argv[1], .logFile = logFile});
     if (!controller->ConfigLoaded()) {
         std::printf("config-error\n");
         return 1;
@@ -58,6 +69,7 @@ int main(int argc, char** argv) {
     RunUninstall(*controller, view);
     controller->WaitForReports();
     controller->RemoveTemporaryFiles();
+    std::printf("log %s\n", controller->Log().Path().c_str());
     std::fflush(nullptr);
     _exit(0);
 }

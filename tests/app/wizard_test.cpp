@@ -233,6 +233,8 @@ TEST_F(Wizard, StayOnTheFirstPageReportsAndLeavesEverything) {
     EXPECT_FALSE(ui::IsWindowVisible(hwnd_));
     EXPECT_TRUE(fs::exists(installDir() / "data/map1.pak"));
     EXPECT_FALSE(SelfDeleteStarted());
+    // Nothing was removed, so there is no log.
+    EXPECT_FALSE(fs::exists(dir_.path() / "state"));
 }
 
 TEST_F(Wizard, WithoutQuestionsGoOnUninstallsAndFinishDeletesTheCopy) {
@@ -241,9 +243,19 @@ TEST_F(Wizard, WithoutQuestionsGoOnUninstallsAndFinishDeletesTheCopy) {
     FinishUninstall();
     EXPECT_FALSE(fs::exists(installDir() / "data"));
     EXPECT_TRUE(fs::exists(installDir() / "saves/slot1.sav"));
+    const fs::path log = frame_->GetController().Log().Path();
+    EXPECT_EQ(log.parent_path(), dir_.path() / "state/uninst");
+    EXPECT_EQ(TextOf("LogPathNote"), u"卸载记录已保存到：" + platform::Utf8ToUtf16(log.string()));
     ASSERT_TRUE(ui::test::Click(hwnd_, "UnistallFinished"));
     EXPECT_TRUE(Quit());
     EXPECT_EQ(SortedCodes(), (std::vector<std::string>{"12040000", "12060000"}));
+    // The start's report may end before the log opens; it is in the log all the same.
+    const auto lines = LogLines(log);
+    for (const std::string& line :
+         std::vector<std::string>{"event 12040000 sent", "event 12060000 sent",
+                                  "kept the folder " + (installDir() / "saves").string()}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
     EXPECT_EQ(InfosOf("12060000").at(0)["survey"], "00000000000000000000");
     ASSERT_TRUE(PumpUntil([&] { return SelfDeleteStarted(); }));
     EXPECT_EQ(ReadFile(recorder_.string() + ".log"),
@@ -602,6 +614,7 @@ TEST_F(Wizard, AProtectedFolderIsRefusedWithAMessage) {
     EXPECT_TRUE(Quit() || PumpUntil([&] { return Quit(); }));
     EXPECT_TRUE(fs::exists(installDir() / "data/map1.pak"));
     EXPECT_FALSE(SelfDeleteStarted());
+    EXPECT_FALSE(fs::exists(dir_.path() / "state"));
 }
 
 }  // namespace
