@@ -13,16 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "app/tree_walk.h"
 #include "platform/folders.h"
 
-namespace {
+using namespace tree_walk;
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-};
+namespace {
 
 std::optional<FolderId> IdOf(const std::filesystem::path& path) {
     struct stat status {};
@@ -31,88 +27,6 @@ std::optional<FolderId> IdOf(const std::filesystem::path& path) {
     }
     return FolderId{status.st_dev, status.st_ino};
 }
-
-bool IsDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-void AppendLowered(std::string& to, std::string_view text) {
-    for (const char c : text) {
-        to += platform::ascii::Lower(c);
-    }
-}
-
-// The entry's type without following a link.
-bool IsDirectory(int parent, const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) {
-        return entry.d_type == DT_DIR;
-    }
-    struct stat status {};
-    return fstatat(parent, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(status.st_mode);
-}
-
-// A bind mount of the same file system has the same device number; only the
-// mount-root attribute tells it apart.
-bool IsMountRoot(int folder) {
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx status {};
-    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#else
-    (void)folder;
-    return false;
-#endif
-}
-
-// Walks below one folder by descriptor; the subfolders it enters stay on the
-// folder's file system.
-class TreeWalk {
-  public:
-    explicit TreeWalk(dev_t device) : device_(device) {}
-
-    // The subfolder `name` of `parent`, opened without following a link;
-    // -1 when it cannot be opened (errno tells why, EXDEV when it lies on
-    // another file system).
-    int OpenSubfolder(int parent, const char* name) const {
-        const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) {
-            return -1;
-        }
-        struct stat status {};
-        if (fstat(folder, &status) != 0 || status.st_dev != device_ || IsMountRoot(folder)) {
-            close(folder);
-            errno = EXDEV;
-            return -1;
-        }
-        return folder;
-    }
-
-    int CountIn(int folder) const {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            return 0;
-        }
-        int count = 0;
-        while (const dirent* entry = readdir(listing)) {
-            if (IsDot(entry->d_name)) {
-                continue;
-            }
-            if (!IsDirectory(dirfd(listing), *entry)) {
-                ++count;
-            } else if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name); sub >= 0) {
-                count += CountIn(sub);
-            }
-        }
-        closedir(listing);
-        return count;
-    }
-
-  private:
-    dev_t device_;
-};
 
 // Gives the owner write permission on a regular file of ours, as clearing the
 // read-only attribute would; the descriptor pins the file, so a link swapped in
@@ -314,7 +228,9 @@ std::vector<ProtectedFolder> ProtectedFolders() {
     return folders;
 }
 
-std::optional<std::string> RefusalOf(const FolderId& id) {
+}  // namespace
+
+std::optional<std::string> tree_walk::RefusalOf(const FolderId& id) {
     for (const auto& folder : ProtectedFolders()) {
         if (folder.id == id) {
             return folder.reason;
@@ -322,8 +238,6 @@ std::optional<std::string> RefusalOf(const FolderId& id) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string AsciiLowered(std::string_view text) {
     std::string lowered;
@@ -336,23 +250,6 @@ std::optional<std::string> RefusalReason(const std::filesystem::path& directory)
     const auto id = IdOf(directory);
     return id ? RefusalOf(*id) : std::nullopt;
 }
-
-namespace {
-
-// The root of a walk, which may be reached through a link (the folder named
-// on the command line), with its device and inode; -1 when it cannot be opened.
-int OpenRoot(const std::filesystem::path& directory, FolderId& id) {
-    const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status {};
-    if (folder >= 0 && fstat(folder, &status) != 0) {
-        close(folder);
-        return -1;
-    }
-    id = {status.st_dev, status.st_ino};
-    return folder;
-}
-
-}  // namespace
 
 int CountFiles(const std::filesystem::path& directory) {
     FolderId id{};

@@ -1,0 +1,95 @@
+#include "app/tree_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/ascii.h"
+
+namespace tree_walk {
+namespace {
+
+// A bind mount of the same file system has the same device number; only the
+// mount-root attribute tells it apart.
+bool IsMountRoot(int folder) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx status {};
+    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool IsDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void AppendLowered(std::string& to, std::string_view text) {
+    for (const char c : text) {
+        to += platform::ascii::Lower(c);
+    }
+}
+
+bool IsDirectory(int parent, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_DIR;
+    }
+    struct stat status {};
+    return fstatat(parent, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+int TreeWalk::OpenSubfolder(int parent, const char* name) const {
+    const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(folder, &status) != 0 || status.st_dev != device_ || IsMountRoot(folder)) {
+        close(folder);
+        errno = EXDEV;
+        return -1;
+    }
+    return folder;
+}
+
+int TreeWalk::CountIn(int folder) const {
+    DIR* listing = fdopendir(folder);
+    if (listing == nullptr) {
+        close(folder);
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (IsDot(entry->d_name)) {
+            continue;
+        }
+        if (!IsDirectory(dirfd(listing), *entry)) {
+            ++count;
+        } else if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name); sub >= 0) {
+            count += CountIn(sub);
+        }
+    }
+    closedir(listing);
+    return count;
+}
+
+int OpenRoot(const std::filesystem::path& directory, FolderId& id) {
+    const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    if (folder >= 0 && fstat(folder, &status) != 0) {
+        close(folder);
+        return -1;
+    }
+    id = {status.st_dev, status.st_ino};
+    return folder;
+}
+
+}  // namespace tree_walk
