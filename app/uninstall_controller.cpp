@@ -160,6 +160,7 @@ bool UninstallController::ReadConfig() {
     config.skipDirs = KeepList(installDir, file.ReadNumbered(u"SkipDir"));
     config.skipFiles = KeepList(installDir, file.ReadNumbered(u"SkipFile"));
     config.shortcuts = file.ReadNumbered(u"shortcut");
+    config.trash = file.Read(u"uninstall", u"trash") == u"1";
     return true;
 }
 

@@ -32,6 +32,7 @@ struct UninstallConfig {
     std::vector<std::string> skipDirs;
     std::vector<std::string> skipFiles;
     std::vector<std::u16string> shortcuts;
+    bool trash = false;  // [uninstall] trash=1: into the trash instead of deleted
 };
 
 // What the window shows, and the process quits after, when the configuration

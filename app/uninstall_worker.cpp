@@ -4,11 +4,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/relocation.h"
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
+#include "platform/trash.h"
 
 namespace {
 
@@ -45,11 +47,28 @@ std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path&
     return platform::Utf8ToUtf16(message);
 }
 
-void RunUninstall(UninstallController& controller, IUninstallView& view) {
+bool TrashAskedFor(const UninstallController& controller) {
+    return controller.GetConfig().trash;
+}
+
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view,
+                              Removal removal) {
+    UninstallOutcome outcome;
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
-        return;
+        return outcome;
+    }
+    // Found before anything goes, so that without a trash nothing does.
+    const bool toTrash = removal == Removal::AsAsked && TrashAskedFor(controller);
+    std::string why;
+    const auto trash = toTrash ? platform::TrashCan::For(installDir, &why) : std::nullopt;
+    if (toTrash && !trash) {
+        const std::string message = "无法使用回收站：" + why + "。没有删除任何内容。";
+        std::fprintf(stderr, "uninst: %s\n", message.c_str());
+        view.RefuseUninstall(platform::Utf8ToUtf16(message));
+        outcome.noTrash = true;
+        return outcome;
     }
     controller.RemoveRegistryAndShortcuts();
     const auto& config = controller.GetConfig();
@@ -60,6 +79,7 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
     int shown = -1;  // the window needs to hear only of changes
     TreeRemovalHooks hooks;
     hooks.fileResisted = [&](std::string_view lowerPath, int error) {
+        ++outcome.resisted;
         const std::string text = std::string(NameOf(lowerPath)) + "," + SystemMessage(error);
         controller.ReportEvent("12990201", nullptr, 0, text.c_str());
     };
@@ -73,16 +93,25 @@ void RunUninstall(UninstallController& controller, IUninstallView& view) {
     int counter = 0;
     // The configuration and the launcher last: while they are there, the
     // player can start the uninstaller again to finish an interrupted run.
-    DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
-               {controller.GetConfigPath().filename().string(), kUninstallerName});
+    const std::vector<std::string> last = {controller.GetConfigPath().filename().string(),
+                                           kUninstallerName};
+    if (trash) {
+        MoveTreeToTrash(installDir, counter, keepDirs, keepFiles, hooks, *trash, last);
+    } else {
+        DeleteTree(installDir, counter, keepDirs, keepFiles, hooks, last);
+    }
+    outcome.trashed = trash.has_value();
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()));
+    return outcome;
 }
 
-bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view, Removal removal) {
     try {
-        std::thread([&controller, &view] { RunUninstall(controller, view); }).detach();
+        std::thread([&controller, &view, removal] {
+            RunUninstall(controller, view, removal);
+        }).detach();
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -36,9 +36,27 @@ inline constexpr int kRefusedFolderExitCode = 2;
 // worker again before it removes anything.
 std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
 
-// Everything the worker does, on the calling thread.
-void RunUninstall(UninstallController& controller, IUninstallView& view);
+// Whether the player asked for the game to go into the trash instead of
+// being deleted.
+bool TrashAskedFor(const UninstallController& controller);
+
+// How the installation tree goes: as the player asked, or deleted after all
+// (the player chose that, hearing that no trash could be used).
+enum class Removal { AsAsked, Delete };
+
+struct UninstallOutcome {
+    bool trashed = false;  // the tree went into the trash
+    bool noTrash = false;  // the trash was asked for, none could be used: nothing was removed
+    int resisted = 0;      // items that stayed though not kept
+};
+
+// Everything the worker does, on the calling thread. When the trash was
+// asked for and none can be used, nothing is removed and the view's
+// RefuseUninstall tells the player why.
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view,
+                              Removal removal = Removal::AsAsked);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false
 // when the thread cannot be started.
-bool StartUninstallWorker(UninstallController& controller, IUninstallView& view);
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view,
+                          Removal removal = Removal::AsAsked);
