@@ -73,6 +73,7 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     void OnNextButton();
     void OnBeginButton();
     bool GameIsRunning();
+    bool KeepsGameWithoutTrash();
     void StartUninstall();
     void FillQuestionnaire();
     void CollectAnswers();
@@ -99,4 +100,5 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     CDialogBuilderCallbackEx builderCallback;
     std::mutex refusalLock;
     std::u16string refusal;  // from the worker, shown on the main thread
+    Removal removal = Removal::AsAsked;
 };
