@@ -51,8 +51,8 @@ inline std::optional<std::string> InOwnFileSystem(const std::filesystem::path& m
             _exit(kNoNamespace);
         }
         const std::string result = scenario();
-        const bool written = write(pipe[1], result.data(), result.size()) ==
-                             static_cast<ssize_t>(result.size());
+        const bool written =
+            write(pipe[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
         _exit(written ? 0 : 1);
     }
     close(pipe[1]);

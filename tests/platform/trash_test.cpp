@@ -94,10 +94,10 @@ TEST_F(HomeTrash, IsMadeForTheUsersEyesOnlyAndTakesItemsByRenameWithTheirPath) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(item)));
         EXPECT_EQ(InodeOf(home_ / "files" / name), inode) << "renamed, not copied";
         EXPECT_EQ(ReadFile(home_ / "files" / name), name);
-        EXPECT_EQ(InfoWithoutDate(home_ / "info" / (std::string(name) + ".trashinfo"), before,
-                                  std::time(nullptr)),
-                  "[Trash Info]\nPath=" + (dir_.path() / "game/sub").string() + "/" + encoded +
-                      "\n");
+        EXPECT_EQ(
+            InfoWithoutDate(home_ / "info" / (std::string(name) + ".trashinfo"), before,
+                            std::time(nullptr)),
+            "[Trash Info]\nPath=" + (dir_.path() / "game/sub").string() + "/" + encoded + "\n");
     }
     EXPECT_EQ(ModeOf(home_ / "info/with space.txt.trashinfo"), 0600u);
 }
