@@ -51,58 +51,21 @@ bool Unlink(int parent, const char* name) {
     return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
 }
 
-class TreeRemoval {
+class TreeRemoval final : public TreeVisit {
   public:
-    TreeRemoval(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks)
-        : walk_(device),
-          lowerPath_(std::move(lowerRoot)),
-          counter_(counter),
-          keepDirs_(keepDirs),
-          keepFiles_(keepFiles),
-          hooks_(hooks) {}
+    using TreeVisit::TreeVisit;
 
     // Removes what `folder` holds; its parent removes the folder itself. The
     // files named in `last` wait until everything else was met.
-    void RemoveIn(int folder, const std::vector<std::string>& last = {}) {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            resisted_ = true;
-            return;
-        }
-        const int parent = dirfd(listing);
-        KeepSet waiting;
-        while (const dirent* entry = readdir(listing)) {
-            if (IsDot(entry->d_name)) {
-                continue;
-            }
-            const bool directory = IsDirectory(parent, *entry);
-            if (!directory && std::find(last.begin(), last.end(), entry->d_name) != last.end()) {
-                waiting.insert(entry->d_name);
-            } else {
-                Visit(parent, entry->d_name, directory, false);
-            }
-        }
-        for (const auto& name : last) {
-            if (waiting.contains(name)) {
-                Visit(parent, name.c_str(), false, true);
-            }
-        }
-        closedir(listing);
-    }
+    void RemoveIn(int folder, const std::vector<std::string>& last = {}) { VisitIn(folder, last); }
 
   private:
-    void Visit(int parent, const char* name, bool directory, bool last) {
-        const std::size_t mark = lowerPath_.size();
-        lowerPath_ += '/';
-        AppendLowered(lowerPath_, name);
+    void Visit(int parent, const char* name, bool directory, bool last) override {
         if (directory) {
             RemoveFolder(parent, name);
         } else {
             RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
         }
-        lowerPath_.resize(mark);
     }
 
     void RemoveFolder(int parent, const char* name) {
@@ -121,25 +84,11 @@ class TreeRemoval {
         if (!keep && !Unlink(parent, name)) {
             GiveOwnerWritePermission(parent, name);
             if (!Unlink(parent, name)) {
-                resisted_ = true;
-                if (hooks_.fileResisted) {
-                    hooks_.fileResisted(lowerPath_, errno);
-                }
+                Resist(errno);
             }
         }
-        if (hooks_.fileMet) {
-            hooks_.fileMet(counter_);
-        }
-        ++counter_;
+        Meet();
     }
-
-    TreeWalk walk_;
-    std::string lowerPath_;
-    int& counter_;
-    const KeepSet& keepDirs_;
-    const KeepSet& keepFiles_;
-    const TreeRemovalHooks& hooks_;
-    bool resisted_ = false;  // something of the tree stays that was not kept
 };
 
 struct ProtectedFolder {
@@ -260,15 +209,9 @@ int CountFiles(const std::filesystem::path& directory) {
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
                 const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const std::vector<std::string>& lastNames) {
-    // Judged by what was opened, so a path swapped for another folder after
-    // the check is never walked.
     FolderId id{};
-    const int folder = OpenRoot(directory, id);
+    const int folder = OpenRemovableRoot(directory, id);
     if (folder < 0) {
-        return;
-    }
-    if (RefusalOf(id)) {
-        close(folder);
         return;
     }
     TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)

@@ -18,66 +18,31 @@ using namespace tree_walk;
 
 namespace {
 
-class TrashMove {
+class TrashMove final : public TreeVisit {
   public:
     TrashMove(dev_t device, std::string lowerRoot, std::string root, int& counter,
               const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
               const platform::TrashCan& trash)
-        : walk_(device),
-          lowerPath_(std::move(lowerRoot)),
+        : TreeVisit(device, std::move(lowerRoot), counter, keepDirs, keepFiles, hooks),
           path_(std::move(root)),
-          counter_(counter),
-          keepDirs_(keepDirs),
-          keepFiles_(keepFiles),
-          hooks_(hooks),
           trash_(trash) {}
 
     // Moves what `folder` (which is closed) holds, item by item; the files
     // named in `last` wait until everything else was met.
-    void MoveIn(int folder, const std::vector<std::string>& last = {}) {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            resisted_ = true;
-            return;
-        }
-        const int parent = dirfd(listing);
-        KeepSet waiting;
-        while (const dirent* entry = readdir(listing)) {
-            if (IsDot(entry->d_name)) {
-                continue;
-            }
-            const bool directory = IsDirectory(parent, *entry);
-            if (!directory && std::find(last.begin(), last.end(), entry->d_name) != last.end()) {
-                waiting.insert(entry->d_name);
-            } else {
-                Visit(parent, entry->d_name, directory, false);
-            }
-        }
-        for (const auto& name : last) {
-            if (waiting.contains(name)) {
-                Visit(parent, name.c_str(), false, true);
-            }
-        }
-        closedir(listing);
-    }
+    void MoveIn(int folder, const std::vector<std::string>& last = {}) { VisitIn(folder, last); }
 
   private:
-    void Visit(int parent, const char* name, bool directory, bool last) {
-        const std::size_t lowerMark = lowerPath_.size();
+    void Visit(int parent, const char* name, bool directory, bool last) override {
         const std::size_t mark = path_.size();
-        lowerPath_ += '/';
-        AppendLowered(lowerPath_, name);
         path_ += '/';
         path_ += name;
         if (directory) {
             VisitFolder(parent, name);
         } else if (keepFiles_.contains(lowerPath_) || (last && resisted_)) {
-            Meet(1);
+            Meet();
         } else {
             Move(parent, name, 1);
         }
-        lowerPath_.resize(lowerMark);
         path_.resize(mark);
     }
 
@@ -156,34 +121,13 @@ class TrashMove {
         if (const int error = trash_.Move(parent, name, path_); error != 0 && error != ENOENT) {
             Resist(error);
         }
-        Meet(files);
-    }
-
-    void Resist(int error) {
-        resisted_ = true;
-        if (hooks_.fileResisted) {
-            hooks_.fileResisted(lowerPath_, error);
-        }
-    }
-
-    void Meet(int files) {
         for (int i = 0; i < files; ++i) {
-            if (hooks_.fileMet) {
-                hooks_.fileMet(counter_);
-            }
-            ++counter_;
+            Meet();
         }
     }
 
-    TreeWalk walk_;
-    std::string lowerPath_;
     std::string path_;  // without links, for the info files
-    int& counter_;
-    const KeepSet& keepDirs_;
-    const KeepSet& keepFiles_;
-    const TreeRemovalHooks& hooks_;
     const platform::TrashCan& trash_;
-    bool resisted_ = false;  // something of the tree stays that was not kept
 };
 
 // The path of an open folder as the system resolved it.
@@ -202,12 +146,8 @@ void MoveTreeToTrash(const std::filesystem::path& directory, int& counter, const
                      const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                      const platform::TrashCan& trash, const std::vector<std::string>& lastNames) {
     FolderId id{};
-    const int folder = OpenRoot(directory, id);
+    const int folder = OpenRemovableRoot(directory, id);
     if (folder < 0) {
-        return;
-    }
-    if (RefusalOf(id)) {
-        close(folder);
         return;
     }
     TrashMove(id.device, AsciiLowered(directory.string()), RealPathOf(folder, directory), counter,

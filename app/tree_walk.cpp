@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "platform/ascii.h"
 
@@ -44,6 +46,60 @@ bool IsDirectory(int parent, const dirent& entry) {
     struct stat status {};
     return fstatat(parent, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(status.st_mode);
+}
+
+bool VisitEntries(int folder, const std::vector<std::string>& last, const EntryVisit& visit) {
+    DIR* listing = fdopendir(folder);
+    if (listing == nullptr) {
+        close(folder);
+        return false;
+    }
+    const int parent = dirfd(listing);
+    std::set<std::string, std::less<>> waiting;
+    while (const dirent* entry = readdir(listing)) {
+        if (IsDot(entry->d_name)) {
+            continue;
+        }
+        const bool directory = IsDirectory(parent, *entry);
+        if (!directory && std::find(last.begin(), last.end(), entry->d_name) != last.end()) {
+            waiting.insert(entry->d_name);
+        } else {
+            visit(parent, entry->d_name, directory, false);
+        }
+    }
+    for (const auto& name : last) {
+        if (waiting.contains(name)) {
+            visit(parent, name.c_str(), false, true);
+        }
+    }
+    closedir(listing);
+    return true;
+}
+
+void TreeVisit::VisitIn(int folder, const std::vector<std::string>& last) {
+    const bool listed = VisitEntries(
+        folder, last, [this](int parent, const char* name, bool directory, bool isLast) {
+            const std::size_t mark = lowerPath_.size();
+            lowerPath_ += '/';
+            AppendLowered(lowerPath_, name);
+            Visit(parent, name, directory, isLast);
+            lowerPath_.resize(mark);
+        });
+    resisted_ = resisted_ || !listed;
+}
+
+void TreeVisit::Meet() {
+    if (hooks_.fileMet) {
+        hooks_.fileMet(counter_);
+    }
+    ++counter_;
+}
+
+void TreeVisit::Resist(int error) {
+    resisted_ = true;
+    if (hooks_.fileResisted) {
+        hooks_.fileResisted(lowerPath_, error);
+    }
 }
 
 int TreeWalk::OpenSubfolder(int parent, const char* name) const {
@@ -89,6 +145,15 @@ int OpenRoot(const std::filesystem::path& directory, FolderId& id) {
         return -1;
     }
     id = {status.st_dev, status.st_ino};
+    return folder;
+}
+
+int OpenRemovableRoot(const std::filesystem::path& directory, FolderId& id) {
+    const int folder = OpenRoot(directory, id);
+    if (folder >= 0 && RefusalOf(id)) {
+        close(folder);
+        return -1;
+    }
     return folder;
 }
 
