@@ -101,8 +101,8 @@ class TrashMove final : public TreeVisit {
             return false;
         }
         bool found = false;
-        while (const dirent* entry = readdir(listing)) {
-            if (found || IsDot(entry->d_name) || !IsDirectory(dirfd(listing), *entry)) {
+        for (const dirent* entry; !found && (entry = readdir(listing)) != nullptr;) {
+            if (IsDot(entry->d_name) || !IsDirectory(dirfd(listing), *entry)) {
                 continue;
             }
             const int sub = walk_.OpenSubfolder(dirfd(listing), entry->d_name);

@@ -1,4 +1,4 @@
-// The freedesktop Trash (specification 1.0): the trash for a folder's file
+// The freedesktop.org Trash, version 1.0: the trash for a folder's file
 // system, and moving one item into it so that a file manager can restore it.
 #pragma once
 

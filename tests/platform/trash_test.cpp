@@ -186,7 +186,7 @@ class TopdirTrash : public HomeTrash {
     const std::string uid_ = std::to_string(geteuid());
 };
 
-TEST_F(TopdirTrash, ChosenAndCheckedAsTheSpecificationSays) {
+TEST_F(TopdirTrash, ChosenInTheFreedesktopOrderAndChecked) {
     const fs::path own = top_ / (".Trash-" + uid_);
     const fs::path shared = top_ / ".Trash";
     const std::string ownUsed =
