@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-// What a second wizard for a folder says, and its exit status.
+// What a second wizard for a folder says before it exits with
+// kExitAlreadyRunning.
 inline constexpr char16_t kAlreadyRunningText[] = u"卸载程序已在运行。";
-inline constexpr int kAlreadyRunningExitCode = 6;
 
 // Takes the lock on `folder` until the process ends; false when another
 // process holds it. A folder that cannot be opened or locked (a network file

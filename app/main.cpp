@@ -1,12 +1,15 @@
-// Entry of the uninstaller: no arguments is the launcher, anything else is
-// the installation folder that the wizard removes.
+// Entry of the uninstaller: without a folder it is the launcher, with one
+// the wizard that removes it, or the same steps without a window.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
+#include <variant>
 
 #include "app/installation_lock.h"
+#include "app/options.h"
 #include "app/relocation.h"
+#include "app/unattended.h"
 #include "app/uninstall_controller.h"
 #include "app/uninstall_worker.h"
 #include "app/uninstaller_frame_wnd.h"
@@ -25,49 +28,70 @@ namespace {
     _exit(code);
 }
 
-// Told in a message box before any window or report: the process ends right
-// after it, the font with it.
-[[noreturn]] void LeaveWith(std::u16string_view message, int code) {
-    LoadProgramFont();
-    ui::MessageBox(nullptr, message, kConfigErrorCaption, ui::MB_OK);
+// Told (on stderr already, and in a message box for the player) before any
+// window or report: the process ends right after it, the font with it.
+[[noreturn]] void LeaveWith(const UninstallOptions& options, std::u16string_view message,
+                            int code) {
+    if (!options.Windowless()) {
+        LoadProgramFont();
+        ui::MessageBox(nullptr, message, kConfigErrorCaption, ui::MB_OK);
+    }
     EndProcess(code);
+}
+
+UninstallOptions OptionsOrLeave(int argc, char** argv) {
+    auto parsed = ParseCommandLine(argc, argv);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        std::fprintf(stderr, "uninst: %s\nTry 'uninst --help' for the options.\n",
+                     error->message.c_str());
+        EndProcess(kExitUsageOrConfig);
+    }
+    return std::get<UninstallOptions>(std::move(parsed));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string commandLine = platform::JoinCommandLine(argc, argv);
-    if (commandLine.empty()) {
-        RelaunchFromLocalAppData();
+    const UninstallOptions options = OptionsOrLeave(argc, argv);
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        EndProcess(kExitDone);
+    }
+    if (options.installDir.empty()) {
+        RelaunchFromLocalAppData(options);
     }
     ui::CPaintManagerUI::SetResourcePath(platform::ExecutablePath().parent_path());
     // Before anything is read, written or reported.
-    if (!LockInstallationFolder(commandLine)) {
+    if (!LockInstallationFolder(options.installDir)) {
         std::fprintf(stderr, "uninst: %s (%s)\n",
-                     platform::Utf16ToUtf8(kAlreadyRunningText).c_str(), commandLine.c_str());
-        LeaveWith(kAlreadyRunningText, kAlreadyRunningExitCode);
+                     platform::Utf16ToUtf8(kAlreadyRunningText).c_str(),
+                     options.installDir.c_str());
+        LeaveWith(options, kAlreadyRunningText, kExitAlreadyRunning);
     }
     // Told before the first page, event or survey request: a refusal after
     // the questionnaire left an uninstall that started and never ended.
-    if (const auto refusal = RefuseProtectedFolder(commandLine)) {
-        LeaveWith(*refusal, kRefusedFolderExitCode);
+    if (const auto refusal = RefuseProtectedFolder(options.installDir)) {
+        LeaveWith(options, *refusal, kExitRefusedFolder);
+    }
+    if (options.Windowless()) {
+        EndProcess(RunUnattended(options));
     }
     // The window deletes itself once it is destroyed; the process usually
     // ends before that.
-    auto* frame = new CUninstallerFrameWnd(commandLine);
+    auto* frame = new CUninstallerFrameWnd(options);
     if (frame->Create(nullptr, kWizardTitle, ui::WS_VISIBLE | ui::WS_OVERLAPPEDWINDOW, 0, 0, 0, 800,
                       572) == nullptr) {
         // A configuration that could not be read has been told already.
         if (!frame->GetController().ConfigLoaded()) {
-            EndProcess(0);
+            EndProcess(kExitDone);
         }
         std::fprintf(stderr, "uninst: the wizard's window cannot be shown\n");
-        EndProcess(1);
+        EndProcess(kExitUsageOrConfig);
     }
     frame->CenterWindow();
     frame->ShowWindow(ui::SW_SHOW);
     ui::CPaintManagerUI::MessageLoop();
     // Closed by the window manager, the wizard did not get to tidy up.
     frame->GetController().RemoveTemporaryFiles();
-    EndProcess(0);
+    EndProcess(kExitDone);
 }

@@ -69,31 +69,48 @@ void UninstallController::RemoveRegistryAndShortcuts() {
     RemoveShortcuts();
 }
 
-void UninstallController::RemoveRegistryEntries() {
+std::vector<GameKey> UninstallController::GameKeys() const {
     if (config.enName.empty()) {
-        return;
+        return {};
     }
-    RemoveGameKey(kUninstallKey, config.enName);
-    RemoveGameKey(u"SoftWare\\" + std::u16string(kVendorName) + u"\\", config.enName);
+    return {{kUninstallKey, config.enName},
+            {u"SoftWare\\" + std::u16string(kVendorName) + u"\\", config.enName}};
 }
 
-void UninstallController::RemoveShortcuts() {
+void UninstallController::RemoveRegistryEntries() {
+    for (const auto& key : GameKeys()) {
+        RemoveGameKey(key.parent, key.name);
+    }
+}
+
+GameShortcuts UninstallController::Shortcuts() const {
     const std::string game = Utf16ToUtf8(config.chsName);
     const auto programs = SpecialFolderPath(SpecialFolder::CommonPrograms, true);
     const auto desktop = SpecialFolderPath(SpecialFolder::CommonDesktop, false);
     if (!IsPlainName(game) || !programs || !desktop) {
-        return;
+        return {};
     }
-    const auto menu = *programs / Utf16ToUtf8(kVendorName) / game;
+    GameShortcuts shortcuts;
+    shortcuts.menu = *programs / Utf16ToUtf8(kVendorName) / game;
     for (const auto& shortcut : config.shortcuts) {
         const std::string name = Utf16ToUtf8(shortcut);
         if (IsPlainName(name)) {
-            DeleteFile(*desktop / name);
-            DeleteFile(menu / name);
+            shortcuts.files.push_back(*desktop / name);
+            shortcuts.files.push_back(shortcuts.menu / name);
         }
     }
-    DeleteFile(menu / (game + ".desktop"));
-    DeleteFile(menu / ("卸载" + game + ".desktop"));
-    rmdir(menu.c_str());
-    DeleteFile(*desktop / (game + ".desktop"));
+    shortcuts.files.push_back(shortcuts.menu / (game + ".desktop"));
+    shortcuts.files.push_back(shortcuts.menu / ("卸载" + game + ".desktop"));
+    shortcuts.files.push_back(*desktop / (game + ".desktop"));
+    return shortcuts;
+}
+
+void UninstallController::RemoveShortcuts() {
+    const GameShortcuts shortcuts = Shortcuts();
+    for (const auto& file : shortcuts.files) {
+        DeleteFile(file);
+    }
+    if (!shortcuts.menu.empty()) {
+        rmdir(shortcuts.menu.c_str());
+    }
 }

@@ -51,9 +51,16 @@ bool Unlink(int parent, const char* name) {
     return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
 }
 
+using PlanVisitor = std::function<void(const PlannedEntry&)>;
+
 class TreeRemoval final : public TreeVisit {
   public:
-    using TreeVisit::TreeVisit;
+    TreeRemoval(dev_t device, const std::filesystem::path& root, int& counter,
+                const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const PlanVisitor* plan = nullptr)
+        : TreeVisit(device, root.string(), AsciiLowered(root.string()), counter, keepDirs,
+                    keepFiles, hooks),
+          plan_(plan) {}
 
     // Removes what `folder` holds; its parent removes the folder itself. The
     // files named in `last` wait until everything else was met.
@@ -70,17 +77,38 @@ class TreeRemoval final : public TreeVisit {
 
     void RemoveFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
+            Plan(true, true, 0);
             return;
         }
         if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
             RemoveIn(sub);
-            unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            if (plan_ != nullptr) {
+                Plan(true, false, 0);
+            } else {
+                unlinkat(parent, name, AT_REMOVEDIR);  // fails when something inside stayed
+            }
         } else if (errno != ENOENT && errno != EXDEV) {
             resisted_ = true;
         }
     }
 
+    void Plan(bool directory, bool kept, std::uintmax_t size) const {
+        if (plan_ != nullptr) {
+            (*plan_)({path_, directory, kept, size});
+        }
+    }
+
+    void PlanFile(int parent, const char* name, bool keep) {
+        struct stat status {};
+        const bool sized = !keep && fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        Plan(false, keep, sized ? static_cast<std::uintmax_t>(status.st_size) : 0);
+    }
+
     void RemoveFile(int parent, const char* name, bool keep) {
+        if (plan_ != nullptr) {
+            PlanFile(parent, name, keep);
+            return;
+        }
         if (!keep && !Unlink(parent, name)) {
             GiveOwnerWritePermission(parent, name);
             if (!Unlink(parent, name)) {
@@ -89,6 +117,8 @@ class TreeRemoval final : public TreeVisit {
         }
         Meet();
     }
+
+    const PlanVisitor* plan_;  // only planned: nothing is removed
 };
 
 struct ProtectedFolder {
@@ -206,15 +236,31 @@ int CountFiles(const std::filesystem::path& directory) {
     return folder < 0 ? 0 : TreeWalk(id.device).CountIn(folder);
 }
 
-void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
-                const std::vector<std::string>& lastNames) {
+namespace {
+
+void WalkTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+              const std::vector<std::string>& lastNames, const PlanVisitor* plan) {
     FolderId id{};
     const int folder = OpenRemovableRoot(directory, id);
     if (folder < 0) {
         return;
     }
-    TreeRemoval(id.device, AsciiLowered(directory.string()), counter, keepDirs, keepFiles, hooks)
+    TreeRemoval(id.device, directory, counter, keepDirs, keepFiles, hooks, plan)
         .RemoveIn(folder, lastNames);
+}
+
+}  // namespace
+
+void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+                const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                const std::vector<std::string>& lastNames) {
+    WalkTree(directory, counter, keepDirs, keepFiles, hooks, lastNames, nullptr);
     rmdir(directory.c_str());
+}
+
+void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const PlanVisitor& visit) {
+    int counter = 0;
+    WalkTree(directory, counter, keepDirs, keepFiles, {}, {}, &visit);
 }

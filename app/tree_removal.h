@@ -4,6 +4,7 @@
 // system (a mount point is neither entered nor removed).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,6 +60,21 @@ void MoveTreeToTrash(const std::filesystem::path& directory, int& counter, const
                      const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                      const platform::TrashCan& trash,
                      const std::vector<std::string>& lastNames = {});
+
+// One entry of a removal that is only planned: its path (as the walk spelled
+// it, below `directory`), whether it is a folder, whether it is kept (a kept
+// folder's content is not met) and, for a file, its size.
+struct PlannedEntry {
+    std::string_view path;
+    bool directory = false;
+    bool kept = false;
+    std::uintmax_t size = 0;
+};
+
+// The entries DeleteTree would meet, each folder after its content, with the
+// same refusals, keep sets and walk rules; nothing is changed.
+void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
+              const KeepSet& keepFiles, const std::function<void(const PlannedEntry&)>& visit);
 
 // Why `directory` must never be removed as a game folder: the root of the file
 // system, the home folder, a user folder, a system folder, or a folder that

@@ -23,8 +23,8 @@ class TrashMove final : public TreeVisit {
     TrashMove(dev_t device, std::string lowerRoot, std::string root, int& counter,
               const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
               const platform::TrashCan& trash)
-        : TreeVisit(device, std::move(lowerRoot), counter, keepDirs, keepFiles, hooks),
-          path_(std::move(root)),
+        : TreeVisit(device, std::move(root), std::move(lowerRoot), counter, keepDirs, keepFiles,
+                    hooks),
           trash_(trash) {}
 
     // Moves what `folder` (which is closed) holds, item by item; the files
@@ -32,10 +32,8 @@ class TrashMove final : public TreeVisit {
     void MoveIn(int folder, const std::vector<std::string>& last = {}) { VisitIn(folder, last); }
 
   private:
+    // path_ is the one without links, for the info files.
     void Visit(int parent, const char* name, bool directory, bool last) override {
-        const std::size_t mark = path_.size();
-        path_ += '/';
-        path_ += name;
         if (directory) {
             VisitFolder(parent, name);
         } else if (keepFiles_.contains(lowerPath_) || (last && resisted_)) {
@@ -43,7 +41,6 @@ class TrashMove final : public TreeVisit {
         } else {
             Move(parent, name, 1);
         }
-        path_.resize(mark);
     }
 
     void VisitFolder(int parent, const char* name) {
@@ -126,7 +123,6 @@ class TrashMove final : public TreeVisit {
         }
     }
 
-    std::string path_;  // without links, for the info files
     const platform::TrashCan& trash_;
 };
 

@@ -79,11 +79,15 @@ bool VisitEntries(int folder, const std::vector<std::string>& last, const EntryV
 void TreeVisit::VisitIn(int folder, const std::vector<std::string>& last) {
     const bool listed = VisitEntries(
         folder, last, [this](int parent, const char* name, bool directory, bool isLast) {
-            const std::size_t mark = lowerPath_.size();
+            const std::size_t mark = path_.size();
+            const std::size_t lowerMark = lowerPath_.size();
+            path_ += '/';
+            path_ += name;
             lowerPath_ += '/';
             AppendLowered(lowerPath_, name);
             Visit(parent, name, directory, isLast);
-            lowerPath_.resize(mark);
+            path_.resize(mark);
+            lowerPath_.resize(lowerMark);
         });
     resisted_ = resisted_ || !listed;
 }

@@ -56,14 +56,15 @@ class TreeWalk {
     dev_t device_;
 };
 
-// What a walk that removes the tree keeps track of: the lower-cased path of
-// the entry at hand (for the keep sets and the reports), the counter of the
-// files met, and whether anything resisted.
+// What a walk that removes the tree keeps track of: the path of the entry
+// at hand, and lower-cased (for the keep sets and the reports), the counter
+// of the files met, and whether anything resisted.
 class TreeVisit {
   public:
-    TreeVisit(dev_t device, std::string lowerRoot, int& counter, const KeepSet& keepDirs,
-              const KeepSet& keepFiles, const TreeRemovalHooks& hooks)
+    TreeVisit(dev_t device, std::string root, std::string lowerRoot, int& counter,
+              const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks)
         : walk_(device),
+          path_(std::move(root)),
           lowerPath_(std::move(lowerRoot)),
           counter_(counter),
           keepDirs_(keepDirs),
@@ -78,7 +79,7 @@ class TreeVisit {
     // Visits each entry of `folder` (closed afterwards), as VisitEntries
     // does; a folder that cannot be listed resists.
     void VisitIn(int folder, const std::vector<std::string>& last = {});
-    // One entry, which lowerPath_ names meanwhile.
+    // One entry, which path_ and lowerPath_ name meanwhile.
     virtual void Visit(int parent, const char* name, bool directory, bool last) = 0;
     // A file met: the hook hears of it, then the counter grows.
     void Meet();
@@ -86,6 +87,7 @@ class TreeVisit {
     void Resist(int error);
 
     TreeWalk walk_;
+    std::string path_;
     std::string lowerPath_;
     int& counter_;
     const KeepSet& keepDirs_;

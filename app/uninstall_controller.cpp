@@ -115,8 +115,8 @@ std::vector<std::string> KeepList(const std::filesystem::path& installDir,
 
 }  // namespace
 
-UninstallController::UninstallController(std::string commandLine)
-    : installDir(std::move(commandLine)) {
+UninstallController::UninstallController(UninstallOptions given)
+    : options(std::move(given)), installDir(options.installDir) {
     theController = this;
     configPath = installDir.string() + "/installedFileList.txt";
     configLoaded = ReadConfig();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/options.h"
 #include "app/survey.h"
 #include "platform/registry.h"
 #include "ui/fonts.h"
@@ -48,12 +49,26 @@ inline constexpr char16_t kVendorName[] = u"Quillmere";
 
 struct ReportHandle;
 
+// A key of the game below HKEY_LOCAL_MACHINE: its parent's path (with a
+// final "\\") and its name.
+struct GameKey {
+    std::u16string parent;
+    std::u16string name;
+};
+
+// The game's shortcut files, and its menu folder (removed when empty); none
+// when the configuration's names are not plain file names.
+struct GameShortcuts {
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path menu;
+};
+
 class UninstallController {
   public:
-    // `commandLine` is the installation folder, verbatim. Reads the
+    // `options.installDir` is the installation folder, verbatim. Reads the
     // configuration and, when it loads, writes Serverlist.ini and
     // SystemInfoKeys.xml into a private folder of the temporary folder.
-    explicit UninstallController(std::string commandLine);
+    explicit UninstallController(UninstallOptions options);
     UninstallController(const UninstallController&) = delete;
     UninstallController& operator=(const UninstallController&) = delete;
     // Only tests destroy a controller; it waits for its reports first.
@@ -63,6 +78,7 @@ class UninstallController {
     bool ReadConfig();
     bool ConfigLoaded() const { return configLoaded; }
     const UninstallConfig& GetConfig() const { return config; }
+    const UninstallOptions& GetOptions() const { return options; }
     // The window that hears of the survey; set when it initialises.
     void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }
@@ -88,6 +104,8 @@ class UninstallController {
     void SetSurvey(SurveyDefinition received);
 
     // Registry entries and shortcuts of the game.
+    std::vector<GameKey> GameKeys() const;
+    GameShortcuts Shortcuts() const;
     void RemoveRegistryAndShortcuts();
     void RemoveRegistryEntries();
     void RemoveShortcuts();
@@ -113,6 +131,7 @@ class UninstallController {
     std::mutex reportLock;  // the main thread and the worker both start reports
     std::vector<std::shared_ptr<ReportHandle>> reportThreads;
     ui::HWND window = nullptr;
+    UninstallOptions options;
     std::filesystem::path installDir;
     std::filesystem::path configPath;
     std::filesystem::path temporaryFolder;

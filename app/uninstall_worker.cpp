@@ -1,5 +1,6 @@
 #include "app/uninstall_worker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "app/tree_removal.h"
 #include "app/uninstall_controller.h"
 #include "platform/codepage.h"
+#include "platform/processes.h"
 #include "platform/trash.h"
 
 namespace {
@@ -47,8 +49,25 @@ std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path&
     return platform::Utf8ToUtf16(message);
 }
 
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir) {
+    const auto callers = platform::ProcessAndCallers(installDir);
+    std::vector<std::string> names;
+    for (const auto& process : platform::ProcessesInFolder(installDir, callers)) {
+        if (std::find(names.begin(), names.end(), process.name) == names.end()) {
+            names.push_back(process.name);
+        }
+    }
+    return names;
+}
+
+KeepSets KeptBy(const UninstallController& controller) {
+    const auto& config = controller.GetConfig();
+    return {KeepSet(config.skipDirs.begin(), config.skipDirs.end()),
+            KeepSet(config.skipFiles.begin(), config.skipFiles.end())};
+}
+
 bool TrashAskedFor(const UninstallController& controller) {
-    return controller.GetConfig().trash;
+    return controller.GetOptions().trash || controller.GetConfig().trash;
 }
 
 UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view,
@@ -57,6 +76,7 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
+        outcome.refused = true;
         return outcome;
     }
     // Found before anything goes, so that without a trash nothing does.
@@ -71,9 +91,7 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
         return outcome;
     }
     controller.RemoveRegistryAndShortcuts();
-    const auto& config = controller.GetConfig();
-    const KeepSet keepDirs(config.skipDirs.begin(), config.skipDirs.end());
-    const KeepSet keepFiles(config.skipFiles.begin(), config.skipFiles.end());
+    const auto [keepDirs, keepFiles] = KeptBy(controller);
     const int totalFiles = CountFiles(installDir);
 
     int shown = -1;  // the window needs to hear only of changes

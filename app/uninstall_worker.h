@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "app/tree_removal.h"
 
 class UninstallController;
 
@@ -28,13 +31,25 @@ class IUninstallView {
     virtual ~IUninstallView() = default;
 };
 
-// The exit status of a wizard that refused its installation folder.
-inline constexpr int kRefusedFolderExitCode = 2;
-
 // When `installDir` must never be removed: the message that tells the player
 // why, also written to stderr. The wizard asks before it shows anything, the
 // worker again before it removes anything.
 std::optional<std::u16string> RefuseProtectedFolder(const std::filesystem::path& installDir);
+
+// Followed by the names of the game's processes, one a line.
+inline constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游戏：";
+
+// The names of the processes that use the installation folder, each once,
+// leaving out this process and those that wait for it: a game that still
+// runs would keep its files, or lose them under its feet.
+std::vector<std::string> RunningGameNames(const std::filesystem::path& installDir);
+
+// What the removal keeps: full paths with ASCII capitals lowered.
+struct KeepSets {
+    KeepSet dirs;
+    KeepSet files;
+};
+KeepSets KeptBy(const UninstallController& controller);
 
 // Whether the player asked for the game to go into the trash instead of
 // being deleted.
@@ -45,9 +60,10 @@ bool TrashAskedFor(const UninstallController& controller);
 enum class Removal { AsAsked, Delete };
 
 struct UninstallOutcome {
-    bool trashed = false;  // the tree went into the trash
+    bool refused = false;  // the folder must not be removed: nothing was
     bool noTrash = false;  // the trash was asked for, none could be used: nothing was removed
-    int resisted = 0;      // items that stayed though not kept
+    bool trashed = false;  // the tree went into the trash
+    int resisted = 0;      // files (or trash entries) that stayed although they were not kept
 };
 
 // Everything the worker does, on the calling thread. When the trash was

@@ -24,9 +24,6 @@ namespace {
 constexpr UINT WM_SHOW_STEP = WM_USER + 2;
 constexpr UINT WM_UNINSTALL_REFUSED = WM_USER + 3;
 
-// Followed by the names of the game's processes, one a line.
-constexpr char16_t kGameRunningText[] = u"请先关闭正在运行的游戏：";
-
 constexpr std::size_t kOtherReasonLimit = 140;  // UTF-16 code units
 constexpr int kQuestions = 4;
 constexpr int kOptions = 4;
@@ -64,11 +61,11 @@ CControlUI* CDialogBuilderCallbackEx::CreateControl(std::string_view className) 
     return nullptr;
 }
 
-CUninstallerFrameWnd::CUninstallerFrameWnd(std::string commandLine) {
+CUninstallerFrameWnd::CUninstallerFrameWnd(UninstallOptions options) {
     mainThread = std::this_thread::get_id();
     // Never deleted: report threads and the survey reply use it until the
     // process ends.
-    controller = new UninstallController(std::move(commandLine));
+    controller = new UninstallController(std::move(options));
     controller->LoadPrivateFont();
     if (!controller->ConfigLoaded()) {
         std::fprintf(stderr, "uninst: %s (%s)\n", platform::Utf16ToUtf8(kConfigErrorText).c_str(),
@@ -307,18 +304,13 @@ void CUninstallerFrameWnd::OnBeginButton() {
 // A game that still runs would keep its files, or lose them under its feet:
 // the player closes it first, and the page stays until then.
 bool CUninstallerFrameWnd::GameIsRunning() {
-    const pid_t ours[] = {getpid(), getppid()};  // the wizard and the launcher that started it
-    const auto processes = platform::ProcessesInFolder(controller->GetInstallDir(), ours);
-    if (processes.empty()) {
+    const auto names = RunningGameNames(controller->GetInstallDir());
+    if (names.empty()) {
         return false;
     }
     std::u16string text = kGameRunningText;
-    std::vector<std::string> names;
-    for (const auto& process : processes) {
-        if (std::find(names.begin(), names.end(), process.name) == names.end()) {
-            names.push_back(process.name);
-            text += u"\n" + platform::Utf8ToUtf16(process.name);
-        }
+    for (const auto& name : names) {
+        text += u"\n" + platform::Utf8ToUtf16(name);
     }
     MessageBox(*this, text, u"warning", MB_OK);
     return true;

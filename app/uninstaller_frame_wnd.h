@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/options.h"
 #include "app/survey.h"
 #include "app/uninstall_worker.h"
 #include "ui/controls.h"
@@ -30,10 +31,10 @@ class CDialogBuilderCallbackEx : public ui::IDialogBuilderCallback {
 
 class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public IUninstallView {
   public:
-    // `commandLine` is the installation folder. Creates the controller, which
-    // reads the configuration; when that fails the player is told and the
-    // event loop ends as soon as it starts.
-    explicit CUninstallerFrameWnd(std::string commandLine);
+    // Creates the controller for `options.installDir`, which reads the
+    // configuration; when that fails the player is told and the event loop
+    // ends as soon as it starts.
+    explicit CUninstallerFrameWnd(UninstallOptions options);
 
     ui::LRESULT HandleMessage(ui::UINT message, ui::WPARAM wParam, ui::LPARAM lParam) override;
     void Notify(ui::TNotifyUI& msg) override;

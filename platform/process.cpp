@@ -88,15 +88,4 @@ bool OpenAddress(const std::string& address) {
     return opener && StartProcess(*opener, {address}).has_value();
 }
 
-std::string JoinCommandLine(int argc, const char* const* argv) {
-    std::string line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) {
-            line += ' ';
-        }
-        line += argv[i];
-    }
-    return line;
-}
-
 }  // namespace platform

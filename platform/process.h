@@ -33,8 +33,4 @@ std::optional<std::filesystem::path> FindProgram(std::string_view name);
 // started.
 bool OpenAddress(const std::string& address);
 
-// The arguments after the program name joined with single blanks, as the
-// Windows command line of the program; empty when there are none.
-std::string JoinCommandLine(int argc, const char* const* argv);
-
 }  // namespace platform

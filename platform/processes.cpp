@@ -37,17 +37,31 @@ bool LinksInside(const fs::path& link, std::string_view folder) {
     return target && Inside(*target, folder);
 }
 
-// The first field of the "Uid:" line of a status file: the real user.
-std::optional<uid_t> RealUser(const fs::path& status) {
+// The first number of a line "<field>" of a status file.
+std::optional<unsigned long> StatusNumber(const fs::path& status, std::string_view field) {
     const auto text = sysfs::ReadFile(status);
-    const std::size_t line = text ? text->find("\nUid:") : std::string::npos;
+    const std::size_t line = text ? text->find("\n" + std::string(field)) : std::string::npos;
     if (line == std::string::npos) {
         return std::nullopt;
     }
-    const char* start = text->c_str() + line + 5;
+    const char* start = text->c_str() + line + 1 + field.size();
     char* end = nullptr;
-    const unsigned long user = std::strtoul(start, &end, 10);
-    return end != start ? std::optional<uid_t>(static_cast<uid_t>(user)) : std::nullopt;
+    const unsigned long number = std::strtoul(start, &end, 10);
+    return end != start ? std::optional<unsigned long>(number) : std::nullopt;
+}
+
+// The first field of the "Uid:" line: the real user.
+std::optional<uid_t> RealUser(const fs::path& status) {
+    const auto user = StatusNumber(status, "Uid:");
+    return user ? std::optional<uid_t>(static_cast<uid_t>(*user)) : std::nullopt;
+}
+
+std::string FolderText(const fs::path& folder) {
+    std::string text = folder.lexically_normal().string();
+    while (text.size() > 1 && text.ends_with('/')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 bool UsesFolder(const fs::path& process, std::string_view folder) {
@@ -81,14 +95,18 @@ std::optional<pid_t> ProcessId(const std::string& name) {
     return static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
 }
 
+fs::path Resolved(const fs::path& folder) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(folder, error);
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return error ? absolute : resolved;
+}
+
 }  // namespace
 
 std::vector<FolderProcess> ProcessesInFolder(const fs::path& procRoot, const fs::path& folder,
                                              uid_t user, std::span<const pid_t> excluded) {
-    std::string folderText = folder.lexically_normal().string();
-    while (folderText.size() > 1 && folderText.ends_with('/')) {
-        folderText.pop_back();
-    }
+    const std::string folderText = FolderText(folder);
     std::vector<FolderProcess> found;
     std::error_code error;
     for (fs::directory_iterator entry(procRoot, error), end; !error && entry != end;
@@ -107,13 +125,30 @@ std::vector<FolderProcess> ProcessesInFolder(const fs::path& procRoot, const fs:
 
 std::vector<FolderProcess> ProcessesInFolder(const fs::path& folder,
                                              std::span<const pid_t> excluded) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(folder, error);
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error) {
-        resolved = absolute;
+    return ProcessesInFolder("/proc", Resolved(folder), getuid(), excluded);
+}
+
+std::vector<pid_t> ProcessAndCallers(const fs::path& procRoot, pid_t pid, const fs::path& folder) {
+    const std::string folderText = FolderText(folder);
+    std::vector<pid_t> chain = {pid};
+    for (;;) {
+        const auto parent =
+            StatusNumber(procRoot / std::to_string(chain.back()) / "status", "PPid:");
+        if (!parent || *parent == 0 ||
+            std::find(chain.begin(), chain.end(), static_cast<pid_t>(*parent)) != chain.end()) {
+            return chain;
+        }
+        const auto caller = static_cast<pid_t>(*parent);
+        if (chain.size() > 1 &&
+            LinksInside(procRoot / std::to_string(caller) / "exe", folderText)) {
+            return chain;
+        }
+        chain.push_back(caller);
     }
-    return ProcessesInFolder("/proc", resolved, getuid(), excluded);
+}
+
+std::vector<pid_t> ProcessAndCallers(const fs::path& folder) {
+    return ProcessAndCallers("/proc", getpid(), Resolved(folder));
 }
 
 }  // namespace platform

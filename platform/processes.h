@@ -30,4 +30,15 @@ std::vector<FolderProcess> ProcessesInFolder(const std::filesystem::path& procRo
 std::vector<FolderProcess> ProcessesInFolder(const std::filesystem::path& folder,
                                              std::span<const pid_t> excluded);
 
+// `pid` and the processes that wait for it, which are no game however they
+// use `folder`: its parent (the launcher, which lies in the folder), and
+// further up each one whose executable lies outside `folder` (the shell or
+// package manager that ran the launcher from the folder), up to the first
+// that is not (a game that started its own uninstaller) or the end of the
+// chain. Read from `procRoot`'s status files ("PPid:").
+std::vector<pid_t> ProcessAndCallers(const std::filesystem::path& procRoot, pid_t pid,
+                                     const std::filesystem::path& folder);
+// The same for this process on this machine, with `folder` resolved first.
+std::vector<pid_t> ProcessAndCallers(const std::filesystem::path& folder);
+
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/codepage.h"
+#include "platform/registry.h"
 
 extern char** environ;
 
@@ -74,8 +75,61 @@ std::optional<std::string> RecordingView::refusal() const {
     return refusal_;
 }
 
+const char kGameKeys[] =
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DemoGame]\n"
+    "\"DisplayName\"=\"演示游戏\"\n\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmere\\DemoGame]\n\"Path\"=\"/games/demo\"\n";
+
+std::string MachineKeys() {
+    platform::HKEY key{};
+    if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, platform::KEY_READ,
+                                &key) != platform::ERROR_SUCCESS) {
+        return {};
+    }
+    std::string text;
+    platform::RegExportKey(key, text);
+    platform::RegCloseKey(key);
+    return text;
+}
+
+PlayerFolders::PlayerFolders(const std::string& proxyUrl)
+    : proxyUrl_(proxyUrl), proxy_("http_proxy", proxyUrl.c_str()) {}
+
+void PlayerFolders::SetUp() {
+    std::string message;
+    ASSERT_EQ(platform::RegImportText(kGameKeys, message), platform::ERROR_SUCCESS) << message;
+    keysBefore_ = MachineKeys();
+    ASSERT_NE(keysBefore_.find("/games/demo"), std::string::npos) << keysBefore_;
+    std::filesystem::create_directories(temp_);
+}
+
+void PlayerFolders::MakeGame(const std::filesystem::path& game, std::string_view extra) {
+    WriteConfig(game,
+                "[game]\nchsName=演示游戏\nenName=DemoGame\nGameid=1001\n"
+                "Gversion=1.0.5\nwebsite=http://www.quillmere.invalid/demo\n"
+                "[survey]\nsurveyurl=" +
+                    proxyUrl_ + "/survey\nsurveytoken=demo-token\n" + std::string(extra));
+    MakeFile(game / "data.pak");
+    MakeFile(desktop() / "演示游戏.desktop");
+    MakeFile(menu_ / "演示游戏.desktop");
+}
+
+std::filesystem::path PlayerFolders::desktop() const {
+    return std::filesystem::path(std::getenv("HOME")) / "Desktop";
+}
+
+void PlayerFolders::ExpectNothingRemoved(const std::filesystem::path& game) {
+    EXPECT_EQ(MachineKeys(), keysBefore_);
+    EXPECT_TRUE(std::filesystem::exists(desktop() / "演示游戏.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(menu_ / "演示游戏.desktop"));
+    EXPECT_TRUE(std::filesystem::exists(game / "data.pak"));
+    EXPECT_TRUE(std::filesystem::exists(game / "installedFileList.txt"));
+}
+
 std::unique_ptr<UninstallController> GameTest::MakeController() {
-    auto controller = std::make_unique<UninstallController>(installDir().string());
+    auto controller = std::make_unique<UninstallController>(
+        UninstallOptions{.installDir = installDir().string()});
     if (!controller->GetServerListPath().empty()) {
         std::ofstream(controller->GetServerListPath(), std::ios::binary | std::ios::trunc)
             << statistics_test::ServerListText(server_);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 #include <vector>
 
 #include "app/uninstall_controller.h"
@@ -73,6 +75,48 @@ class GameTest : public ::testing::Test {
 
     TempDir dir_;
     statistics_test::RecordingServer server_;
+};
+
+// The game's keys in the machine hive, as a .reg text.
+extern const char kGameKeys[];
+
+// The machine hive's SOFTWARE key as .reg text.
+std::string MachineKeys();
+
+// A player's surroundings in a temporary folder, for the real executable:
+// HOME with its desktop, the menu, the registry hives with the game's keys
+// (kGameKeys), the temporary folder, no display but SDL's dummy one, and
+// every request through the proxy `proxyUrl`.
+class PlayerFolders : public ::testing::Test {
+  protected:
+    explicit PlayerFolders(const std::string& proxyUrl);
+    void SetUp() override;
+
+    // The game's configuration, a file and its shortcuts for an installation
+    // in `game`; `extra` is appended to the configuration.
+    void MakeGame(const std::filesystem::path& game, std::string_view extra = "");
+    std::filesystem::path desktop() const;
+    // The registry, the shortcuts and the game's files are as MakeGame left them.
+    void ExpectNothingRemoved(const std::filesystem::path& game);
+
+    TempDir dir_;
+    std::string keysBefore_;
+    const std::filesystem::path temp_ = dir_.path() / "temp";
+    const std::filesystem::path data_ = dir_.path() / "data";
+    // A process of root puts its menu entries into the system's data folder.
+    const std::filesystem::path menu_ =
+        (geteuid() == 0 ? dir_.path() / "system" : data_) / "applications/Quillmere/演示游戏";
+
+  private:
+    std::string proxyUrl_;
+    ScopedEnv hives_{"UNINST_REGISTRY_DIR", dir_.path().c_str()};
+    ScopedEnv temporary_{"TEMP", temp_.c_str()};
+    ScopedEnv configHome_{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv dataHome_{"XDG_DATA_HOME", data_.c_str()};
+    ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_.path() / "system").c_str()};
+    ScopedEnv video_{"SDL_VIDEODRIVER", "dummy"};
+    ScopedEnv proxy_;
+    ScopedEnv noProxy_{"no_proxy", nullptr};
 };
 
 // A loopback server that takes connections and never answers.

@@ -194,7 +194,7 @@ TEST_F(Config, StatisticsFilesGoToAPrivateFolder) {
     WriteConfig(installDir(), GameConfig());
     std::filesystem::path folder;
     {
-        UninstallController controller(installDir().string());
+        UninstallController controller(UninstallOptions{.installDir = installDir().string()});
         const auto serverList = controller.GetServerListPath();
         folder = serverList.parent_path();
         EXPECT_EQ(folder.parent_path(), temp);

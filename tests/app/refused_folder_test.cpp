@@ -55,75 +55,14 @@ class ListeningPort {
     int port_ = 0;
 };
 
-constexpr char kGameKeys[] =
-    "Windows Registry Editor Version 5.00\n\n"
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DemoGame]\n"
-    "\"DisplayName\"=\"演示游戏\"\n\n"
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmere\\DemoGame]\n\"Path\"=\"/games/demo\"\n";
-
-// The machine hive as text.
-std::string MachineKeys() {
-    platform::HKEY key{};
-    if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, platform::KEY_READ,
-                                &key) != platform::ERROR_SUCCESS) {
-        return {};
-    }
-    std::string text;
-    platform::RegExportKey(key, text);
-    platform::RegCloseKey(key);
-    return text;
-}
-
-// A player's surroundings in a temporary folder: HOME with its desktop, the
-// menu, the registry hives with the game's keys, the temporary folder; every
-// server the wizard could ask (the survey's, and the statistics servers
-// through the proxy) is one listening port of the test.
-class PlayerFolders : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string message;
-        ASSERT_EQ(platform::RegImportText(kGameKeys, message), platform::ERROR_SUCCESS) << message;
-        keysBefore_ = MachineKeys();
-        ASSERT_NE(keysBefore_.find("/games/demo"), std::string::npos) << keysBefore_;
-        fs::create_directories(temp_);
-    }
-
-    // The game's configuration and shortcuts for an installation in `game`.
-    void MakeGame(const fs::path& game) {
-        WriteConfig(game, "[game]\nchsName=演示游戏\nenName=DemoGame\nGameid=1001\n"
-                          "Gversion=1.0.5\nwebsite=http://www.quillmere.invalid/demo\n"
-                          "[survey]\nsurveyurl=" +
-                              servers_.Url("/survey") + "\nsurveytoken=demo-token\n");
-        MakeFile(game / "data.pak");
-        MakeFile(desktop() / "演示游戏.desktop");
-        MakeFile(menu_ / "演示游戏.desktop");
-    }
-    fs::path desktop() const { return fs::path(std::getenv("HOME")) / "Desktop"; }
-
-    void ExpectNothingRemoved(const fs::path& game) {
-        EXPECT_EQ(MachineKeys(), keysBefore_);
-        EXPECT_TRUE(fs::exists(desktop() / "演示游戏.desktop"));
-        EXPECT_TRUE(fs::exists(menu_ / "演示游戏.desktop"));
-        EXPECT_TRUE(fs::exists(game / "data.pak"));
-        EXPECT_TRUE(fs::exists(game / "installedFileList.txt"));
-    }
-
-    TempDir dir_;
+// The statistics servers and the survey's: a listening port.
+struct ListeningServers {
     ListeningPort servers_;
-    std::string keysBefore_;
-    const fs::path temp_ = dir_.path() / "temp";
-    const fs::path data_ = dir_.path() / "data";
-    // A process of root puts its menu entries into the system's data folder.
-    const fs::path menu_ =
-        (geteuid() == 0 ? dir_.path() / "system" : data_) / "applications/Quillmere/演示游戏";
-    ScopedEnv hives_{"UNINST_REGISTRY_DIR", dir_.path().c_str()};
-    ScopedEnv temporary_{"TEMP", temp_.c_str()};
-    ScopedEnv configHome_{"XDG_CONFIG_HOME", nullptr};
-    ScopedEnv dataHome_{"XDG_DATA_HOME", data_.c_str()};
-    ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_.path() / "system").c_str()};
-    ScopedEnv video_{"SDL_VIDEODRIVER", "dummy"};
-    ScopedEnv proxy_{"http_proxy", servers_.Url("").c_str()};
-    ScopedEnv noProxy_{"no_proxy", nullptr};
+};
+
+class RefusedFolders : protected ListeningServers, public PlayerFolders {
+  protected:
+    RefusedFolders() : PlayerFolders(servers_.Url("")) {}
 };
 
 struct ProtectedCase {
@@ -135,8 +74,8 @@ void PrintTo(const ProtectedCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ProtectedFolder : public PlayerFolders, public ::testing::WithParamInterface<ProtectedCase> {
-};
+class ProtectedFolder : public RefusedFolders,
+                        public ::testing::WithParamInterface<ProtectedCase> {};
 
 TEST_P(ProtectedFolder, IsRefusedBeforeTheFirstPageWithoutARequestOrARemoval) {
     const fs::path game = dir_.path() / GetParam().game;
@@ -147,7 +86,7 @@ TEST_P(ProtectedFolder, IsRefusedBeforeTheFirstPageWithoutARequestOrARemoval) {
     // A wizard that went on to its window would stay on its first page
     // until it is killed.
     const auto run = RunProgram({"timeout", "-s", "KILL", "30", UNINST_EXECUTABLE, game.string()});
-    EXPECT_EQ(run.exitCode, kRefusedFolderExitCode) << run.errors;
+    EXPECT_EQ(run.exitCode, kExitRefusedFolder) << run.errors;
     const std::string told = "为保护您的文件，卸载没有删除任何内容：" + game.string() + " 是";
     EXPECT_NE(run.errors.find("Error: " + told), std::string::npos) << run.errors;
 
@@ -156,13 +95,13 @@ TEST_P(ProtectedFolder, IsRefusedBeforeTheFirstPageWithoutARequestOrARemoval) {
     ExpectNothingRemoved(game);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wizard, ProtectedFolder,
-    ::testing::Values(ProtectedCase{"TheHomeItself", "Player", "Player"},
-                      ProtectedCase{"AFolderThatHoldsTheHome", "Games", "Games/Player"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wizard, ProtectedFolder,
+                         ::testing::Values(ProtectedCase{"TheHomeItself", "Player", "Player"},
+                                           ProtectedCase{"AFolderThatHoldsTheHome", "Games",
+                                                         "Games/Player"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(PlayerFolders, AGameFolderBesideTheHomeStartsAndAsksForTheSurvey) {
+TEST_F(RefusedFolders, AGameFolderBesideTheHomeStartsAndAsksForTheSurvey) {
     const fs::path game = dir_.path() / "Games" / "Demo Game";
     const ScopedEnv homeVariable("HOME", (dir_.path() / "Player").c_str());
     MakeGame(game);

@@ -273,7 +273,8 @@ TEST_F(Refusal, ProtectedFoldersInAnySpelling) {
 TEST_F(Refusal, TheWorkerRemovesNothingFromAProtectedFolder) {
     WriteConfig(home_, GameConfig("[shortcut]\ntotalnum=1\n0=notes.txt\n"));
     MakeFile(home_ / "Desktop/notes.txt");
-    const auto controller = std::make_unique<UninstallController>(home_.string());
+    const auto controller =
+        std::make_unique<UninstallController>(UninstallOptions{.installDir = home_.string()});
     ASSERT_TRUE(controller->ConfigLoaded());
     RecordingView view;
     RunUninstall(*controller, view);

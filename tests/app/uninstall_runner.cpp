@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: uninstall_runner <folder> <Serverlist.ini> [<percent>]\n");
         return 2;
     }
-    auto* controller = new UninstallController(argv[1]);
+    auto* controller = new UninstallController(UninstallOptions{.installDir = argv[1]});
     if (!controller->ConfigLoaded()) {
         std::printf("config-error\n");
         return 1;

@@ -145,7 +145,7 @@ class Wizard : public GameTest {
     // Opens the wizard on the installation folder and waits until the survey
     // server has answered and the answer has been taken in.
     void Open() {
-        frame_ = new CUninstallerFrameWnd(installDir().string());
+        frame_ = new CUninstallerFrameWnd(UninstallOptions{.installDir = installDir().string()});
         const auto& serverList = frame_->GetController().GetServerListPath();
         if (!serverList.empty()) {
             std::ofstream(serverList, std::ios::trunc) << statistics_test::ServerListText(server_);

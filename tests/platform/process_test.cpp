@@ -56,13 +56,4 @@ TEST(StartProcess, MissingProgramDoesNotStart) {
     EXPECT_FALSE(platform::StartProcess("/nonexistent/program", {}).has_value());
 }
 
-TEST(JoinCommandLine, JoinsTheArgumentsWithSingleBlanks) {
-    const char* none[] = {"uninst"};
-    EXPECT_EQ(platform::JoinCommandLine(1, none), "");
-    const char* spaced[] = {"uninst", "/opt/Program", "Files/X"};
-    EXPECT_EQ(platform::JoinCommandLine(3, spaced), "/opt/Program Files/X");
-    const char* whole[] = {"uninst", "/opt/Program Files/X"};
-    EXPECT_EQ(platform::JoinCommandLine(2, whole), "/opt/Program Files/X");
-}
-
 }  // namespace

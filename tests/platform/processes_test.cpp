@@ -113,4 +113,31 @@ TEST(ProcessesInFolderOfAFixture, CountsOnlyTheUsersReadableProcesses) {
               (Found{{101, ""}}));
 }
 
+// The chain of callers of a process in a /proc of its own: the wizard (10),
+// its launcher in the folder (11), the shell the launcher was run from (12),
+// a package manager (13), and above them once a game that started its own
+// uninstaller (20) and once an ordinary chain's end.
+TEST(ProcessAndCallers, StopsAtTheFirstCallerAboveTheLauncherThatLiesInTheFolder) {
+    struct Case {
+        std::string above;  // the executable of process 14, the package manager's parent
+        std::vector<pid_t> chain;
+    };
+    for (const Case& c : {Case{"/usr/bin/systemd", {10, 11, 12, 13, 14}},
+                          Case{"/games/foo/bin/game", {10, 11, 12, 13}}}) {
+        testing_support::TempDir proc;
+        const auto process = [&](pid_t pid, pid_t parent, const std::string& exe) {
+            proc.Write(std::to_string(pid) + "/status", "Name:\tx\nPid:\t" + std::to_string(pid) +
+                                                            "\nPPid:\t" + std::to_string(parent) +
+                                                            "\nUid:\t1000\n");
+            fs::create_symlink(exe, proc.path() / std::to_string(pid) / "exe");
+        };
+        process(10, 11, "/home/p/.local/share/uninst");
+        process(11, 12, "/games/foo/uninst");
+        process(12, 13, "/usr/bin/bash");
+        process(13, 14, "/usr/bin/apt");
+        process(14, 0, c.above);
+        EXPECT_EQ(platform::ProcessAndCallers(proc.path(), 10, "/games/foo/"), c.chain) << c.above;
+    }
+}
+
 }  // namespace

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     // The copy is never deleted here: nothing may run as the interpreter.
     setenv("COMSPEC", "/nonexistent", 1);
     ui::test::UseHeadless();
-    auto* frame = new CUninstallerFrameWnd(game.string());
+    auto* frame = new CUninstallerFrameWnd(UninstallOptions{.installDir = game.string()});
     const ui::HWND window = frame->Create(
         nullptr, kWizardTitle, ui::WS_VISIBLE | ui::WS_OVERLAPPEDWINDOW, 0, 0, 0, 800, 572);
     if (window == nullptr) {
