@@ -107,16 +107,17 @@ TEST_F(MessageBoxTest, EachWayOfAnsweringClosesItWithItsAnswer) {
         {"Esc on a question", MB_YESNO, [](HWND box) { test::PressKey(box, VK_ESCAPE); }, IDNO},
         {"close on a question", MB_YESNO, [](HWND box) { test::RequestClose(box); }, IDNO},
     };
-    for (const auto& [name, type, answer, expected] : cases) {
+    for (const Case& entry : cases) {
         HWND shown = nullptr;
         test::SetMessageBoxHook([&](HWND box, const std::u16string&, const std::u16string&) {
             shown = box;
-            answer(box);
+            entry.answer(box);
         });
-        EXPECT_EQ(MessageBox(nullptr, u"是否直接删除游戏文件？", u"warning", type), expected)
-            << name;
-        EXPECT_NE(shown, nullptr) << name;
-        EXPECT_FALSE(IsWindow(shown)) << name;
+        EXPECT_EQ(MessageBox(nullptr, u"是否直接删除游戏文件？", u"warning", entry.type),
+                  entry.expected)
+            << entry.name;
+        EXPECT_NE(shown, nullptr) << entry.name;
+        EXPECT_FALSE(IsWindow(shown)) << entry.name;
     }
 }
 
