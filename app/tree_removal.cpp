@@ -13,16 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "app/tree_walk.h"
 #include "platform/folders.h"
 
-namespace {
+using namespace tree_walk;
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-};
+namespace {
 
 std::optional<FolderId> IdOf(const std::filesystem::path& path) {
     struct stat status {};
@@ -31,130 +27,6 @@ std::optional<FolderId> IdOf(const std::filesystem::path& path) {
     }
     return FolderId{status.st_dev, status.st_ino};
 }
-
-bool IsDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-void AppendLowered(std::string& to, std::string_view text) {
-    for (const char c : text) {
-        to += platform::ascii::Lower(c);
-    }
-}
-
-// The entry's type without following a link.
-bool IsDirectory(int parent, const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) {
-        return entry.d_type == DT_DIR;
-    }
-    struct stat status {};
-    return fstatat(parent, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(status.st_mode);
-}
-
-// A bind mount of the same file system has the same device number; only the
-// mount-root attribute tells it apart.
-bool IsMountRoot(int folder) {
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx status {};
-    return statx(folder, "", AT_EMPTY_PATH, 0, &status) == 0 &&
-           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#else
-    (void)folder;
-    return false;
-#endif
-}
-
-// Walks below one folder by descriptor; the subfolders it enters stay on the
-// folder's file system.
-class TreeWalk {
-  public:
-    explicit TreeWalk(dev_t device) : device_(device) {}
-
-    // The subfolder `name` of `parent`, opened without following a link;
-    // -1 when it cannot be opened (errno tells why, EXDEV when it lies on
-    // another file system).
-    int OpenSubfolder(int parent, const char* name) const {
-        const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) {
-            return -1;
-        }
-        struct stat status {};
-        if (fstat(folder, &status) != 0 || status.st_dev != device_ || IsMountRoot(folder)) {
-            close(folder);
-            errno = EXDEV;
-            return -1;
-        }
-        return folder;
-    }
-
-    int CountIn(int folder) const {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            return 0;
-        }
-        int count = 0;
-        while (const dirent* entry = readdir(listing)) {
-            if (IsDot(entry->d_name)) {
-                continue;
-            }
-            if (!IsDirectory(dirfd(listing), *entry)) {
-                ++count;
-            } else if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name); sub >= 0) {
-                count += CountIn(sub);
-            }
-        }
-        closedir(listing);
-        return count;
-    }
-
-    // Whether a folder below `folder` (whose lowered path is `lowerPath`)
-    // is one of `wanted`; only folders on the way to one are entered.
-    bool FindIn(int folder, std::string& lowerPath, const KeepSet& wanted) const {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            return false;
-        }
-        bool found = false;
-        for (const dirent* entry = nullptr; !found && (entry = readdir(listing)) != nullptr;) {
-            if (IsDot(entry->d_name) || !IsDirectory(dirfd(listing), *entry)) {
-                continue;
-            }
-            const std::size_t mark = lowerPath.size();
-            lowerPath += '/';
-            AppendLowered(lowerPath, entry->d_name);
-            const bool kept = wanted.contains(lowerPath);
-            // Opened even when it is one of them: a folder that the walk
-            // cannot enter (another file system) stays whatever the player
-            // chooses, so it is nothing to ask about.
-            if (kept || LeadsTo(lowerPath, wanted)) {
-                if (const int sub = OpenSubfolder(dirfd(listing), entry->d_name);
-                    sub >= 0 && kept) {
-                    close(sub);
-                    found = true;
-                } else if (sub >= 0) {
-                    found = FindIn(sub, lowerPath, wanted);
-                }
-            }
-            lowerPath.resize(mark);
-        }
-        closedir(listing);
-        return found;
-    }
-
-  private:
-    // Whether some path of `wanted` lies below `lowerPath`.
-    static bool LeadsTo(const std::string& lowerPath, const KeepSet& wanted) {
-        const std::string prefix = lowerPath + '/';
-        const auto next = wanted.lower_bound(prefix);
-        return next != wanted.end() && next->starts_with(prefix);
-    }
-
-    dev_t device_;
-};
 
 // Gives the owner write permission on a regular file of ours, as clearing the
 // read-only attribute would; the descriptor pins the file, so a link swapped in
@@ -198,65 +70,26 @@ void Tell(const Hook& hook, const Arguments&... arguments) {
 
 using PlanVisitor = std::function<void(const PlannedEntry&)>;
 
-class TreeRemoval {
+class TreeRemoval final : public TreeVisit {
   public:
     TreeRemoval(dev_t device, const std::filesystem::path& root, int& counter,
                 const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const PlanVisitor* plan = nullptr)
-        : walk_(device),
-          lowerPath_(AsciiLowered(root.string())),
-          path_(root.string()),
-          counter_(counter),
-          keepDirs_(keepDirs),
-          keepFiles_(keepFiles),
-          hooks_(hooks),
+        : TreeVisit(device, root.string(), AsciiLowered(root.string()), counter, keepDirs,
+                    keepFiles, hooks),
           plan_(plan) {}
 
     // Removes what `folder` holds; its parent removes the folder itself. The
     // files named in `last` wait until everything else was met.
-    void RemoveIn(int folder, const std::vector<std::string>& last = {}) {
-        DIR* listing = fdopendir(folder);
-        if (listing == nullptr) {
-            close(folder);
-            resisted_ = true;
-            return;
-        }
-        const int parent = dirfd(listing);
-        KeepSet waiting;
-        while (const dirent* entry = readdir(listing)) {
-            if (IsDot(entry->d_name)) {
-                continue;
-            }
-            const bool directory = IsDirectory(parent, *entry);
-            if (!directory && std::find(last.begin(), last.end(), entry->d_name) != last.end()) {
-                waiting.insert(entry->d_name);
-            } else {
-                Visit(parent, entry->d_name, directory, false);
-            }
-        }
-        for (const auto& name : last) {
-            if (waiting.contains(name)) {
-                Visit(parent, name.c_str(), false, true);
-            }
-        }
-        closedir(listing);
-    }
+    void RemoveIn(int folder, const std::vector<std::string>& last = {}) { VisitIn(folder, last); }
 
   private:
-    void Visit(int parent, const char* name, bool directory, bool last) {
-        const std::size_t mark = lowerPath_.size();
-        const std::size_t pathMark = path_.size();
-        lowerPath_ += '/';
-        AppendLowered(lowerPath_, name);
-        path_ += '/';
-        path_ += name;
+    void Visit(int parent, const char* name, bool directory, bool last) override {
         if (directory) {
             RemoveFolder(parent, name);
         } else {
             RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
         }
-        lowerPath_.resize(mark);
-        path_.resize(pathMark);
     }
 
     void RemoveFolder(int parent, const char* name) {
@@ -300,22 +133,12 @@ class TreeRemoval {
         } else if (UnlinkWritable(parent, name)) {
             Tell(hooks_.removed, false);
         } else {
-            resisted_ = true;
-            Tell(hooks_.fileResisted, lowerPath_, path_, errno);
+            Resist(errno);
         }
-        Tell(hooks_.fileMet, counter_);
-        ++counter_;
+        Meet();
     }
 
-    TreeWalk walk_;
-    std::string lowerPath_;
-    std::string path_;  // as spelled, for a plan and the hooks
-    int& counter_;
-    const KeepSet& keepDirs_;
-    const KeepSet& keepFiles_;
-    const TreeRemovalHooks& hooks_;
     const PlanVisitor* plan_;  // only planned: nothing is removed
-    bool resisted_ = false;    // something of the tree stays that was not kept
 };
 
 struct ProtectedFolder {
@@ -404,7 +227,9 @@ std::vector<ProtectedFolder> ProtectedFolders() {
     return folders;
 }
 
-std::optional<std::string> RefusalOf(const FolderId& id) {
+}  // namespace
+
+std::optional<std::string> tree_walk::RefusalOf(const FolderId& id) {
     for (const auto& folder : ProtectedFolders()) {
         if (folder.id == id) {
             return folder.reason;
@@ -412,8 +237,6 @@ std::optional<std::string> RefusalOf(const FolderId& id) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string AsciiLowered(std::string_view text) {
     std::string lowered;
@@ -426,23 +249,6 @@ std::optional<std::string> RefusalReason(const std::filesystem::path& directory)
     const auto id = IdOf(directory);
     return id ? RefusalOf(*id) : std::nullopt;
 }
-
-namespace {
-
-// The root of a walk, which may be reached through a link (the folder named
-// on the command line), with its device and inode; -1 when it cannot be opened.
-int OpenRoot(const std::filesystem::path& directory, FolderId& id) {
-    const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat status {};
-    if (folder >= 0 && fstat(folder, &status) != 0) {
-        close(folder);
-        return -1;
-    }
-    id = {status.st_dev, status.st_ino};
-    return folder;
-}
-
-}  // namespace
 
 int CountFiles(const std::filesystem::path& directory) {
     FolderId id{};
@@ -462,18 +268,12 @@ bool HoldsFolderOf(const std::filesystem::path& directory, const KeepSet& folder
 
 namespace {
 
-// Judged by what was opened, so a path swapped for another folder after
-// the check is never walked.
 void WalkTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
               const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
               const std::vector<std::string>& lastNames, const PlanVisitor* plan) {
     FolderId id{};
-    const int folder = OpenRoot(directory, id);
+    const int folder = OpenRemovableRoot(directory, id);
     if (folder < 0) {
-        return;
-    }
-    if (RefusalOf(id)) {
-        close(folder);
         return;
     }
     TreeRemoval(id.device, directory, counter, keepDirs, keepFiles, hooks, plan)

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class TrashCan;
+}
+
 // Full paths with ASCII capitals lowered; found by exact comparison.
 using KeepSet = std::set<std::string, std::less<>>;
 
@@ -52,6 +56,19 @@ int CountFiles(const std::filesystem::path& directory);
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
                 const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const std::vector<std::string>& lastNames = {});
+
+// As DeleteTree, but into `trash` instead of deleting, so that a file
+// manager's Restore puts everything back: one trash entry per item of
+// `directory`, each with its own info file. A folder that holds a kept path
+// or a mount point cannot move whole: it stays, and its items that hold
+// neither move, each as an entry of its own. Every file inside a moved item
+// is met (as CountFiles counts it); an item that cannot be moved (EXDEV is
+// never copied) resists like a file, by its lower-cased path. The trash's
+// own folder stays. `directory` goes when it is empty at the end.
+void MoveTreeToTrash(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
+                     const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
+                     const platform::TrashCan& trash,
+                     const std::vector<std::string>& lastNames = {});
 
 // One entry of a removal that is only planned: its path (as the walk spelled
 // it, below `directory`), whether it is a folder, whether it is kept (a kept

@@ -8,6 +8,7 @@
 #include "app/uninstall_controller.h"
 #include "app/uninstall_worker.h"
 #include "platform/codepage.h"
+#include "platform/trash.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void TellRunningGame(const std::vector<std::string>& names) {
 // One line for each thing the removal would take or keep, then the sums, on
 // stdout; nothing is changed and nothing reported.
 void PrintDryRun(const UninstallController& controller) {
-    const char* verb = controller.GetOptions().trash ? "trash" : "remove";
+    const char* verb = controller.TrashAskedFor() ? "trash" : "remove";
     for (const auto& key : controller.GameKeys()) {
         if (GameKeyExists(key)) {
             std::printf("remove registry key HKEY_LOCAL_MACHINE\\%s\n",
@@ -97,6 +98,14 @@ int RunUnattended(const UninstallOptions& options) {
         controller->RemoveTemporaryFiles();
         return kExitGameRunning;
     }
+    // Before the start is reported: a run that cannot begin sends nothing.
+    if (controller->TrashAskedFor()) {
+        if (const auto why = platform::TrashUnavailableReason(controller->GetInstallDir())) {
+            std::fprintf(stderr, "uninst: 无法使用回收站：%s。没有删除任何内容。\n", why->c_str());
+            controller->RemoveTemporaryFiles();
+            return kExitNoTrash;
+        }
+    }
     controller->ReportEvent("12040000");
     // The saves stay unless the caller said otherwise, as the box is ticked.
     ConsoleView view(options.keepSaves.value_or(true));
@@ -105,6 +114,9 @@ int RunUnattended(const UninstallOptions& options) {
     controller->RemoveTemporaryFiles();
     if (outcome.refused) {
         return kExitRefusedFolder;
+    }
+    if (outcome.noTrash) {
+        return kExitNoTrash;
     }
     SelfDelete();
     const auto log = controller->Log().Path();

@@ -184,6 +184,7 @@ bool UninstallController::ReadConfig() {
     config.skipFiles = KeepList(installDir, file.ReadNumbered(u"SkipFile"));
     config.saveDirs = KeepList(installDir, InsideOnly(file.ReadNumbered(u"SaveDir")));
     config.shortcuts = file.ReadNumbered(u"shortcut");
+    config.trash = file.Read(u"uninstall", u"trash") == u"1";
     return true;
 }
 
@@ -226,7 +227,7 @@ bool UninstallController::OpenLog() {
     for (const auto& shortcut : config.shortcuts) {
         log->Write("asks to remove the shortcut " + text(shortcut));
     }
-    log->Write(std::string("asks for the Trash: ") + (options.trash ? "yes" : "no"));
+    log->Write(std::string("asks for the Trash: ") + (TrashAskedFor() ? "yes" : "no"));
     return true;
 }
 

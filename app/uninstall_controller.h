@@ -36,6 +36,7 @@ struct UninstallConfig {
     // The game's save and settings folders, which the player may keep.
     std::vector<std::string> saveDirs;
     std::vector<std::u16string> shortcuts;
+    bool trash = false;  // [uninstall] trash=1: into the trash instead of deleted
 };
 
 // What the window shows, and the process quits after, when the configuration
@@ -82,6 +83,9 @@ class UninstallController {
     bool ConfigLoaded() const { return configLoaded; }
     const UninstallConfig& GetConfig() const { return config; }
     const UninstallOptions& GetOptions() const { return options; }
+    // The game goes into the trash instead of being deleted: --trash, or
+    // [uninstall] trash=1.
+    bool TrashAskedFor() const { return options.trash || config.trash; }
     // The window that hears of the survey; set when it initialises.
     void SetWindow(ui::HWND handle) { window = handle; }
     const std::filesystem::path& GetInstallDir() const { return installDir; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/relocation.h"
 #include "app/tree_removal.h"
@@ -12,6 +13,7 @@
 #include "app/uninstall_log.h"
 #include "platform/codepage.h"
 #include "platform/processes.h"
+#include "platform/trash.h"
 
 namespace {
 
@@ -47,9 +49,10 @@ void LogTheWalk(TreeRemovalHooks& hooks, UninstallLog& log, RemovalCounts& count
     };
 }
 
-std::string CountsLine(const RemovalCounts& counts, int resisted) {
-    std::string line = "removed " + std::to_string(counts.files) + " files, " +
-                       std::to_string(counts.folders) + " folders";
+std::string CountsLine(const RemovalCounts& counts, int resisted, bool trashed) {
+    std::string line = (trashed ? "moved into the Trash " : "removed ") +
+                       std::to_string(counts.files) + " files, " + std::to_string(counts.folders) +
+                       " folders";
     if (resisted > 0) {
         line += "; " + std::to_string(resisted) + " files could not be removed";
     }
@@ -96,12 +99,24 @@ KeepSets KeptBy(const UninstallController& controller, bool keepSaves) {
     return kept;
 }
 
-UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view) {
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view,
+                              Removal removal) {
     UninstallOutcome outcome;
     const auto& installDir = controller.GetInstallDir();
     if (const auto message = RefuseProtectedFolder(installDir)) {
         view.RefuseUninstall(*message);
         outcome.refused = true;
+        return outcome;
+    }
+    // Found before anything goes, so that without a trash nothing does.
+    const bool toTrash = removal == Removal::AsAsked && controller.TrashAskedFor();
+    std::string why;
+    const auto trash = toTrash ? platform::TrashCan::For(installDir, &why) : std::nullopt;
+    if (toTrash && !trash) {
+        const std::string message = "无法使用回收站：" + why + "。没有删除任何内容。";
+        std::fprintf(stderr, "uninst: %s\n", message.c_str());
+        view.RefuseUninstall(platform::Utf8ToUtf16(message));
+        outcome.noTrash = true;
         return outcome;
     }
     controller.OpenLog();
@@ -134,9 +149,15 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
     int counter = 0;
     // The configuration and the launcher last: while they are there, the
     // player can start the uninstaller again to finish an interrupted run.
-    DeleteTree(installDir, counter, keepDirs, keepFiles, hooks,
-               {controller.GetConfigPath().filename().string(), kUninstallerName});
-    log.Write(CountsLine(counts, outcome.resisted));
+    const std::vector<std::string> last = {controller.GetConfigPath().filename().string(),
+                                           kUninstallerName};
+    if (trash) {
+        MoveTreeToTrash(installDir, counter, keepDirs, keepFiles, hooks, *trash, last);
+    } else {
+        DeleteTree(installDir, counter, keepDirs, keepFiles, hooks, last);
+    }
+    outcome.trashed = trash.has_value();
+    log.Write(CountsLine(counts, outcome.resisted, outcome.trashed));
 
     view.ShowStep(4);
     controller.ReportSurveyAnswers(view.AnswerBits(), NormaliseOtherReason(view.OtherReasonText()),
@@ -144,9 +165,11 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
     return outcome;
 }
 
-bool StartUninstallWorker(UninstallController& controller, IUninstallView& view) {
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view, Removal removal) {
     try {
-        std::thread([&controller, &view] { RunUninstall(controller, view); }).detach();
+        std::thread([&controller, &view, removal] {
+            RunUninstall(controller, view, removal);
+        }).detach();
         return true;
     } catch (const std::system_error&) {
         return false;

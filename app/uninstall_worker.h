@@ -55,15 +55,24 @@ struct KeepSets {
 };
 KeepSets KeptBy(const UninstallController& controller, bool keepSaves);
 
+// How the installation tree goes: as the player asked, or deleted after all
+// (the player chose that, hearing that no trash could be used).
+enum class Removal { AsAsked, Delete };
+
 struct UninstallOutcome {
     bool refused = false;  // the folder must not be removed: nothing was
-    int resisted = 0;      // files that stayed although they were not kept
+    bool noTrash = false;  // the trash was asked for, none could be used: nothing was removed
+    bool trashed = false;  // the tree went into the trash
+    int resisted = 0;      // files (or trash entries) that stayed although they were not kept
 };
 
 // Everything the worker does, on the calling thread, told in the log from
-// the first removal on.
-UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view);
+// the first removal on. When the trash was asked for and none can be used,
+// nothing is removed and the view's RefuseUninstall tells the player why.
+UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& view,
+                              Removal removal = Removal::AsAsked);
 
 // Starts RunUninstall on a thread of its own, which nothing waits for; false
 // when the thread cannot be started.
-bool StartUninstallWorker(UninstallController& controller, IUninstallView& view);
+bool StartUninstallWorker(UninstallController& controller, IUninstallView& view,
+                          Removal removal = Removal::AsAsked);

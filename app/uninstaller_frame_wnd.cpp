@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/resources.h"
+#include "platform/trash.h"
 #include "ui/message_box.h"
 
 using namespace ui;
@@ -287,7 +288,7 @@ void CUninstallerFrameWnd::OnNextButton() {
         ShowStep(2);
         return;
     }
-    if (GameIsRunning()) {
+    if (GameIsRunning() || KeepsGameWithoutTrash()) {
         return;
     }
     controller->ReportEvent("12040000");
@@ -301,7 +302,7 @@ void CUninstallerFrameWnd::OnBeginButton() {
         MessageBox(*this, u"其它原因中输入的字数请勿超过140", u"warning", MB_OK);
         return;
     }
-    if (GameIsRunning()) {
+    if (GameIsRunning() || KeepsGameWithoutTrash()) {
         return;
     }
     ShowStep(3);
@@ -324,12 +325,32 @@ bool CUninstallerFrameWnd::GameIsRunning() {
     return true;
 }
 
+// Without a trash for the folder, the player decides between deleting the
+// game after all and keeping it; the page stays when they keep it.
+bool CUninstallerFrameWnd::KeepsGameWithoutTrash() {
+    if (!controller->TrashAskedFor()) {
+        return false;
+    }
+    const auto why = platform::TrashUnavailableReason(controller->GetInstallDir());
+    removal = Removal::AsAsked;
+    if (!why) {
+        return false;
+    }
+    const std::u16string text =
+        u"无法使用回收站：" + platform::Utf8ToUtf16(*why) + u"。是否直接删除游戏文件？";
+    if (MessageBox(*this, text, u"warning", MB_YESNO) != IDYES) {
+        return true;
+    }
+    removal = Removal::Delete;
+    return false;
+}
+
 void CUninstallerFrameWnd::StartUninstall() {
     // Read here, as the answers are: the worker never touches a control.
     keepSaves = keepSavesBox == nullptr || keepSavesBox->IsSelected();
-    if (!StartUninstallWorker(*controller, *this)) {
+    if (!StartUninstallWorker(*controller, *this, removal)) {
         // No thread to spare: the uninstall runs here, and the window waits.
-        RunUninstall(*controller, *this);
+        RunUninstall(*controller, *this, removal);
     }
 }
 

@@ -76,6 +76,7 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     void OnBeginButton();
     bool GameIsRunning();
     void ShowLogPath();
+    bool KeepsGameWithoutTrash();
     void StartUninstall();
     void FillQuestionnaire();
     void CollectAnswers();
@@ -104,4 +105,5 @@ class CUninstallerFrameWnd : public ui::CWindowWnd, public ui::INotifyUI, public
     CDialogBuilderCallbackEx builderCallback;
     std::mutex refusalLock;
     std::u16string refusal;  // from the worker, shown on the main thread
+    Removal removal = Removal::AsAsked;
 };

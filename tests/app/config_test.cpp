@@ -179,6 +179,25 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const testing::TestParamInfo<SaveDirCase>& test) { return test.param.name; });
 
+TEST_F(Config, TheTrashOnlyWhenUninstallSaysTrashIsOne) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"[uninstall]\ntrash=1\n", true},
+        {"[Uninstall]\nTRASH = \"1\"\n", true},
+        {"[uninstall]\ntrash=0\n", false},
+        {"[uninstall]\ntrash=yes\n", false},
+        {"[uninstall]\ntrash=11\n", false},
+        {"[uninstall]\ntrash=\n", false},
+        {"[game]\ntrash=1\n", false},
+    };
+    for (const auto& [extra, trash] : cases) {
+        WriteConfig(installDir(), GameConfig(extra));
+        const auto controller = MakeController();
+        ASSERT_TRUE(controller->ConfigLoaded()) << extra;
+        EXPECT_EQ(controller->GetConfig().trash, trash) << extra;
+    }
+}
+
 struct MissingCase {
     const char* name;
     const char* key;  // left out

@@ -353,6 +353,37 @@ TEST_F(ResistingFiles, TheConfigurationAndTheLauncherStayForAnotherRun) {
     }
 }
 
+// Into the trash as well: a folder that cannot move (the player may not write
+// it, so its ".." cannot change) resists as one item, and the configuration
+// and the launcher stay until a run moves everything.
+TEST_F(ResistingFiles, InTheTrashTheConfigurationAndTheLauncherStayForAnotherRun) {
+    WriteConfig(game_, GameConfig("[uninstall]\ntrash=1\n"));
+    MakeFile(game_ / "uninst");
+    MakeFile(game_ / "a.pak");
+    MakeFile(game_ / "Locked/save.dat");
+    GiveToUnprivilegedUser(game_);
+    fs::permissions(game_ / "Locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto result = UninstallAsPlayer(statistics_test::ServerListText(server_));
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(result.output.find("step 4\n"), std::string::npos) << result.output;
+    const fs::path trash = open_ / ".local/share/Trash";
+    EXPECT_TRUE(fs::exists(trash / "files/a.pak"));
+    EXPECT_TRUE(fs::exists(game_ / "Locked/save.dat"));
+    EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
+    EXPECT_TRUE(fs::exists(game_ / "uninst"));
+    const auto resisted = InfosOf("12990201");
+    ASSERT_EQ(resisted.size(), 1u);
+    EXPECT_EQ(resisted[0]["ErrorMsg"].asString(), "locked,Permission denied\r\n");
+
+    fs::permissions(game_ / "Locked", fs::perms::owner_all);
+    result = UninstallAsPlayer(statistics_test::ServerListText(server_));
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_FALSE(fs::exists(game_));
+    for (const char* name : {"Locked", "installedFileList.txt", "uninst"}) {
+        EXPECT_TRUE(fs::exists(trash / "files" / name)) << name;
+    }
+}
+
 // Reports queue behind each other, each of them ended only by the service's
 // time-outs: the wait for all of them together is bounded, not each one's.
 TEST_F(ResistingFiles, ManyAndAServerThatNeverAnswersEndWithinTheWait) {

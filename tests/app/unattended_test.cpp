@@ -266,6 +266,37 @@ TEST_F(Unattended, AFileThatResistsStaysWithTheConfigurationAndExitsWith4) {
     EXPECT_EQ(codes, (std::vector<std::string>{"12040000", "12060000", "12990201"}));
 }
 
+// --trash as well as the configuration's trash=1: the game goes into the
+// player's trash; without a usable trash nothing goes and the status is 5.
+TEST_F(Unattended, TrashMovesTheGameIntoTheTrashOrWithoutOneExitsWith5) {
+    const fs::path trash = data_ / "Trash";
+    fs::create_directories(data_);
+    fs::create_directory_symlink(dir_.path() / "elsewhere", trash);
+    auto run = Run({game_.string(), "--unattended", "--trash"});
+    EXPECT_EQ(run.exitCode, kExitNoTrash) << run.errors;
+    EXPECT_NE(run.errors.find("无法使用回收站：" + trash.string() + " 是符号链接"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(ListingOf(game_), untouched_);
+    ExpectNothingRemoved(game_);
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_TRUE(fs::is_empty(temp_));
+
+    fs::remove(trash);
+    run = Run({game_.string(), "--unattended", "--trash"});
+    EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
+    EXPECT_EQ(ListingOf(game_), (Listing{"Mods/", "Mods/my.mod"}));
+    EXPECT_EQ(ListingOf(trash),
+              (Listing{"files/", "files/Data/", "files/Data/level1.pak", "files/data.pak",
+                       "files/installedFileList.txt", "info/", "info/Data.trashinfo",
+                       "info/data.pak.trashinfo", "info/installedFileList.txt.trashinfo"}));
+    EXPECT_NE(testing_support::ReadFile(trash / "info/data.pak.trashinfo")
+                  .find("Path=" + game_.parent_path().string() + "/Demo%20Game/data.pak\n"),
+              std::string::npos);
+    ExpectRegistryAndShortcutsGone(run);
+    EXPECT_EQ(Codes(), (std::vector<std::string>{"12040000", "12060000"}));
+}
+
 TEST_F(Unattended, ASecondUninstallerForTheFolderLeavesAndExitsWith6) {
     const testing_support::FolderUser holder({"flock", game_.string(), "sleep", "60"}, dir_.path());
     for (auto deadline = std::chrono::steady_clock::now() + 30s;

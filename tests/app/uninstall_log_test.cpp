@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iterator>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <thread>
 

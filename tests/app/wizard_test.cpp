@@ -464,6 +464,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "0"}),
     [](const testing::TestParamInfo<SavesCase>& test) { return test.param.name; });
 
+// The trash was asked for and none can be used: the player is asked, 否
+// keeps the game and the page, 是 deletes it instead.
+TEST_F(Wizard, WithoutATrashThePlayerChoosesBetweenKeepingTheGameAndDeletingIt) {
+    WriteConfig(installDir(), Config() + "[uninstall]\ntrash=1\n");
+    const fs::path trash = dir_.path() / "data/Trash";
+    fs::create_directories(trash.parent_path());
+    fs::create_directory_symlink(dir_.path() / "elsewhere", trash);
+    const ScopedEnv data("XDG_DATA_HOME", trash.parent_path().c_str());
+    bool yes = false;
+    ui::test::SetMessageBoxHook(
+        [&](ui::HWND box, const std::u16string& text, const std::u16string& caption) {
+            boxes_.push_back({platform::Utf16ToUtf8(text), platform::Utf16ToUtf8(caption)});
+            yes ? ui::test::Click(box, "yes") : ui::test::PressKey(box, ui::VK_RETURN);
+        });
+    OpenWithReply(R"({"active":false})", false);
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text,
+              "无法使用回收站：" + trash.string() + " 是符号链接。是否直接删除游戏文件？");
+    EXPECT_EQ(VisiblePage(), 1);
+    EXPECT_TRUE(fs::exists(installDir() / "data/map1.pak"));
+
+    yes = true;
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
+    FinishUninstall();
+    EXPECT_EQ(boxes_.size(), 2u);
+    EXPECT_FALSE(fs::exists(installDir() / "data"));
+    EXPECT_TRUE(fs::exists(installDir() / "saves/slot1.sav"));
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UnistallFinished"));
+    EXPECT_TRUE(Quit());
+    // The declined start reported nothing.
+    EXPECT_EQ(SortedCodes(), (std::vector<std::string>{"12040000", "12060000"}));
+    EXPECT_TRUE(PumpUntil([&] { return SelfDeleteStarted(); }));
+}
+
 struct CloseCase {
     const char* name;
     int page;         // where the wizard is when it is closed

@@ -80,25 +80,44 @@ TEST_F(MessageBoxTest, ShowsItsTextOverTheOwnerAndWaitsForTheAnswer) {
     EXPECT_GT(DarkShare(dir.path() / "box.png", textArea), 0.02);
 }
 
-TEST_F(MessageBoxTest, EachWayOfAnsweringClosesIt) {
-    const std::pair<const char*, std::function<void(HWND)>> answers[] = {
-        {"Enter", [](HWND box) { test::PressKey(box, VK_RETURN); }},
-        {"Space", [](HWND box) { test::PressKey(box, VK_SPACE); }},
-        {"Esc", [](HWND box) { test::PressKey(box, VK_ESCAPE); }},
-        {"click", [](HWND box) { test::Click(box, "ok"); }},
-        {"close", [](HWND box) { test::RequestClose(box); }},
+// The answer of each way of closing a box; a question's safe answer (否) has
+// the focus and is what Esc and the close give.
+TEST_F(MessageBoxTest, EachWayOfAnsweringClosesItWithItsAnswer) {
+    struct Case {
+        const char* name;
+        UINT type;
+        std::function<void(HWND)> answer;
+        int expected;
     };
-    for (const auto& entry : answers) {
-        const auto& name = entry.first;
-        const auto& answer = entry.second;
+    const Case cases[] = {
+        {"Enter", MB_OK, [](HWND box) { test::PressKey(box, VK_RETURN); }, IDOK},
+        {"Space", MB_OK, [](HWND box) { test::PressKey(box, VK_SPACE); }, IDOK},
+        {"Esc", MB_OK, [](HWND box) { test::PressKey(box, VK_ESCAPE); }, IDOK},
+        {"click", MB_OK, [](HWND box) { test::Click(box, "ok"); }, IDOK},
+        {"close", MB_OK, [](HWND box) { test::RequestClose(box); }, IDOK},
+        {"yes", MB_YESNO, [](HWND box) { test::Click(box, "yes"); }, IDYES},
+        {"no", MB_YESNO, [](HWND box) { test::Click(box, "no"); }, IDNO},
+        {"Enter on a question", MB_YESNO, [](HWND box) { test::PressKey(box, VK_RETURN); }, IDNO},
+        {"Tab back, Enter", MB_YESNO,
+         [](HWND box) {
+             test::PressKey(box, VK_TAB, KEYMOD_SHIFT);
+             test::PressKey(box, VK_RETURN);
+         },
+         IDYES},
+        {"Esc on a question", MB_YESNO, [](HWND box) { test::PressKey(box, VK_ESCAPE); }, IDNO},
+        {"close on a question", MB_YESNO, [](HWND box) { test::RequestClose(box); }, IDNO},
+    };
+    for (const Case& entry : cases) {
         HWND shown = nullptr;
         test::SetMessageBoxHook([&](HWND box, const std::u16string&, const std::u16string&) {
             shown = box;
-            answer(box);
+            entry.answer(box);
         });
-        EXPECT_EQ(MessageBox(nullptr, u"配置文件读取错误", u"Error", MB_OK), IDOK) << name;
-        EXPECT_NE(shown, nullptr) << name;
-        EXPECT_FALSE(IsWindow(shown)) << name;
+        EXPECT_EQ(MessageBox(nullptr, u"是否直接删除游戏文件？", u"warning", entry.type),
+                  entry.expected)
+            << entry.name;
+        EXPECT_NE(shown, nullptr) << entry.name;
+        EXPECT_FALSE(IsWindow(shown)) << entry.name;
     }
 }
 
@@ -110,10 +129,14 @@ TEST_F(MessageBoxTest, AQuitWhileItShowsClosesItAndStaysPosted) {
     EXPECT_TRUE(IsWindowEnabled(owner_));
 }
 
-TEST_F(MessageBoxTest, WithNobodyToAnswerItGoesToStandardError) {
+TEST_F(MessageBoxTest, WithNobodyToAnswerItGoesToStandardErrorAndAQuestionIsDeclined) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(MessageBox(nullptr, u"配置文件读取错误", u"Error", MB_OK), IDOK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: 配置文件读取错误\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBox(nullptr, u"是否直接删除？", u"warning", MB_YESNO), IDNO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: 是否直接删除？\nwarning: 否 (nobody to ask)\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "ui/controls.h"
@@ -21,6 +22,21 @@ constexpr int kCaptionHeight = 40;
 constexpr int kTextMargin = 24;
 constexpr int kButtonHeight = 34;
 
+struct BoxButton {
+    const char* name;
+    const char16_t* text;
+    int answer;
+};
+
+// The buttons of a box of `type`; the last one is the answer of Esc and of
+// the window's close, and has the focus: a question's safe answer.
+std::vector<BoxButton> ButtonsOf(UINT type) {
+    if (type == MB_YESNO) {
+        return {{"yes", u"是", IDYES}, {"no", u"否", IDNO}};
+    }
+    return {{"ok", u"确定", IDOK}};
+}
+
 test::MessageBoxHook& Hook() {
     static auto* hook = new test::MessageBoxHook;
     return *hook;
@@ -28,8 +44,12 @@ test::MessageBoxHook& Hook() {
 
 class MessageBoxWindow : public CWindowWnd, public INotifyUI {
   public:
-    MessageBoxWindow(std::u16string_view text, std::u16string_view caption, FontInfo font)
-        : text_(text), caption_(caption) {
+    MessageBoxWindow(std::u16string_view text, std::u16string_view caption, UINT type,
+                     FontInfo font)
+        : text_(text),
+          caption_(caption),
+          buttons_(ButtonsOf(type)),
+          answer_(buttons_.back().answer) {
         manager_.SetDefaultFont(font);
         font.bold = true;
         manager_.SetFont(1, font);
@@ -73,10 +93,18 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
 
     void Notify(TNotifyUI& msg) override {
         // Closed through the queue: the button is still in the middle of its click.
-        if (msg.sType == "click" && msg.pSender == ok_) {
-            Close();
+        if (msg.sType != "click") {
+            return;
+        }
+        for (std::size_t i = 0; i < buttons_.size(); ++i) {
+            if (msg.pSender == controls_[i]) {
+                answer_ = buttons_[i].answer;
+                Close();
+            }
         }
     }
+
+    int Answer() const { return answer_; }
 
   protected:
     const char* GetWindowClassName() const override { return "UIMessageBox"; }
@@ -99,33 +127,48 @@ class MessageBoxWindow : public CWindowWnd, public INotifyUI {
         body->SetText(text_);
         auto* row = new CHorizontalLayoutUI;
         row->ApplyAttributeList(R"(height="34" padding="0,24,20,20")");
-        ok_ = new CButtonUI;
-        ok_->ApplyAttributeList(
-            R"(name="ok" width="96" borderround="6" textcolor="#FFFFFFFF" bkcolor="#FF4F46E5")"
-            R"( hotbkcolor="#FF5D55F0" pushedbkcolor="#FF4038C7" focusbordercolor="#FF1F2340")");
-        ok_->SetText(u"确定");
         row->Add(new CControlUI);
-        row->Add(ok_);
+        for (const BoxButton& button : buttons_) {
+            auto* control = new CButtonUI;
+            control->ApplyAttributeList(
+                R"(width="96" borderround="6" textcolor="#FFFFFFFF" bkcolor="#FF4F46E5")"
+                R"( hotbkcolor="#FF5D55F0" pushedbkcolor="#FF4038C7" focusbordercolor="#FF1F2340")");
+            control->SetName(button.name);
+            control->SetText(button.text);
+            if (!controls_.empty()) {
+                control->ApplyAttributeList(R"(padding="12,0,0,0")");
+            }
+            row->Add(control);
+            controls_.push_back(control);
+        }
         root->Add(bar);
         root->Add(body);
         root->Add(row);
         manager_.AttachDialog(root);
         manager_.AddNotifier(this);
-        manager_.SetFocus(ok_);
+        manager_.SetFocus(controls_.back());
     }
 
     CPaintManagerUI manager_;
     std::u16string text_;
     std::u16string caption_;
+    std::vector<BoxButton> buttons_;
+    std::vector<CButtonUI*> controls_;
+    int answer_;
     int textHeight_ = 0;
-    CButtonUI* ok_ = nullptr;
 };
 
-// Where no box can be shown the message still reaches the user.
-int PrintInstead(std::u16string_view text, std::u16string_view caption) {
+// Where no box can be shown the message still reaches the user; a question
+// nobody can answer takes its safe answer, and says so.
+int PrintInstead(std::u16string_view text, std::u16string_view caption, UINT type) {
+    const BoxButton safe = ButtonsOf(type).back();
     std::fprintf(stderr, "%s: %s\n", platform::Utf16ToUtf8(caption).c_str(),
                  platform::Utf16ToUtf8(text).c_str());
-    return IDOK;
+    if (type != MB_OK) {
+        std::fprintf(stderr, "%s: %s (nobody to ask)\n", platform::Utf16ToUtf8(caption).c_str(),
+                     platform::Utf16ToUtf8(safe.text).c_str());
+    }
+    return safe.answer;
 }
 
 }  // namespace
@@ -134,17 +177,17 @@ void test::SetMessageBoxHook(MessageBoxHook hook) {
     Hook() = std::move(hook);
 }
 
-int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT) {
+int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) {
     if (!impl::EnsureVideo() || (impl::IsHeadless() && !Hook())) {
-        return PrintInstead(text, caption);
+        return PrintInstead(text, caption, type);
     }
     CPaintManagerUI* ownerManager = CPaintManagerUI::FromWindow(owner);
     FontInfo font = ownerManager != nullptr ? ownerManager->GetFont(-1) : FontInfo{u"微软雅黑", 14};
     font.size = std::max(font.size, 14);
-    MessageBoxWindow box(text, caption, font);
+    MessageBoxWindow box(text, caption, type, font);
     const HWND hwnd = box.Create(owner, caption, WS_SYSMENU, 0, 0, 0, kWidth, box.Height());
     if (hwnd == nullptr) {
-        return PrintInstead(text, caption);
+        return PrintInstead(text, caption, type);
     }
     box.CenterWindow();
     box.ShowWindow(SW_SHOW);
@@ -165,7 +208,7 @@ int MessageBox(HWND owner, std::u16string_view text, std::u16string_view caption
         DestroyWindow(hwnd);
         PostQuitMessage(*quit);
     }
-    return IDOK;
+    return box.Answer();
 }
 
 }  // namespace ui
