@@ -197,9 +197,9 @@ class PlayerUninstalls : public WizardTest {
 
     fs::path Copy() const { return demo_->dataHome() / "uninst"; }
 
-    // The launcher run as a player runs it, and the wizard it starts,
-    // which shows its first page.
-    void Start() {
+    // The launcher run as a player runs it, with `arguments`, and the
+    // wizard it starts, which shows its first page.
+    void Start(const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> environment =
             PlayerEnvironment(*demo_, x_->display(), collector_->Url());
         for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -215,7 +215,8 @@ class PlayerUninstalls : public WizardTest {
         const char* tsan = std::getenv("TSAN_OPTIONS");
         environment.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
                               " suppressions=" + suppressions.string());
-        run_ = std::make_unique<PlayerRun>(demo_->game() / "uninst", environment, demo_->work());
+        run_ = std::make_unique<PlayerRun>(demo_->game() / "uninst", environment, demo_->work(),
+                                           std::vector<std::string>{}, arguments);
         const int launcher = run_->WaitForLauncher();
         ASSERT_TRUE(WIFEXITED(launcher) && WEXITSTATUS(launcher) == 0) << launcher;
         const auto wizard = player_->WaitForWizard(60s);
@@ -490,6 +491,56 @@ TEST_F(PlayerUninstalls, WhileTheGameRunsNothingGoesUntilItHasEnded) {
     ASSERT_NO_FATAL_FAILURE(ExpectEnd());
     ExpectUninstalledAndReported(
         "12060000 hardware survey=00000000000000000000 surveyid=0 KeepSaves=1");
+}
+
+// A .trashinfo's Path, percent escapes undone.
+fs::path TrashedPath(const fs::path& info) {
+    const std::string text = testing_support::ReadFile(info);
+    const std::size_t start = text.find("\nPath=") + 6;
+    const std::string encoded = text.substr(start, text.find('\n', start) - start);
+    std::string path;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += encoded[i];
+        }
+    }
+    return path;
+}
+
+// With --trash the game goes into the player's trash instead of away, and a
+// file manager's Restore (each entry renamed back to its Path) gives the
+// installation back as it was.
+TEST_F(PlayerUninstalls, WithTheTrashTheGameCanBeRestored) {
+    WriteSurvey(kNoSurvey);
+    MakeDemo();
+    ASSERT_NO_FATAL_FAILURE(Start({"--trash"}));
+    ASSERT_NO_FATAL_FAILURE(GoOnTo(4));
+    ASSERT_TRUE(player_->Click("UnistallFinished"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEnd());
+
+    // The folder that cannot be written cannot move either; the rest went.
+    EXPECT_EQ(Listing(demo_->game()), kKept);
+    EXPECT_EQ(demo_->Registry(kSoftware), kSoftwareAfter);
+    const fs::path trash = demo_->dataHome() / "Trash";
+    const auto entries = Listing(trash / "info");
+    EXPECT_FALSE(entries.empty());
+    for (const auto& entry : entries) {
+        const fs::path info = trash / "info" / entry;
+        const fs::path to = TrashedPath(info);
+        EXPECT_EQ(to.parent_path().parent_path(), demo_->game().parent_path()) << to;
+        fs::rename(trash / "files" / info.stem(), to);
+        fs::remove(info);
+    }
+    EXPECT_EQ(Listing(demo_->game()), gameBefore_);
+    // The folder that could not move resisted, as a whole.
+    std::vector<std::string> expected = {"12990201 ErrorMsg=locked,Permission denied\r\n",
+                                         "12040000 hardware",
+                                         "12060000 hardware survey=00000000000000000000 surveyid=0 "
+                                         "KeepSaves=1"};
+    EXPECT_EQ(Events(), Sorted(expected));
 }
 
 TEST_F(PlayerUninstalls, ASegfaultAfterAReportLeavesAMinidumpThatLldbOpens) {
