@@ -145,7 +145,9 @@ class Wizard : public GameTest {
     // Opens the wizard on the installation folder and waits until the survey
     // server has answered and the answer has been taken in.
     void Open() {
-        frame_ = new CUninstallerFrameWnd(UninstallOptions{.installDir = installDir().string()});
+        UninstallOptions options = options_;
+        options.installDir = installDir().string();
+        frame_ = new CUninstallerFrameWnd(options);
         const auto& serverList = frame_->GetController().GetServerListPath();
         if (!serverList.empty()) {
             std::ofstream(serverList, std::ios::trunc) << statistics_test::ServerListText(server_);
@@ -199,6 +201,7 @@ class Wizard : public GameTest {
 
     SurveyServer survey_;
     CUninstallerFrameWnd* frame_ = nullptr;
+    UninstallOptions options_;  // the command line's, but for the folder
     ui::HWND hwnd_ = nullptr;
     std::vector<ShownBox> boxes_;
     const fs::path recorder_ = dir_.path() / "recorder.sh";
@@ -463,6 +466,24 @@ INSTANTIATE_TEST_SUITE_P(
         SavesCase{"UntickedThroughTheQuestionnaire", kProfiles, true, true, true, true, false,
                   "0"}),
     [](const testing::TestParamInfo<SavesCase>& test) { return test.param.name; });
+
+// A launcher that says --remove-saves unticks the box; the player still decides.
+TEST_F(Wizard, ALaunchersChoiceOfSavesIsTheBoxesFirstState) {
+    WriteConfig(installDir(), Config() + kProfiles);
+    MakeFile(installDir() / "Profiles/player.cfg");
+    options_.keepSaves = false;
+    OpenWithReply(R"({"active":false})", false);
+    const auto* box = dynamic_cast<const ui::COptionUI*>(ui::test::Find(hwnd_, "KeepSaves"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(Visible("KeepSaves"));
+    EXPECT_FALSE(box->IsSelected());
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UninstallNextStep"));
+    FinishUninstall();
+    EXPECT_FALSE(fs::exists(installDir() / "Profiles"));
+    ASSERT_TRUE(ui::test::Click(hwnd_, "UnistallFinished"));
+    EXPECT_TRUE(Quit());
+    EXPECT_EQ(InfosOf("12060000").at(0)["KeepSaves"], "0");
+}
 
 // The trash was asked for and none can be used: the player is asked, 否
 // keeps the game and the page, 是 deletes it instead.
