@@ -121,9 +121,9 @@ int RunUnattended(const UninstallOptions& options) {
     SelfDelete();
     const auto log = controller->Log().Path();
     const std::string where = log.empty() ? "" : "; the log is " + log.string();
-    if (outcome.resisted > 0) {
-        std::fprintf(stderr, "uninst: %d files could not be removed%s\n", outcome.resisted,
-                     where.c_str());
+    if (outcome.Incomplete()) {
+        std::fprintf(stderr, "uninst: %d files could not be removed, %d folders not entered%s\n",
+                     outcome.resisted, outcome.unentered, where.c_str());
         return kExitFilesResisted;
     }
     std::fprintf(stderr, "uninst: done%s\n", where.c_str());

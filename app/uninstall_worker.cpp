@@ -133,6 +133,11 @@ UninstallOutcome RunUninstall(UninstallController& controller, IUninstallView& v
     TreeRemovalHooks hooks;
     RemovalCounts counts;
     LogTheWalk(hooks, log, counts);
+    hooks.folderResisted = [&outcome, logged = hooks.folderResisted](std::string_view path,
+                                                                     int error) {
+        ++outcome.unentered;
+        logged(path, error);
+    };
     hooks.fileResisted = [&](std::string_view lowerPath, std::string_view path, int error) {
         ++outcome.resisted;
         log.Write("could not remove " + std::string(path) + ": " + ReasonOf(error));

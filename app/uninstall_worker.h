@@ -64,6 +64,10 @@ struct UninstallOutcome {
     bool noTrash = false;  // the trash was asked for, none could be used: nothing was removed
     bool trashed = false;  // the tree went into the trash
     int resisted = 0;      // files (or trash entries) that stayed although they were not kept
+    int unentered = 0;     // folders that could not be entered: they stay with what they hold
+
+    // Something that was not kept stays.
+    bool Incomplete() const { return resisted > 0 || unentered > 0; }
 };
 
 // Everything the worker does, on the calling thread, told in the log from

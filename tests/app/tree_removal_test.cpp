@@ -306,6 +306,8 @@ TEST_F(ResistingFiles, AFileThatResistsIsReportedOnceByItsLowerCasedName) {
     EXPECT_TRUE(fs::exists(game_ / "Locked/存档Save.DAT"));
     EXPECT_TRUE(fs::exists(game_ / "Closed"));
     EXPECT_FALSE(fs::exists(game_ / "ReadOnly.txt"));
+    // What the unattended mode's exit status is made of.
+    EXPECT_NE(result.output.find("resisted 2, unentered 1\n"), std::string::npos) << result.output;
     fs::permissions(game_ / "Closed", fs::perms::owner_all);
     EXPECT_TRUE(fs::exists(game_ / "Closed/hidden.txt"));
 

@@ -256,7 +256,9 @@ TEST_F(Unattended, AFileThatResistsStaysWithTheConfigurationAndExitsWith4) {
                                  (game_ / "Data/level1.pak").string()});
     const auto run = Run({game_.string(), "--unattended"}, prefix);
     EXPECT_EQ(run.exitCode, kExitFilesResisted) << run.errors;
-    EXPECT_NE(run.errors.find("1 files could not be removed"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("1 files could not be removed, 0 folders not entered"),
+              std::string::npos)
+        << run.errors;
     EXPECT_EQ(ListingOf(game_), (Listing{"Data/", "Data/level1.pak", "Mods/", "Mods/my.mod",
                                          "installedFileList.txt"}));
     ExpectRegistryAndShortcutsGone(run);

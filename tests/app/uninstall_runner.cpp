@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(argv[2], controller->GetServerListPath(),
                                std::filesystem::copy_options::overwrite_existing);
     PrintingView view(argc == 4 ? std::atoi(argv[3]) : 101);
-    RunUninstall(*controller, view);
+    const UninstallOutcome outcome = RunUninstall(*controller, view);
+    std::printf("resisted %d, unentered %d\n", outcome.resisted, outcome.unentered);
     controller->WaitForReports();
     controller->RemoveTemporaryFiles();
     std::printf("log %s\n", controller->Log().Path().c_str());

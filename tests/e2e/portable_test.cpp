@@ -266,7 +266,7 @@ TEST_F(PortableUninstaller, RemovesTheGameWithoutADisplayAndTellsTheResult) {
     const int status = run_->WaitForLauncher();
     // The demo's two files that resist.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
-    EXPECT_NE(run_->Output().find("uninst: 2 files could not be removed"), std::string::npos);
+    EXPECT_NE(run_->Output().find("uninst: 2 files could not be removed, 0 folders not entered"), std::string::npos);
     EXPECT_EQ(Listing(demo.game()), kKept);
     std::vector<std::string> codes;
     for (const auto& event : ReceivedEvents(collector_->Url())) {
