@@ -56,17 +56,6 @@ const std::u16string kSurveyFragment =
     u",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
     u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\",\"ErrorMsg\":\"画面太卡，\\\"再见\\\"\","
     u"\"survey\":\"00001000000000000001\",\"surveyid\":\"7\"";
-constexpr char kFragment[] =
-    ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
-    "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
-
-// A whole info text of a mask-0 event as the service writes it.
-std::string EventInfo(const std::string& fragment = kFragment) {
-    return std::string(
-               "{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\",\"OS\":"
-               "\"1000640\",\"Sessionid\":\"S1\"\n") +
-           fragment + "}";
-}
 
 class Collector : public testing::TestWithParam<Backend> {
   protected:

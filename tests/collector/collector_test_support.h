@@ -53,14 +53,17 @@ class RunningCollector {
 
 // The program uninst-collector, started with `arguments` and
 // "--listen 127.0.0.1:0"; the port is read from its first line of output.
+// A `launcher` runs the program: its words come before the program's.
 class CollectorProcess {
   public:
-    explicit CollectorProcess(std::vector<std::string> arguments);
+    explicit CollectorProcess(std::vector<std::string> arguments,
+                              const std::vector<std::string>& launcher = {});
     ~CollectorProcess();  // SIGTERM, then waits
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     std::string Url(std::string_view path = "") const;
+    pid_t pid() const { return pid_; }
     // Sends `signal` and waits; the wait status.
     int Stop(int signal);
 
@@ -75,6 +78,15 @@ std::pair<int, std::string> RunCollector(const std::vector<std::string>& argumen
 // The shipped Serverlist.ini with both servers replaced by `base`
 // ("http://127.0.0.1:1234").
 std::string ServerListFor(const std::string& base);
+
+// The uninstaller's fragment of an event, with the machine identifier in
+// the fragment's form.
+inline constexpr char kFragment[] =
+    ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
+    "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
+
+// A whole info text of a mask-0 event as the service writes it.
+std::string EventInfo(const std::string& fragment = kFragment);
 
 struct Answer {
     int curlCode = 0;
