@@ -23,6 +23,38 @@ Refusal Refuse(int error, std::string reason) {
     return Refusal{error, std::move(reason)};
 }
 
+// What a client sent, quoted in a reason: printable ASCII, so that the
+// refusal itself can be stored.
+std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text.substr(0, 40)) {
+        quoted += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return quoted + "\"";
+}
+
+// PostgreSQL keeps neither a NUL character in a text nor bytes that are not
+// UTF-8 (which a lone surrogate escape such as "\udc00" decodes to); SQLite
+// would keep both, so both databases refuse them alike.
+bool IsStorableText(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && platform::IsValidUtf8(text);
+}
+
+// Every string and member name of `value`.
+bool HoldsStorableTexts(const Json::Value& value) {
+    if (value.isString()) {
+        return IsStorableText(value.asString());
+    }
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if ((value.isObject() && !IsStorableText(member.name())) || !HoldsStorableTexts(*member)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr char kUnstorable[] = " holds a NUL character or a lone surrogate";
+
 // Form values: "+" is a blank and "%" takes two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view text) {
     std::string decoded;
@@ -57,8 +89,7 @@ Decoded<std::vector<std::string>> ParseForm(std::string_view body,
         const std::string_view name = field.substr(0, equals);
         const auto known = std::find(names.begin(), names.end(), name);
         if (known == names.end()) {
-            return Refuse(refusal::kBadForm,
-                          "unexpected form field \"" + std::string(name.substr(0, 40)) + "\"");
+            return Refuse(refusal::kBadForm, "unexpected form field " + Quoted(name));
         }
         auto& value = values[static_cast<std::size_t>(known - names.begin())];
         if (value) {
@@ -91,6 +122,9 @@ Decoded<Json::Value> ParseJson(std::string_view text, const std::string& what) {
     auto value = ParseStrictJson(text, problem);
     if (!value) {
         return Refuse(refusal::kBadInfo, what + " is not JSON: " + problem);
+    }
+    if (!HoldsStorableTexts(*value)) {
+        return Refuse(refusal::kBadInfo, what + kUnstorable);
     }
     return std::move(*value);
 }
@@ -235,6 +269,9 @@ Decoded<EventRecord> ReadEvent(std::string code, std::string infoText, const std
                                std::optional<std::int64_t> itemIndex) {
     if (code.empty()) {
         return Refuse(refusal::kBadInfo, what + " has an empty event code");
+    }
+    if (!IsStorableText(code)) {
+        return Refuse(refusal::kBadInfo, what + "'s code" + kUnstorable);
     }
     auto parsed = ParseJson(infoText, what + "'s info");
     if (auto* refused = std::get_if<Refusal>(&parsed)) {

@@ -184,6 +184,13 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
     const std::string noSequence =
         "data=" + UrlEncode("[{\"code\":\"1\",\"info\":" +
                             Json::Value(EventInfo()).toStyledString() + "}]\n");
+    const auto withMember = [&](const std::string& member) {
+        return withInfo(EventInfo(std::string(kFragment) + "," + member));
+    };
+    const auto batchOf = [](const std::string& info) {
+        return "data=" + UrlEncode("[{\"code\":\"1\",\"info\":" +
+                                   Json::valueToQuotedString(info.c_str()) + "}]");
+    };
     const std::string huge = withInfo(
         EventInfo(std::string(kFragment) + ",\"x\":\"" + std::string(1024 * 1024, 'a') + "\""));
     const struct {
@@ -213,6 +220,20 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
         {device, "code=0&info=x", 1, "unexpected form field \"code\""},
         {batch, "data=" + UrlEncode("{}"), 2, "not a non-empty JSON array"},
         {batch, noSequence, 2, "\"Sequence\""},
+        // What one of the databases could not keep as it came.
+        {event, "code=A%00B&info=" + UrlEncode(EventInfo()), 2, "NUL character"},
+        {event, withMember("\"ErrorMsg\":\"A\\u0000B\""), 2, "NUL character"},
+        {event, withMember("\"A\\u0000B\":\"name\""), 2, "NUL character"},
+        {event, withMember("\"ErrorMsg\":\"\\udc00\""), 2, "lone surrogate"},
+        {batch,
+         batchOf(EventInfo(std::string(kFragment) + ",\"Sequence\":0,\"survey\":\"\\udc00\"")), 2,
+         "lone surrogate"},
+        {batch, "data=" + UrlEncode("[{\"code\":\"A\\u0000B\",\"info\":\"{}\"}]"), 2,
+         "NUL character"},
+        {device, "info=" + UrlEncode("{\"Game_ID\":\"\\udc00\"}"), 2, "lone surrogate"},
+        {event, withMember("\"x\":" + std::string(1000, '[') + std::string(1000, ']')), 2,
+         "nested too deeply"},
+        {event, "\xFF%00=1&" + withInfo(EventInfo()), 1, "unexpected form field \"?%00\""},
     };
     std::size_t refused = 0;
     for (const auto& c : cases) {
@@ -229,7 +250,10 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
         EXPECT_EQ(row["error"], c.error);
         EXPECT_EQ(row["body_size"], static_cast<Json::Int64>(c.body.size()));
         // A body over the limit is kept as far as it was read.
-        const std::string kept = row["raw_body"].asString();
+        EXPECT_EQ(row["reason"], answer.json["reason"]);
+        // As the bytes it was: the API gives one that is not UTF-8 as base64.
+        const std::string kept = std::get<std::string>(
+            collector_->store().List(Listing::Rejects, 0, 1000).rows.back().back());
         if (c.error == collector::refusal::kTooLarge) {
             EXPECT_TRUE(c.body.starts_with(kept));
             EXPECT_LE(kept.size(), collector::kMaxBodyBytes);
