@@ -430,6 +430,42 @@ TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     }
 }
 
+// After PostgreSQL restarts, every connection the collector holds is stale:
+// each writer's next BEGIN and the reader's next query find it gone, open
+// it again and go on, and no client is refused.
+TEST(PostgresRestart, NoReportNorSummaryIsRefusedAfterwards) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Postgres, dir);
+    if (database.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    RunningCollector collector(database);
+    const auto reportAll = [&](const std::string& prefix) {
+        // At once, so that every writing connection takes some.
+        std::vector<std::thread> reporters;
+        std::atomic<int> stored{0};
+        for (int i = 0; i < 16; ++i) {
+            reporters.emplace_back([&, i] {
+                const std::string info = EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" +
+                                                   prefix + std::to_string(i) + "\"");
+                const Answer answer = Post(collector.Url(collector::kEventPath),
+                                           "code=12990201&info=" + UrlEncode(info));
+                stored += answer.json["error"] == 0 ? 1 : 0;
+            });
+        }
+        for (auto& reporter : reporters) {
+            reporter.join();
+        }
+        return stored.load();
+    };
+    EXPECT_EQ(reportAll("before"), 16);
+    EXPECT_EQ(Get(collector.Url("/api/summary")).json["totals"][0]["events"], 16);
+    ASSERT_TRUE(RestartPostgres());
+    EXPECT_EQ(Get(collector.Url("/api/summary")).json["totals"][0]["events"], 16);
+    EXPECT_EQ(reportAll("after"), 16);
+    EXPECT_EQ(Rows(collector.store(), Listing::Events).size(), 32u);
+}
+
 // A migration that fails so that the database ends the transaction itself
 // (here a trigger, as a full disk would) is refused with its own error.
 TEST(Schema, AFailedMigrationTellsItsOwnError) {

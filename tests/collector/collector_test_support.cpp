@@ -173,6 +173,11 @@ std::string PostgresProblem() {
     return cluster ? cluster->problem() : std::string();
 }
 
+bool RestartPostgres() {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Restart();
+}
+
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys)
     : store_(database),

@@ -31,6 +31,8 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
+// Restarts the PostgreSQL cluster that NewDatabase started; false when it fails.
+bool RestartPostgres();
 
 class RunningCollector {
   public:
