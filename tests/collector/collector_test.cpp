@@ -466,6 +466,57 @@ TEST(PostgresRestart, NoReportNorSummaryIsRefusedAfterwards) {
     EXPECT_EQ(Rows(collector.store(), Listing::Events).size(), 32u);
 }
 
+// While another process holds the SQLite file's write lock, as a stalled
+// database would: a report is answered "not stored" within the three
+// seconds the reporting side waits, and is left out once the lock is gone;
+// and the writes that wait hold a bounded amount of memory.
+TEST(Stall, AWriteThatCannotCommitInTimeIsAnsweredAndLeftOut) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    RunningCollector collector(database);
+    const auto report = [&](const std::string& text) {
+        const std::string info =
+            EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" + text + "\"");
+        return Post(collector.Url(collector::kEventPath), "code=12990201&info=" + UrlEncode(info),
+                    3);
+    };
+    EXPECT_EQ(report("before").json["error"], 0);
+    const auto other = collector::sql::OpenSqlite(database, collector::sql::Role::ReadsOnly);
+    other->Script("BEGIN IMMEDIATE");
+    const Answer stalled = report("stalled");
+    EXPECT_EQ(stalled.curlCode, 0);
+    EXPECT_EQ(stalled.json["error"], collector::refusal::kNotStored) << stalled.body;
+
+    // Large bodies, all at once: those beyond what the store holds are busy.
+    std::vector<std::thread> writers;
+    std::mutex lock;
+    std::multiset<collector::Saved> outcomes;
+    const std::string body(collector::kMaxBodyBytes, 'b');
+    for (int i = 0; i < 64; ++i) {
+        writers.emplace_back([&] {
+            const collector::Saved saved =
+                collector.store().Save(collector::Submission{}, collector::UtcNow(), body);
+            const std::lock_guard guard(lock);
+            outcomes.insert(saved);
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_GT(outcomes.count(collector::Saved::Busy), 0u);
+    EXPECT_EQ(outcomes.count(collector::Saved::Busy) + outcomes.count(collector::Saved::Failed),
+              64u);
+
+    other->Script("ROLLBACK");
+    EXPECT_EQ(report("after").json["error"], 0);
+    std::set<std::string> texts;
+    for (const auto& event : Rows(collector.store(), Listing::Events)) {
+        texts.insert(event["error_msg"].asString());
+    }
+    EXPECT_EQ(texts, (std::set<std::string>{"before", "after"}));
+    EXPECT_EQ(Rows(collector.store(), Listing::Requests).size(), 2u);
+}
+
 // A migration that fails so that the database ends the transaction itself
 // (here a trigger, as a full disk would) is refused with its own error.
 TEST(Schema, AFailedMigrationTellsItsOwnError) {

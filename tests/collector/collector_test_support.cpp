@@ -213,9 +213,9 @@ std::string EventInfo(const std::string& fragment) {
            fragment + "}";
 }
 
-Answer Post(const std::string& url, const std::string& body) {
+Answer Post(const std::string& url, const std::string& body, int seconds) {
     Answer answer;
-    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, 10, 20);
+    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, std::min(seconds, 10), seconds);
     answer.json = ParsedOrNull(answer.body);
     return answer;
 }

@@ -95,7 +95,8 @@ struct Answer {
     std::string body;
     Json::Value json;  // the body parsed; null when it is not JSON
 };
-Answer Post(const std::string& url, const std::string& body);
+// Waits for the answer at most `seconds`; the reporting side waits 3.
+Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
 
 // A listing of the store as JSON objects, for comparing.
