@@ -9,12 +9,8 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY",
-                            "BYTEA",
-                            "BEGIN",
-                            "SELECT pg_advisory_xact_lock(120120)",
-                            "position(? IN raw_body) > 0",
-                            4};
+constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "BEGIN",
+                            "SELECT pg_advisory_xact_lock(120120)", 4};
 
 // Type numbers of pg_type that come back as integers or bytes.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kBytea = 17;

@@ -102,14 +102,14 @@ std::string InsertInto(Listing listing) {
 }
 
 void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
-                 const std::string& machine, const EventRecord& event) {
+                 const EventRecord& event) {
     static const std::string kStatement = InsertInto(Listing::Events);
     db.Run(kStatement, {requestId,
                         Optional(event.itemIndex),
                         Optional(event.sequence),
                         std::string(receivedAt),
                         event.code,
-                        machine,
+                        event.machId,
                         event.machId,
                         event.mac,
                         event.os,
@@ -150,11 +150,29 @@ void InsertSubmission(sql::Connection& db, const Submission& submission,
          submission.machine, sql::Bytes{std::string(rawBody)}},
         [&](const sql::Row& row) { requestId = sql::AsInteger(row[0]); });
     for (const auto& event : submission.events) {
-        InsertEvent(db, requestId, receivedAt, submission.machine, event);
+        InsertEvent(db, requestId, receivedAt, event);
     }
     if (submission.device) {
         InsertDevice(db, requestId, receivedAt, submission.machine, *submission.device);
     }
+}
+
+// The refused bodies that name the machine, read a few at a time: each may
+// be 1 MiB.
+std::vector<std::int64_t> RejectsNaming(sql::Connection& db, const std::string& machine) {
+    std::vector<std::int64_t> named;
+    for (std::int64_t after = 0, read = 1; read > 0;) {
+        read = 0;
+        db.Run("SELECT id, raw_body FROM rejects WHERE id > ? ORDER BY id LIMIT 64", {after},
+               [&](const sql::Row& row) {
+                   ++read;
+                   after = sql::AsInteger(row[0]);
+                   if (BodyNamesMachine(sql::AsText(row[1]), machine)) {
+                       named.push_back(after);
+                   }
+               });
+    }
+    return named;
 }
 
 Cell ToCell(const sql::Value& value) {
@@ -428,19 +446,27 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
     const Saved saved = impl_->Write(
         [&](sql::Connection& db) {
             forgotten = {};
+            // A request that holds nothing of another machine goes whole,
+            // with its rows.
             db.Run(
-                "DELETE FROM requests WHERE machine = ? OR id IN (SELECT request_id FROM events "
-                "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?) "
-                "RETURNING id",
-                {id, id, id}, count(forgotten.requests));
-            // A refused body is kept as it came: the identifier appears in it as
-            // sixteen digits, or as the two halves of the fragment's form.
-            const std::string contains(db.dialect().rawBodyContains);
-            db.Run("DELETE FROM rejects WHERE " + contains + " OR (" + contains + " AND " +
-                       contains + ") RETURNING id",
-                   {sql::Bytes{id}, sql::Bytes{"0x" + id.substr(0, 8)},
-                    sql::Bytes{"0x" + id.substr(8)}},
-                   count(forgotten.rejects));
+                "DELETE FROM requests WHERE (machine = ? OR id IN (SELECT request_id FROM events "
+                "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?)) "
+                "AND NOT EXISTS (SELECT 1 FROM events WHERE events.request_id = requests.id AND "
+                "events.machine <> ?) RETURNING id",
+                {id, id, id, id}, count(forgotten.requests));
+            // A batch that holds other machines' items as well keeps theirs;
+            // its raw body, which holds the machine's items too, is emptied.
+            db.Run(
+                "UPDATE requests SET raw_body = ?, machine = (SELECT machine FROM events WHERE "
+                "events.request_id = requests.id AND events.machine <> ? ORDER BY id LIMIT 1) "
+                "WHERE id IN (SELECT request_id FROM events WHERE machine = ?) RETURNING id",
+                {sql::Bytes{}, id, id}, count(forgotten.requests));
+            db.Run("DELETE FROM events WHERE machine = ?", {id});
+            const auto named = RejectsNaming(db, id);
+            for (const std::int64_t reject : named) {
+                db.Run("DELETE FROM rejects WHERE id = ?", {reject});
+            }
+            forgotten.rejects = static_cast<std::int64_t>(named.size());
         },
         0, std::nullopt);
     if (saved != Saved::Stored) {

@@ -89,6 +89,11 @@ CREATE TABLE rejects (
     raw_body {bytes} NOT NULL
 );
 )"},
+    // Each batch item names its own machine, which it had been given the
+    // first item's.
+    {2, R"(
+UPDATE events SET machine = mach_id WHERE item_index IS NOT NULL AND mach_id IS NOT NULL;
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

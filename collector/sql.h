@@ -32,12 +32,11 @@ class Error : public std::runtime_error {
 };
 
 struct Dialect {
-    std::string_view idColumn;         // an ever-growing integer primary key
-    std::string_view bytesType;        // BLOB or BYTEA
-    std::string_view beginWrite;       // starts a transaction that writes
-    std::string_view migrationLock;    // serialises schema changes between processes; may be empty
-    std::string_view rawBodyContains;  // true when raw_body holds the bytes of the parameter
-    std::size_t writers;               // connections that may write at once
+    std::string_view idColumn;       // an ever-growing integer primary key
+    std::string_view bytesType;      // BLOB or BYTEA
+    std::string_view beginWrite;     // starts a transaction that writes
+    std::string_view migrationLock;  // serialises schema changes between processes; may be empty
+    std::size_t writers;             // connections that may write at once
 };
 
 class Connection {

@@ -77,6 +77,31 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return decoded;
 }
 
+// The whole body with its escapes decoded, but for those that do not decode.
+std::string LenientlyDecoded(std::string_view body) {
+    std::string text;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const auto escape = body[i] == '%' ? PercentDecode(body.substr(i, 3)) : std::nullopt;
+        if (escape) {
+            text += *escape;
+            i += 2;
+        } else {
+            text += body[i] == '+' ? ' ' : body[i];
+        }
+    }
+    return text;
+}
+
+// Skips blanks and the backslashes of quoting, then `mark`.
+bool Consume(std::string_view& rest, char mark) {
+    const auto at = rest.find_first_not_of(" \t\r\n\\");
+    if (at == std::string_view::npos || rest[at] != mark) {
+        return false;
+    }
+    rest.remove_prefix(at + 1);
+    return true;
+}
+
 // The decoded values of exactly the fields `names`, in that order.
 Decoded<std::vector<std::string>> ParseForm(std::string_view body,
                                             const std::vector<std::string_view>& names) {
@@ -521,6 +546,22 @@ std::variant<Submission, Refusal> Decode(Endpoint endpoint, std::string_view bod
             return DecodeBatch(body, keyWords);
     }
     return Refuse(refusal::kBadForm, "unknown endpoint");
+}
+
+bool BodyNamesMachine(std::string_view body, std::string_view canonical) {
+    const std::string text = LenientlyDecoded(body);
+    for (auto at = text.find("\"Mach"); at != std::string::npos; at = text.find("\"Mach", at + 1)) {
+        std::string_view rest = std::string_view(text).substr(at + 5);
+        if (!rest.starts_with("Id") && !rest.starts_with("id")) {
+            continue;
+        }
+        rest.remove_prefix(2);
+        if (Consume(rest, '"') && Consume(rest, ':') && Consume(rest, '"') &&
+            CanonicalMachineId(rest.substr(0, rest.find_first_of("\\\""))) == canonical) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> CanonicalMachineId(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -318,6 +319,99 @@ TEST_P(Collector, ForgetDeletesEveryRowOfOneMachineAndNothingElse) {
     EXPECT_THROW(collector_->store().Forget("not a machine"), std::runtime_error);
 }
 
+// The info text of an event or batch item of `machine`, named by its
+// "Sessionid"; `more` adds members.
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more) {
+    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
+           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
+           more + "}";
+}
+
+// A batch of (machine, session) items.
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more) {
+    Json::Value array(Json::arrayValue);
+    for (const auto& [machine, session] : items) {
+        Json::Value item;
+        item["code"] = "1";
+        item["info"] = ItemInfo(machine, session, more);
+        array.append(item);
+    }
+    return "data=" + UrlEncode(collector::CompactJson(array));
+}
+
+// Each batch item is its own machine's, and a refused body is the machine's
+// whose identifier it holds in "MachId" or "Machid", not one that merely
+// quotes it.
+TEST_P(Collector, ForgetTakesEachBatchItemAndRefusalByItsOwnMachine) {
+    const std::string a = statistics_test::kMachineId, b = "00112233AABBCCDD";
+    const auto event = [](const std::string& machine, const std::string& session,
+                          const std::string& more = "") {
+        return "code=1&info=" + UrlEncode(ItemInfo(machine, session, more));
+    };
+    const auto batch = [](const std::vector<std::pair<std::string, std::string>>& items,
+                          const char* more = ",\"Sequence\":0") { return BatchBody(items, more); };
+    std::string lower = a;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string eventPath(collector::kEventPath), batchPath(collector::kBatchPath);
+    const struct {
+        std::string path, body;
+        int error;
+        std::set<std::string> kept;  // the sessions of the stored events that stay
+        bool refusalKept;
+    } cases[] = {
+        {batchPath, batch({{a, "a1"}, {b, "b1"}}), 0, {"b1"}, false},
+        {batchPath, batch({{b, "b2"}, {a, "a2"}}), 0, {"b2"}, false},
+        {eventPath, event(a, "a3"), 0, {}, false},
+        {eventPath, event(b, "b3"), 0, {"b3"}, false},
+        {eventPath, event(a, "r1") + "&junk", 1, {}, false},
+        {eventPath, event(lower, "r2") + "&junk", 1, {}, false},
+        {eventPath, event(b, "r3", ",\"ErrorMsg\":\"" + a + "\"") + "&junk", 1, {}, true},
+        {eventPath,
+         "code=1&info=" + UrlEncode("{\"Machid\":\"0x341a3d09, 0x4d92cdab\"}"),
+         3,
+         {},
+         false},
+        {eventPath,
+         "code=1&info=" + UrlEncode("{\"Machid\":\"0x00112233, 0xAABBCCDD\"}"),
+         3,
+         {},
+         true},
+        {batchPath, batch({{lower, "r4"}}, ""), 2, {}, false},
+        {batchPath, batch({{b, "r5"}}, ""), 2, {}, true},
+    };
+    std::set<std::string> kept, refusalsKept;
+    for (const auto& c : cases) {
+        ASSERT_EQ(Post(collector_->Url(c.path), c.body).json["error"], c.error) << c.body;
+        kept.insert(c.kept.begin(), c.kept.end());
+        if (c.refusalKept) {
+            refusalsKept.insert(c.body);
+        }
+    }
+    const auto forgotten = collector_->store().Forget(a);
+    EXPECT_EQ(forgotten.requests, 3);
+    EXPECT_EQ(forgotten.rejects, 4);
+    std::set<std::string> sessions;
+    for (const auto& row : Events()) {
+        sessions.insert(row["session_id"].asString());
+        EXPECT_EQ(row["machine"], b);
+    }
+    EXPECT_EQ(sessions, kept);
+    std::set<std::string> refusals;
+    for (const auto& row : Rejects()) {
+        refusals.insert(row["raw_body"].asString());
+    }
+    EXPECT_EQ(refusals, refusalsKept);
+    // The mixed batches stay, as B's, without the raw body that held A's item.
+    const Json::Value requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& row : requests) {
+        EXPECT_EQ(row["machine"], b);
+        EXPECT_EQ(row["raw_body"].asString().empty(), row["endpoint"] == "batch");
+    }
+}
+
 TEST_P(Collector, ConcurrentReportersAreAllStored) {
     constexpr int kThreads = 16;
     constexpr int kReports = 8;
@@ -515,6 +609,34 @@ TEST(Stall, AWriteThatCannotCommitInTimeIsAnsweredAndLeftOut) {
     }
     EXPECT_EQ(texts, (std::set<std::string>{"before", "after"}));
     EXPECT_EQ(Rows(collector.store(), Listing::Requests).size(), 2u);
+}
+
+// Batch items that an older collector stored with the first item's machine
+// get their own when the database is migrated.
+TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    const std::string a = statistics_test::kMachineId, b = "00112233AABBCCDD";
+    {
+        collector::ReportStore store(database);
+        const std::string body = BatchBody({{a, "a"}, {b, "b"}}, ",\"Sequence\":0");
+        const auto decoded =
+            collector::Decode(collector::Endpoint::Batch, body,
+                              collector::ReadKeyWords(collector::ShippedServerList()));
+        ASSERT_EQ(store.Save(std::get<collector::Submission>(decoded), collector::UtcNow(), body),
+                  collector::Saved::Stored);
+    }
+    {
+        const auto db = collector::sql::OpenSqlite(database);
+        db->Run("UPDATE events SET machine = ?", {a});
+        db->Run("DELETE FROM schema_migrations WHERE version > 1");
+    }
+    collector::ReportStore store(database);
+    std::set<std::string> machines;
+    for (const auto& event : Rows(store, Listing::Events)) {
+        machines.insert(event["machine"].asString());
+    }
+    EXPECT_EQ(machines, (std::set<std::string>{a, b}));
 }
 
 // A migration that fails so that the database ends the transaction itself

@@ -310,7 +310,8 @@ TEST(ForgetCommand, DeletesTheMachineAndSaysHowMuch) {
             EXPECT_EQ(stats->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
         }
         ReleaseStatisticsInstance(&stats);
-        EXPECT_EQ(Post(collector.Url(collector::kEventPath), "code=1&junk=341A3D094D92CDAB")
+        EXPECT_EQ(Post(collector.Url(collector::kEventPath),
+                       "code=1&info=" + UrlEncode(EventInfo()) + "&junk")
                       .json["error"],
                   1);
     }
