@@ -51,12 +51,14 @@ class Connection {
 };
 
 // An SQLite file in WAL mode, each commit synced to disk. A connection
-// that writes copies the write-ahead log into the database on a thread of
-// its own.
+// that writes copies the write-ahead log into the database, mostly on a
+// thread of its own, and cuts it to nothing when no reader holds it.
 enum class Role { Writes, ReadsOnly };
 std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role = Role::Writes);
 
-// A PostgreSQL connection string ("postgresql://…").
+// A PostgreSQL connection string ("postgresql://…"). A statement outside a
+// transaction that finds the connection dropped (the server restarted) is
+// sent once more on a new one.
 std::unique_ptr<Connection> OpenPostgres(const std::string& address);
 
 bool IsPostgresAddress(std::string_view address);
