@@ -42,8 +42,8 @@ bool IsStorableText(std::string_view text) {
 
 // Every string and member name of `value`.
 bool HoldsStorableTexts(const Json::Value& value) {
-    if (value.isString()) {
-        return IsStorableText(value.asString());
+    if (const char* begin = nullptr, *end = nullptr; value.getString(&begin, &end)) {
+        return IsStorableText(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     }
     for (auto member = value.begin(); member != value.end(); ++member) {
         if ((value.isObject() && !IsStorableText(member.name())) || !HoldsStorableTexts(*member)) {
