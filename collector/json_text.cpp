@@ -14,8 +14,14 @@ std::optional<Json::Value> ParseStrictJson(std::string_view text, std::string& p
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        problem = errors.substr(0, std::min<std::size_t>(errors.find('\n'), 200));
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+            problem = errors.substr(0, std::min<std::size_t>(errors.find('\n'), 200));
+            return std::nullopt;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws instead of failing at its depth limit.
+        problem = "nested too deeply";
         return std::nullopt;
     }
     return value;

@@ -9,8 +9,9 @@
 
 namespace collector {
 
-// Strict JSON: one value, no comments, no duplicate names. Nothing when the
-// text does not parse, and then `problem` holds the parser's first line.
+// Strict JSON: one value, no comments, no duplicate names, nested less than
+// about a thousand deep. Nothing when the text does not parse, and then
+// `problem` holds the parser's first line.
 std::optional<Json::Value> ParseStrictJson(std::string_view text, std::string& problem);
 
 // One line, UTF-8 kept as it is.

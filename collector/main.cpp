@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit fails the write that passes it, which is answered
+    // as any failed write, instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         return arguments->forget ? Forget(*arguments) : Serve(*arguments, stopSignals);
     } catch (const std::exception& error) {

@@ -9,12 +9,8 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY",
-                            "BYTEA",
-                            "BEGIN",
-                            "SELECT pg_advisory_xact_lock(120120)",
-                            "position(? IN raw_body) > 0",
-                            4};
+constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "BEGIN",
+                            "SELECT pg_advisory_xact_lock(120120)", 4};
 
 // Type numbers of pg_type that come back as integers or bytes.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kBytea = 17;
@@ -53,7 +49,42 @@ class PostgresConnection final : public Connection {
 
     void Run(std::string_view statement, const std::vector<Value>& parameters,
              const RowHandler& onRow) override {
+        Retrying([&] { RunOnce(statement, parameters, onRow); });
+    }
+
+    void Script(std::string_view statements) override {
+        Retrying([&] {
+            const std::string text(statements);
+            Result result(PQexec(db_, text.c_str()), PQclear);
+            Check(result.get(), statements);
+        });
+    }
+
+    const Dialect& dialect() const override { return kPostgres; }
+
+  private:
+    // A server that restarted has dropped the connection, which is found
+    // only when a statement fails. Outside a transaction (a BEGIN, or a
+    // read: the store writes only inside transactions) the statement is
+    // sent once more on a new connection; inside one, what it did is lost
+    // with the connection, and the failure is the caller's to answer.
+    template <typename F>
+    void Retrying(F&& attempt) {
         Reconnect();
+        const bool outside = PQtransactionStatus(db_) == PQTRANS_IDLE;
+        try {
+            attempt();
+        } catch (const Error&) {
+            if (!outside || PQstatus(db_) != CONNECTION_BAD) {
+                throw;
+            }
+            Reconnect();
+            attempt();
+        }
+    }
+
+    void RunOnce(std::string_view statement, const std::vector<Value>& parameters,
+                 const RowHandler& onRow) {
         std::vector<std::string> texts(parameters.size());
         std::vector<const char*> values(parameters.size(), nullptr);
         std::vector<int> lengths(parameters.size(), 0);
@@ -80,18 +111,8 @@ class PostgresConnection final : public Connection {
         }
     }
 
-    void Script(std::string_view statements) override {
-        Reconnect();
-        const std::string text(statements);
-        Result result(PQexec(db_, text.c_str()), PQclear);
-        Check(result.get(), statements);
-    }
-
-    const Dialect& dialect() const override { return kPostgres; }
-
-  private:
-    // A server that restarted has dropped the connection; the next statement
-    // gets a new one, which has none of the old one's prepared statements.
+    // A connection that was dropped is opened again; the new one has none
+    // of the old one's prepared statements.
     void Reconnect() {
         if (PQstatus(db_) == CONNECTION_BAD) {
             PQreset(db_);

@@ -1,5 +1,8 @@
 #include "collector/store.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "collector/schema.h"
@@ -17,10 +21,20 @@ namespace {
 
 // One transaction takes at most this many writes; more wait for the next.
 constexpr std::size_t kMaxBatch = 512;
-// Writes beyond this many waiting are refused as busy, so that a flood
-// cannot hold ever more memory and answers stay within the reporting side's
-// three seconds.
+// Writes beyond this many waiting, or beyond this many bytes held for them,
+// are refused as busy, so that a flood cannot hold ever more memory and
+// answers stay within the reporting side's three seconds.
 constexpr std::size_t kMaxQueued = 8192;
+constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
+// A report not committed by then is answered as not stored, within the
+// reporting side's three seconds, however long the database stalls.
+constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
+
+// What a write holds until it is done: its body, and the decoded report,
+// which is no larger than twice the body.
+std::size_t HeldBytes(std::string_view rawBody) {
+    return 3 * rawBody.size() + 4096;
+}
 
 template <typename T>
 sql::Value Optional(const std::optional<T>& value) {
@@ -89,14 +103,14 @@ std::string InsertInto(Listing listing) {
 }
 
 void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
-                 const std::string& machine, const EventRecord& event) {
+                 const EventRecord& event) {
     static const std::string kStatement = InsertInto(Listing::Events);
     db.Run(kStatement, {requestId,
                         Optional(event.itemIndex),
                         Optional(event.sequence),
                         std::string(receivedAt),
                         event.code,
-                        machine,
+                        event.machId,
                         event.machId,
                         event.mac,
                         event.os,
@@ -138,11 +152,29 @@ void InsertSubmission(sql::Connection& db, const Submission& submission,
          submission.machine, sql::Bytes{std::string(rawBody)}},
         [&](const sql::Row& row) { requestId = sql::AsInteger(row[0]); });
     for (const auto& event : submission.events) {
-        InsertEvent(db, requestId, receivedAt, submission.machine, event);
+        InsertEvent(db, requestId, receivedAt, event);
     }
     if (submission.device) {
         InsertDevice(db, requestId, receivedAt, submission.machine, *submission.device);
     }
+}
+
+// The refused bodies that name the machine, read a few at a time: each may
+// be 1 MiB.
+std::vector<std::int64_t> RejectsNaming(sql::Connection& db, const std::string& machine) {
+    std::vector<std::int64_t> named;
+    for (std::int64_t after = 0, read = 1; read > 0;) {
+        read = 0;
+        db.Run("SELECT id, raw_body FROM rejects WHERE id > ? ORDER BY id LIMIT 64", {after},
+               [&](const sql::Row& row) {
+                   ++read;
+                   after = sql::AsInteger(row[0]);
+                   if (BodyNamesMachine(sql::AsText(row[1]), machine)) {
+                       named.push_back(after);
+                   }
+               });
+    }
+    return named;
 }
 
 Cell ToCell(const sql::Value& value) {
@@ -214,17 +246,34 @@ std::string UtcNow() {
 
 struct ReportStore::Impl {
     struct Job {
+        enum State { Waiting, Writing, Abandoned };
+
         std::function<void(sql::Connection&)> write;
+        std::size_t bytes = 0;
         std::promise<bool> done;
+        std::atomic<State> state{Waiting};
+
+        // The writer takes the job into its transaction, unless its client
+        // has given up on it.
+        bool Take() {
+            State expected = Waiting;
+            return state.compare_exchange_strong(expected, Writing) || expected == Writing;
+        }
+        bool Abandon() {
+            State expected = Waiting;
+            return state.compare_exchange_strong(expected, Abandoned);
+        }
     };
+    using JobPointer = std::shared_ptr<Job>;
 
     std::vector<std::unique_ptr<sql::Connection>> writers;
     std::mutex readLock;  // guards reader
     std::unique_ptr<sql::Connection> reader;
 
-    std::mutex queueLock;  // guards queue and stopping
+    std::mutex queueLock;  // guards queue, heldBytes and stopping
     std::condition_variable queued;
-    std::deque<Job*> queue;
+    std::deque<JobPointer> queue;
+    std::size_t heldBytes = 0;  // of the jobs queued or being written
     bool stopping = false;
     std::vector<std::thread> threads;
 
@@ -255,23 +304,45 @@ struct ReportStore::Impl {
         }
     }
 
-    Saved Write(std::function<void(sql::Connection&)> write) {
-        Job job{std::move(write), {}};
-        auto done = job.done.get_future();
+    // `write` owns what it writes: after a deadline it may still run once
+    // its caller has gone. Without a deadline, the caller waits for the end.
+    Saved Write(std::function<void(sql::Connection&)> write, std::size_t bytes,
+                std::optional<std::chrono::milliseconds> deadline) {
+        auto job = std::make_shared<Job>();
+        job->write = std::move(write);
+        job->bytes = bytes;
+        auto done = job->done.get_future();
         {
             const std::lock_guard guard(queueLock);
-            if (queue.size() >= kMaxQueued) {
+            if (queue.size() >= kMaxQueued || heldBytes + bytes > kMaxHeldBytes) {
                 return Saved::Busy;
             }
-            queue.push_back(&job);
+            queue.push_back(job);
+            heldBytes += bytes;
         }
         queued.notify_one();
+        if (deadline && done.wait_for(*deadline) != std::future_status::ready) {
+            GiveUp(job);
+            return Saved::Failed;
+        }
         return done.get() ? Saved::Stored : Saved::Failed;
+    }
+
+    // A job still queued is taken out, one that a writer holds is left out
+    // of its transaction; one already being written may still be committed.
+    void GiveUp(const JobPointer& job) {
+        const std::lock_guard guard(queueLock);
+        if (const auto found = std::find(queue.begin(), queue.end(), job); found != queue.end()) {
+            queue.erase(found);
+            heldBytes -= job->bytes;
+        } else {
+            job->Abandon();
+        }
     }
 
     void WriteLoop(sql::Connection& writer) {
         for (;;) {
-            std::vector<Job*> batch;
+            std::vector<JobPointer> batch;
             {
                 std::unique_lock lock(queueLock);
                 queued.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -279,24 +350,30 @@ struct ReportStore::Impl {
                     return;
                 }
                 while (!queue.empty() && batch.size() < kMaxBatch) {
-                    batch.push_back(queue.front());
+                    batch.push_back(std::move(queue.front()));
                     queue.pop_front();
                 }
             }
             Commit(writer, batch);
+            const std::lock_guard guard(queueLock);
+            for (const auto& job : batch) {
+                heldBytes -= job->bytes;
+            }
         }
     }
 
     // All writes in one transaction; when it fails, each alone, so that one
     // bad write fails by itself.
-    void Commit(sql::Connection& writer, const std::vector<Job*>& batch) {
+    void Commit(sql::Connection& writer, const std::vector<JobPointer>& batch) {
         try {
             writer.Script(writer.dialect().beginWrite);
-            for (Job* job : batch) {
-                job->write(writer);
+            for (const auto& job : batch) {
+                if (job->Take()) {
+                    job->write(writer);
+                }
             }
             writer.Script("COMMIT");
-            for (Job* job : batch) {
+            for (const auto& job : batch) {
                 job->done.set_value(true);
             }
             return;
@@ -308,7 +385,7 @@ struct ReportStore::Impl {
                 return;
             }
         }
-        for (Job* job : batch) {
+        for (const auto& job : batch) {
             Commit(writer, {job});
         }
     }
@@ -334,21 +411,28 @@ ReportStore::~ReportStore() = default;
 
 Saved ReportStore::Save(const Submission& submission, std::string_view receivedAt,
                         std::string_view rawBody) {
-    return impl_->Write(
-        [&](sql::Connection& db) { InsertSubmission(db, submission, receivedAt, rawBody); });
+    return impl_->Write([submission, at = std::string(receivedAt), body = std::string(rawBody)](
+                            sql::Connection& db) { InsertSubmission(db, submission, at, body); },
+                        HeldBytes(rawBody), kCommitDeadline);
 }
 
 Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
                                const Refusal& refusal, std::string_view rawBody,
                                std::int64_t bodySize) {
-    return impl_->Write([&](sql::Connection& db) {
-        db.Run(
-            "INSERT INTO rejects (received_at, endpoint, error, reason, body_size, raw_body) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {std::string(receivedAt), std::string(EndpointName(endpoint)),
-             std::int64_t{refusal.error}, refusal.reason, bodySize,
-             sql::Bytes{std::string(rawBody)}});
-    });
+    std::vector<sql::Value> row = {std::string(receivedAt),
+                                   std::string(EndpointName(endpoint)),
+                                   std::int64_t{refusal.error},
+                                   refusal.reason,
+                                   bodySize,
+                                   sql::Bytes{std::string(rawBody)}};
+    return impl_->Write(
+        [row = std::move(row)](sql::Connection& db) {
+            db.Run(
+                "INSERT INTO rejects (received_at, endpoint, error, reason, body_size, raw_body) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                row);
+        },
+        HeldBytes(rawBody), kCommitDeadline);
 }
 
 ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
@@ -361,22 +445,32 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
     const auto count = [](std::int64_t& counter) {
         return [&counter](const sql::Row&) { ++counter; };
     };
-    const Saved saved = impl_->Write([&](sql::Connection& db) {
-        forgotten = {};
-        db.Run(
-            "DELETE FROM requests WHERE machine = ? OR id IN (SELECT request_id FROM events "
-            "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?) "
-            "RETURNING id",
-            {id, id, id}, count(forgotten.requests));
-        // A refused body is kept as it came: the identifier appears in it as
-        // sixteen digits, or as the two halves of the fragment's form.
-        const std::string contains(db.dialect().rawBodyContains);
-        db.Run(
-            "DELETE FROM rejects WHERE " + contains + " OR (" + contains + " AND " + contains +
-                ") RETURNING id",
-            {sql::Bytes{id}, sql::Bytes{"0x" + id.substr(0, 8)}, sql::Bytes{"0x" + id.substr(8)}},
-            count(forgotten.rejects));
-    });
+    const Saved saved = impl_->Write(
+        [&](sql::Connection& db) {
+            forgotten = {};
+            // A request that holds nothing of another machine goes whole,
+            // with its rows.
+            db.Run(
+                "DELETE FROM requests WHERE (machine = ? OR id IN (SELECT request_id FROM events "
+                "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?)) "
+                "AND NOT EXISTS (SELECT 1 FROM events WHERE events.request_id = requests.id AND "
+                "events.machine <> ?) RETURNING id",
+                {id, id, id, id}, count(forgotten.requests));
+            // A batch that holds other machines' items as well keeps theirs;
+            // its raw body, which holds the machine's items too, is emptied.
+            db.Run(
+                "UPDATE requests SET raw_body = ?, machine = (SELECT machine FROM events WHERE "
+                "events.request_id = requests.id AND events.machine <> ? ORDER BY id LIMIT 1) "
+                "WHERE id IN (SELECT request_id FROM events WHERE machine = ?) RETURNING id",
+                {sql::Bytes{}, id, id}, count(forgotten.requests));
+            db.Run("DELETE FROM events WHERE machine = ?", {id});
+            const auto named = RejectsNaming(db, id);
+            for (const std::int64_t reject : named) {
+                db.Run("DELETE FROM rejects WHERE id = ?", {reject});
+            }
+            forgotten.rejects = static_cast<std::int64_t>(named.size());
+        },
+        0, std::nullopt);
     if (saved != Saved::Stored) {
         throw std::runtime_error("the database could not delete the machine's rows");
     }

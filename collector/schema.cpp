@@ -92,6 +92,11 @@ CREATE TABLE rejects (
     // Whether an uninstall kept the game's saves; NULL where the player was
     // not asked, and in the rows from before.
     {2, "ALTER TABLE events ADD COLUMN keep_saves BIGINT;"},
+    // Each batch item names its own machine, which it had been given the
+    // first item's.
+    {3, R"(
+UPDATE events SET machine = mach_id WHERE item_index IS NOT NULL AND mach_id IS NOT NULL;
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

@@ -32,12 +32,11 @@ class Error : public std::runtime_error {
 };
 
 struct Dialect {
-    std::string_view idColumn;         // an ever-growing integer primary key
-    std::string_view bytesType;        // BLOB or BYTEA
-    std::string_view beginWrite;       // starts a transaction that writes
-    std::string_view migrationLock;    // serialises schema changes between processes; may be empty
-    std::string_view rawBodyContains;  // true when raw_body holds the bytes of the parameter
-    std::size_t writers;               // connections that may write at once
+    std::string_view idColumn;       // an ever-growing integer primary key
+    std::string_view bytesType;      // BLOB or BYTEA
+    std::string_view beginWrite;     // starts a transaction that writes
+    std::string_view migrationLock;  // serialises schema changes between processes; may be empty
+    std::size_t writers;             // connections that may write at once
 };
 
 class Connection {
@@ -52,12 +51,14 @@ class Connection {
 };
 
 // An SQLite file in WAL mode, each commit synced to disk. A connection
-// that writes copies the write-ahead log into the database on a thread of
-// its own.
+// that writes copies the write-ahead log into the database, mostly on a
+// thread of its own, and cuts it to nothing when no reader holds it.
 enum class Role { Writes, ReadsOnly };
 std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role role = Role::Writes);
 
-// A PostgreSQL connection string ("postgresql://…").
+// A PostgreSQL connection string ("postgresql://…"). A statement outside a
+// transaction that finds the connection dropped (the server restarted) is
+// sent once more on a new one.
 std::unique_ptr<Connection> OpenPostgres(const std::string& address);
 
 bool IsPostgresAddress(std::string_view address);

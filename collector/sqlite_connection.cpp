@@ -14,21 +14,23 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT",
-                          "BLOB",
-                          "BEGIN IMMEDIATE",
-                          "",
-                          "instr(raw_body, ?) > 0",
-                          1};
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "", 1};
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;
 // The write-ahead log is copied into the database once it holds this many pages.
 constexpr int kCheckpointPages = 1000;
+// Past this many the writer copies and cuts the log itself, so that a
+// checkpointer that falls behind cannot let it grow without end.
+constexpr int kMaxLogPages = 4 * kCheckpointPages;
 
 // Copies the write-ahead log into the database on a thread and connection
-// of its own, so that the commits on the writer never wait for it (SQLite
-// would otherwise do it inside the commit that crosses the threshold).
+// of its own, so that the commits on the writer seldom wait for it (SQLite
+// would otherwise copy it all inside the commit that crosses the
+// threshold). Once the thread has copied, the writer copies what came since
+// and cuts the log to nothing, between two of its transactions: the thread
+// could not, since the writer hardly ever lets go of the log while
+// commits keep coming, and a log that is only copied grows all that time.
 class Checkpointer {
   public:
     explicit Checkpointer(const std::filesystem::path& file) {
@@ -38,6 +40,14 @@ class Checkpointer {
             throw Error("cannot open " + file.string() + " for checkpoints");
         }
         sqlite3_busy_timeout(db_, kBusyMilliseconds);
+        // A connection learns that the file is in WAL mode only when it first
+        // reads it; until then its checkpoints succeed and copy nothing.
+        if (sqlite3_exec(db_, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw Error("cannot read " + file.string() + " for checkpoints: " + message);
+        }
         thread_ = std::thread([this] { Loop(); });
     }
     ~Checkpointer() {
@@ -52,20 +62,36 @@ class Checkpointer {
     Checkpointer(const Checkpointer&) = delete;
     Checkpointer& operator=(const Checkpointer&) = delete;
 
-    // A commit left the log with `pages` pages.
-    static int Committed(void* self, sqlite3*, const char*, int pages) {
+    // A commit of `writer` left the log with `pages` pages.
+    static int Committed(void* self, sqlite3* writer, const char*, int pages) {
         if (pages >= kCheckpointPages) {
-            auto* checkpointer = static_cast<Checkpointer*>(self);
-            {
-                const std::lock_guard guard(checkpointer->lock_);
-                checkpointer->pending_ = true;
-            }
-            checkpointer->wake_.notify_one();
+            static_cast<Checkpointer*>(self)->Grown(writer, pages);
         }
         return SQLITE_OK;
     }
 
   private:
+    void Grown(sqlite3* writer, int pages) {
+        bool copied = false;
+        {
+            const std::lock_guard guard(lock_);
+            copied = copied_;
+            copied_ = false;
+            pending_ = !copied;
+        }
+        if (!copied) {
+            wake_.notify_one();
+            if (pages < kMaxLogPages) {
+                return;
+            }
+        }
+        // Without waiting: a reader that still holds the log keeps it until
+        // the next turn, and the writer goes on.
+        sqlite3_busy_timeout(writer, 0);
+        sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(writer, kBusyMilliseconds);
+    }
+
     void Loop() {
         for (;;) {
             {
@@ -78,13 +104,16 @@ class Checkpointer {
             }
             // Passive: it copies what no reader still needs and never blocks a writer.
             sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            const std::lock_guard guard(lock_);
+            copied_ = true;
         }
     }
 
     sqlite3* db_ = nullptr;
-    std::mutex lock_;  // guards pending_ and stopping_
+    std::mutex lock_;  // guards pending_, copied_ and stopping_
     std::condition_variable wake_;
     bool pending_ = false;
+    bool copied_ = false;  // the thread has copied since the writer last cut the log
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -47,6 +47,8 @@ class ReportStore {
     ReportStore(const ReportStore&) = delete;
     ReportStore& operator=(const ReportStore&) = delete;
 
+    // Failed also when the write is not committed within 2.5 s; it is then
+    // left out, unless its transaction had begun.
     Saved Save(const Submission& submission, std::string_view receivedAt, std::string_view rawBody);
     // `rawBody` is what was kept of the body; `bodySize` its full length.
     Saved SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,

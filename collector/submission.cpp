@@ -23,6 +23,38 @@ Refusal Refuse(int error, std::string reason) {
     return Refusal{error, std::move(reason)};
 }
 
+// What a client sent, quoted in a reason: printable ASCII, so that the
+// refusal itself can be stored.
+std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text.substr(0, 40)) {
+        quoted += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return quoted + "\"";
+}
+
+// PostgreSQL keeps neither a NUL character in a text nor bytes that are not
+// UTF-8 (which a lone surrogate escape such as "\udc00" decodes to); SQLite
+// would keep both, so both databases refuse them alike.
+bool IsStorableText(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && platform::IsValidUtf8(text);
+}
+
+// Every string and member name of `value`.
+bool HoldsStorableTexts(const Json::Value& value) {
+    if (const char* begin = nullptr, *end = nullptr; value.getString(&begin, &end)) {
+        return IsStorableText(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if ((value.isObject() && !IsStorableText(member.name())) || !HoldsStorableTexts(*member)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr char kUnstorable[] = " holds a NUL character or a lone surrogate";
+
 // Form values: "+" is a blank and "%" takes two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view text) {
     std::string decoded;
@@ -45,6 +77,31 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return decoded;
 }
 
+// The whole body with its escapes decoded, but for those that do not decode.
+std::string LenientlyDecoded(std::string_view body) {
+    std::string text;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const auto escape = body[i] == '%' ? PercentDecode(body.substr(i, 3)) : std::nullopt;
+        if (escape) {
+            text += *escape;
+            i += 2;
+        } else {
+            text += body[i] == '+' ? ' ' : body[i];
+        }
+    }
+    return text;
+}
+
+// Skips blanks and the backslashes of quoting, then `mark`.
+bool Consume(std::string_view& rest, char mark) {
+    const auto at = rest.find_first_not_of(" \t\r\n\\");
+    if (at == std::string_view::npos || rest[at] != mark) {
+        return false;
+    }
+    rest.remove_prefix(at + 1);
+    return true;
+}
+
 // The decoded values of exactly the fields `names`, in that order.
 Decoded<std::vector<std::string>> ParseForm(std::string_view body,
                                             const std::vector<std::string_view>& names) {
@@ -57,8 +114,7 @@ Decoded<std::vector<std::string>> ParseForm(std::string_view body,
         const std::string_view name = field.substr(0, equals);
         const auto known = std::find(names.begin(), names.end(), name);
         if (known == names.end()) {
-            return Refuse(refusal::kBadForm,
-                          "unexpected form field \"" + std::string(name.substr(0, 40)) + "\"");
+            return Refuse(refusal::kBadForm, "unexpected form field " + Quoted(name));
         }
         auto& value = values[static_cast<std::size_t>(known - names.begin())];
         if (value) {
@@ -91,6 +147,9 @@ Decoded<Json::Value> ParseJson(std::string_view text, const std::string& what) {
     auto value = ParseStrictJson(text, problem);
     if (!value) {
         return Refuse(refusal::kBadInfo, what + " is not JSON: " + problem);
+    }
+    if (!HoldsStorableTexts(*value)) {
+        return Refuse(refusal::kBadInfo, what + kUnstorable);
     }
     return std::move(*value);
 }
@@ -248,6 +307,9 @@ Decoded<EventRecord> ReadEvent(std::string code, std::string infoText, const std
                                std::optional<std::int64_t> itemIndex) {
     if (code.empty()) {
         return Refuse(refusal::kBadInfo, what + " has an empty event code");
+    }
+    if (!IsStorableText(code)) {
+        return Refuse(refusal::kBadInfo, what + "'s code" + kUnstorable);
     }
     auto parsed = ParseJson(infoText, what + "'s info");
     if (auto* refused = std::get_if<Refusal>(&parsed)) {
@@ -498,6 +560,22 @@ std::variant<Submission, Refusal> Decode(Endpoint endpoint, std::string_view bod
             return DecodeBatch(body, keyWords);
     }
     return Refuse(refusal::kBadForm, "unknown endpoint");
+}
+
+bool BodyNamesMachine(std::string_view body, std::string_view canonical) {
+    const std::string text = LenientlyDecoded(body);
+    for (auto at = text.find("\"Mach"); at != std::string::npos; at = text.find("\"Mach", at + 1)) {
+        std::string_view rest = std::string_view(text).substr(at + 5);
+        if (!rest.starts_with("Id") && !rest.starts_with("id")) {
+            continue;
+        }
+        rest.remove_prefix(2);
+        if (Consume(rest, '"') && Consume(rest, ':') && Consume(rest, '"') &&
+            CanonicalMachineId(rest.substr(0, rest.find_first_of("\\\""))) == canonical) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<std::string> CanonicalMachineId(std::string_view text) {

@@ -97,4 +97,9 @@ std::variant<Submission, Refusal> Decode(Endpoint endpoint, std::string_view bod
 // machine identifier as the fragment's "Machid" holds it); nothing otherwise.
 std::optional<std::string> CanonicalMachineId(std::string_view text);
 
+// Whether a body as it came, decodable or not, names the machine `canonical`
+// in a "MachId" or "Machid" member, in either form and any case, at any
+// depth of quoting (a batch item's info is a string in the batch).
+bool BodyNamesMachine(std::string_view body, std::string_view canonical);
+
 }  // namespace collector

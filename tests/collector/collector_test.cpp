@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -56,17 +57,6 @@ const std::u16string kSurveyFragment =
     u",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
     u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\",\"ErrorMsg\":\"画面太卡，\\\"再见\\\"\","
     u"\"survey\":\"00001000000000000001\",\"surveyid\":\"7\"";
-constexpr char kFragment[] =
-    ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
-    "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
-
-// A whole info text of a mask-0 event as the service writes it.
-std::string EventInfo(const std::string& fragment = kFragment) {
-    return std::string(
-               "{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\",\"OS\":"
-               "\"1000640\",\"Sessionid\":\"S1\"\n") +
-           fragment + "}";
-}
 
 class Collector : public testing::TestWithParam<Backend> {
   protected:
@@ -195,6 +185,13 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
     const std::string noSequence =
         "data=" + UrlEncode("[{\"code\":\"1\",\"info\":" +
                             Json::Value(EventInfo()).toStyledString() + "}]\n");
+    const auto withMember = [&](const std::string& member) {
+        return withInfo(EventInfo(std::string(kFragment) + "," + member));
+    };
+    const auto batchOf = [](const std::string& info) {
+        return "data=" + UrlEncode("[{\"code\":\"1\",\"info\":" +
+                                   Json::valueToQuotedString(info.c_str()) + "}]");
+    };
     const std::string huge = withInfo(
         EventInfo(std::string(kFragment) + ",\"x\":\"" + std::string(1024 * 1024, 'a') + "\""));
     const struct {
@@ -224,6 +221,20 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
         {device, "code=0&info=x", 1, "unexpected form field \"code\""},
         {batch, "data=" + UrlEncode("{}"), 2, "not a non-empty JSON array"},
         {batch, noSequence, 2, "\"Sequence\""},
+        // What one of the databases could not keep as it came.
+        {event, "code=A%00B&info=" + UrlEncode(EventInfo()), 2, "NUL character"},
+        {event, withMember("\"ErrorMsg\":\"A\\u0000B\""), 2, "NUL character"},
+        {event, withMember("\"A\\u0000B\":\"name\""), 2, "NUL character"},
+        {event, withMember("\"ErrorMsg\":\"\\udc00\""), 2, "lone surrogate"},
+        {batch,
+         batchOf(EventInfo(std::string(kFragment) + ",\"Sequence\":0,\"survey\":\"\\udc00\"")), 2,
+         "lone surrogate"},
+        {batch, "data=" + UrlEncode("[{\"code\":\"A\\u0000B\",\"info\":\"{}\"}]"), 2,
+         "NUL character"},
+        {device, "info=" + UrlEncode("{\"Game_ID\":\"\\udc00\"}"), 2, "lone surrogate"},
+        {event, withMember("\"x\":" + std::string(1000, '[') + std::string(1000, ']')), 2,
+         "nested too deeply"},
+        {event, "\xFF%00=1&" + withInfo(EventInfo()), 1, "unexpected form field \"?%00\""},
     };
     std::size_t refused = 0;
     for (const auto& c : cases) {
@@ -240,7 +251,10 @@ TEST_P(Collector, RefusedBodiesAreKeptWithTheirReasonAndNothingIsAccepted) {
         EXPECT_EQ(row["error"], c.error);
         EXPECT_EQ(row["body_size"], static_cast<Json::Int64>(c.body.size()));
         // A body over the limit is kept as far as it was read.
-        const std::string kept = row["raw_body"].asString();
+        EXPECT_EQ(row["reason"], answer.json["reason"]);
+        // As the bytes it was: the API gives one that is not UTF-8 as base64.
+        const std::string kept = std::get<std::string>(
+            collector_->store().List(Listing::Rejects, 0, 1000).rows.back().back());
         if (c.error == collector::refusal::kTooLarge) {
             EXPECT_TRUE(c.body.starts_with(kept));
             EXPECT_LE(kept.size(), collector::kMaxBodyBytes);
@@ -303,6 +317,99 @@ TEST_P(Collector, ForgetDeletesEveryRowOfOneMachineAndNothingElse) {
     EXPECT_TRUE(Rejects().empty());
     EXPECT_EQ(collector_->store().Forget(statistics_test::kMachineId).requests, 0);
     EXPECT_THROW(collector_->store().Forget("not a machine"), std::runtime_error);
+}
+
+// The info text of an event or batch item of `machine`, named by its
+// "Sessionid"; `more` adds members.
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more) {
+    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
+           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
+           more + "}";
+}
+
+// A batch of (machine, session) items.
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more) {
+    Json::Value array(Json::arrayValue);
+    for (const auto& [machine, session] : items) {
+        Json::Value item;
+        item["code"] = "1";
+        item["info"] = ItemInfo(machine, session, more);
+        array.append(item);
+    }
+    return "data=" + UrlEncode(collector::CompactJson(array));
+}
+
+// Each batch item is its own machine's, and a refused body is the machine's
+// whose identifier it holds in "MachId" or "Machid", not one that merely
+// quotes it.
+TEST_P(Collector, ForgetTakesEachBatchItemAndRefusalByItsOwnMachine) {
+    const std::string a = statistics_test::kMachineId, b = "00112233AABBCCDD";
+    const auto event = [](const std::string& machine, const std::string& session,
+                          const std::string& more = "") {
+        return "code=1&info=" + UrlEncode(ItemInfo(machine, session, more));
+    };
+    const auto batch = [](const std::vector<std::pair<std::string, std::string>>& items,
+                          const char* more = ",\"Sequence\":0") { return BatchBody(items, more); };
+    std::string lower = a;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string eventPath(collector::kEventPath), batchPath(collector::kBatchPath);
+    const struct {
+        std::string path, body;
+        int error;
+        std::set<std::string> kept;  // the sessions of the stored events that stay
+        bool refusalKept;
+    } cases[] = {
+        {batchPath, batch({{a, "a1"}, {b, "b1"}}), 0, {"b1"}, false},
+        {batchPath, batch({{b, "b2"}, {a, "a2"}}), 0, {"b2"}, false},
+        {eventPath, event(a, "a3"), 0, {}, false},
+        {eventPath, event(b, "b3"), 0, {"b3"}, false},
+        {eventPath, event(a, "r1") + "&junk", 1, {}, false},
+        {eventPath, event(lower, "r2") + "&junk", 1, {}, false},
+        {eventPath, event(b, "r3", ",\"ErrorMsg\":\"" + a + "\"") + "&junk", 1, {}, true},
+        {eventPath,
+         "code=1&info=" + UrlEncode("{\"Machid\":\"0x341a3d09, 0x4d92cdab\"}"),
+         3,
+         {},
+         false},
+        {eventPath,
+         "code=1&info=" + UrlEncode("{\"Machid\":\"0x00112233, 0xAABBCCDD\"}"),
+         3,
+         {},
+         true},
+        {batchPath, batch({{lower, "r4"}}, ""), 2, {}, false},
+        {batchPath, batch({{b, "r5"}}, ""), 2, {}, true},
+    };
+    std::set<std::string> kept, refusalsKept;
+    for (const auto& c : cases) {
+        ASSERT_EQ(Post(collector_->Url(c.path), c.body).json["error"], c.error) << c.body;
+        kept.insert(c.kept.begin(), c.kept.end());
+        if (c.refusalKept) {
+            refusalsKept.insert(c.body);
+        }
+    }
+    const auto forgotten = collector_->store().Forget(a);
+    EXPECT_EQ(forgotten.requests, 3);
+    EXPECT_EQ(forgotten.rejects, 4);
+    std::set<std::string> sessions;
+    for (const auto& row : Events()) {
+        sessions.insert(row["session_id"].asString());
+        EXPECT_EQ(row["machine"], b);
+    }
+    EXPECT_EQ(sessions, kept);
+    std::set<std::string> refusals;
+    for (const auto& row : Rejects()) {
+        refusals.insert(row["raw_body"].asString());
+    }
+    EXPECT_EQ(refusals, refusalsKept);
+    // The mixed batches stay, as B's, without the raw body that held A's item.
+    const Json::Value requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& row : requests) {
+        EXPECT_EQ(row["machine"], b);
+        EXPECT_EQ(row["raw_body"].asString().empty(), row["endpoint"] == "batch");
+    }
 }
 
 TEST_P(Collector, ConcurrentReportersAreAllStored) {
@@ -486,6 +593,121 @@ TEST_P(Collector, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
     }
+}
+
+// After PostgreSQL restarts, every connection the collector holds is stale:
+// each writer's next BEGIN and the reader's next query find it gone, open
+// it again and go on, and no client is refused.
+TEST(PostgresRestart, NoReportNorSummaryIsRefusedAfterwards) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Postgres, dir);
+    if (database.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    RunningCollector collector(database);
+    const auto reportAll = [&](const std::string& prefix) {
+        // At once, so that every writing connection takes some.
+        std::vector<std::thread> reporters;
+        std::atomic<int> stored{0};
+        for (int i = 0; i < 16; ++i) {
+            reporters.emplace_back([&, i] {
+                const std::string info = EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" +
+                                                   prefix + std::to_string(i) + "\"");
+                const Answer answer = Post(collector.Url(collector::kEventPath),
+                                           "code=12990201&info=" + UrlEncode(info));
+                stored += answer.json["error"] == 0 ? 1 : 0;
+            });
+        }
+        for (auto& reporter : reporters) {
+            reporter.join();
+        }
+        return stored.load();
+    };
+    EXPECT_EQ(reportAll("before"), 16);
+    EXPECT_EQ(Get(collector.Url("/api/summary")).json["totals"][0]["events"], 16);
+    ASSERT_TRUE(RestartPostgres());
+    EXPECT_EQ(Get(collector.Url("/api/summary")).json["totals"][0]["events"], 16);
+    EXPECT_EQ(reportAll("after"), 16);
+    EXPECT_EQ(Rows(collector.store(), Listing::Events).size(), 32u);
+}
+
+// While another process holds the SQLite file's write lock, as a stalled
+// database would: a report is answered "not stored" within the three
+// seconds the reporting side waits, and is left out once the lock is gone;
+// and the writes that wait hold a bounded amount of memory.
+TEST(Stall, AWriteThatCannotCommitInTimeIsAnsweredAndLeftOut) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    RunningCollector collector(database);
+    const auto report = [&](const std::string& text) {
+        const std::string info =
+            EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" + text + "\"");
+        return Post(collector.Url(collector::kEventPath), "code=12990201&info=" + UrlEncode(info),
+                    3);
+    };
+    EXPECT_EQ(report("before").json["error"], 0);
+    const auto other = collector::sql::OpenSqlite(database, collector::sql::Role::ReadsOnly);
+    other->Script("BEGIN IMMEDIATE");
+    const Answer stalled = report("stalled");
+    EXPECT_EQ(stalled.curlCode, 0);
+    EXPECT_EQ(stalled.json["error"], collector::refusal::kNotStored) << stalled.body;
+
+    // Large bodies, all at once: those beyond what the store holds are busy.
+    std::vector<std::thread> writers;
+    std::mutex lock;
+    std::multiset<collector::Saved> outcomes;
+    const std::string body(collector::kMaxBodyBytes, 'b');
+    for (int i = 0; i < 64; ++i) {
+        writers.emplace_back([&] {
+            const collector::Saved saved =
+                collector.store().Save(collector::Submission{}, collector::UtcNow(), body);
+            const std::lock_guard guard(lock);
+            outcomes.insert(saved);
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_GT(outcomes.count(collector::Saved::Busy), 0u);
+    EXPECT_EQ(outcomes.count(collector::Saved::Busy) + outcomes.count(collector::Saved::Failed),
+              64u);
+
+    other->Script("ROLLBACK");
+    EXPECT_EQ(report("after").json["error"], 0);
+    std::set<std::string> texts;
+    for (const auto& event : Rows(collector.store(), Listing::Events)) {
+        texts.insert(event["error_msg"].asString());
+    }
+    EXPECT_EQ(texts, (std::set<std::string>{"before", "after"}));
+    EXPECT_EQ(Rows(collector.store(), Listing::Requests).size(), 2u);
+}
+
+// Batch items that an older collector stored with the first item's machine
+// get their own when the database is migrated.
+TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    const std::string a = statistics_test::kMachineId, b = "00112233AABBCCDD";
+    {
+        collector::ReportStore store(database);
+        const std::string body = BatchBody({{a, "a"}, {b, "b"}}, ",\"Sequence\":0");
+        const auto decoded =
+            collector::Decode(collector::Endpoint::Batch, body,
+                              collector::ReadKeyWords(collector::ShippedServerList()));
+        ASSERT_EQ(store.Save(std::get<collector::Submission>(decoded), collector::UtcNow(), body),
+                  collector::Saved::Stored);
+    }
+    {
+        const auto db = collector::sql::OpenSqlite(database);
+        db->Run("UPDATE events SET machine = ?", {a});
+        db->Run("DELETE FROM schema_migrations WHERE version > 2");
+    }
+    collector::ReportStore store(database);
+    std::set<std::string> machines;
+    for (const auto& event : Rows(store, Listing::Events)) {
+        machines.insert(event["machine"].asString());
+    }
+    EXPECT_EQ(machines, (std::set<std::string>{a, b}));
 }
 
 // A migration that fails so that the database ends the transaction itself

@@ -58,9 +58,12 @@ collector::ServerOptions LoopbackOptions() {
     return options;
 }
 
-// Starts the program with its output on a pipe; the pipe's reading end.
-pid_t Spawn(const std::vector<std::string>& arguments, int& output) {
-    std::vector<std::string> argv = {COLLECTOR_PROGRAM};
+// Starts the program, through `launcher` when given, with its output on a
+// pipe; the pipe's reading end.
+pid_t Spawn(const std::vector<std::string>& arguments, int& output,
+            const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = launcher;
+    argv.emplace_back(COLLECTOR_PROGRAM);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (auto& argument : argv) {
@@ -76,7 +79,8 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
@@ -99,10 +103,11 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-CollectorProcess::CollectorProcess(std::vector<std::string> arguments) {
+CollectorProcess::CollectorProcess(std::vector<std::string> arguments,
+                                   const std::vector<std::string>& launcher) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0"});
     int output = -1;
-    pid_ = Spawn(arguments, output);
+    pid_ = Spawn(arguments, output, launcher);
     std::string line;
     for (char c; line.find('\n') == std::string::npos && read(output, &c, 1) == 1;) {
         line += c;
@@ -168,6 +173,11 @@ std::string PostgresProblem() {
     return cluster ? cluster->problem() : std::string();
 }
 
+bool RestartPostgres() {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Restart();
+}
+
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys)
     : store_(database),
@@ -196,9 +206,16 @@ std::string ServerListFor(const std::string& base) {
     return text;
 }
 
-Answer Post(const std::string& url, const std::string& body) {
+std::string EventInfo(const std::string& fragment) {
+    return std::string(
+               "{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\",\"OS\":"
+               "\"1000640\",\"Sessionid\":\"S1\"\n") +
+           fragment + "}";
+}
+
+Answer Post(const std::string& url, const std::string& body, int seconds) {
     Answer answer;
-    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, 10, 20);
+    answer.curlCode = HttpPostForm(url, body.c_str(), answer.body, std::min(seconds, 10), seconds);
     answer.json = ParsedOrNull(answer.body);
     return answer;
 }

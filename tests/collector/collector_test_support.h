@@ -31,6 +31,8 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
+// Restarts the PostgreSQL cluster that NewDatabase started; false when it fails.
+bool RestartPostgres();
 
 class RunningCollector {
   public:
@@ -53,14 +55,17 @@ class RunningCollector {
 
 // The program uninst-collector, started with `arguments` and
 // "--listen 127.0.0.1:0"; the port is read from its first line of output.
+// A `launcher` runs the program: its words come before the program's.
 class CollectorProcess {
   public:
-    explicit CollectorProcess(std::vector<std::string> arguments);
+    explicit CollectorProcess(std::vector<std::string> arguments,
+                              const std::vector<std::string>& launcher = {});
     ~CollectorProcess();  // SIGTERM, then waits
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     std::string Url(std::string_view path = "") const;
+    pid_t pid() const { return pid_; }
     // Sends `signal` and waits; the wait status.
     int Stop(int signal);
 
@@ -76,12 +81,22 @@ std::pair<int, std::string> RunCollector(const std::vector<std::string>& argumen
 // ("http://127.0.0.1:1234").
 std::string ServerListFor(const std::string& base);
 
+// The uninstaller's fragment of an event, with the machine identifier in
+// the fragment's form.
+inline constexpr char kFragment[] =
+    ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
+    "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
+
+// A whole info text of a mask-0 event as the service writes it.
+std::string EventInfo(const std::string& fragment = kFragment);
+
 struct Answer {
     int curlCode = 0;
     std::string body;
     Json::Value json;  // the body parsed; null when it is not JSON
 };
-Answer Post(const std::string& url, const std::string& body);
+// Waits for the answer at most `seconds`; the reporting side waits 3.
+Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
 
 // A listing of the store as JSON objects, for comparing.

@@ -2,21 +2,27 @@
 // send, it has every acknowledged report after a restart; and its "forget"
 // command.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "collector/sql.h"
 #include "statistics/statistics.h"
+#include "support/text.h"
 #include "tests/collector/collector_test_support.h"
 #include "tests/statistics/fixed_machine.h"
 
@@ -26,8 +32,6 @@ namespace {
 using testing_support::TempDir;
 
 constexpr std::int32_t kNoHardware = 0;
-constexpr char kFragment[] =
-    ",\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":\"1001\",\"GVersion\":\"1\"";
 
 std::set<std::string> StoredTexts(const std::string& database) {
     collector::ReportStore store(database);
@@ -111,6 +115,145 @@ TEST(Durability, EveryAcknowledgedReportSurvivesSigkill) {
     EXPECT_EQ(StoredTexts(database).count("after"), 1u);
 }
 
+// An event report whose "ErrorMsg" is `text`, as the form body it travels in.
+std::string ReportBody(const std::string& text) {
+    return "code=12990201&info=" +
+           UrlEncode(EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" + text + "\""));
+}
+
+std::uintmax_t SizeOf(const std::string& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
+
+TEST(Durability, TheLogIsCopiedIntoTheDatabaseAndStaysSmall) {
+    TempDir dir;
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    CollectorProcess collector({"--database", database});
+    const std::string url = collector.Url(collector::kEventPath);
+    constexpr int kReports = 20000;
+    std::atomic<int> next{0};
+    std::atomic<int> stored{0};
+    std::atomic<std::uintmax_t> bodyBytes{0};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 16; ++t) {
+        reporters.emplace_back([&] {
+            for (int i; (i = next++) < kReports;) {
+                const std::string body = ReportBody(std::to_string(i) + std::string(100, 'x'));
+                if (Post(url, body).json["error"] == 0) {
+                    ++stored;
+                    bodyBytes += body.size();
+                }
+            }
+        });
+    }
+    for (auto& reporter : reporters) {
+        reporter.join();
+    }
+    ASSERT_EQ(stored, kReports);
+    // The raw bodies alone are in the database file, and the log holds a
+    // few thousand pages at the most, while the collector runs...
+    EXPECT_GT(SizeOf(database), bodyBytes.load());
+    EXPECT_LT(SizeOf(database + "-wal"), std::uintmax_t{6000} * 4096);
+    // ...and nothing once it has ended.
+    EXPECT_EQ(collector.Stop(SIGTERM), 0);
+    EXPECT_EQ(SizeOf(database + "-wal"), 0u);
+}
+
+// The texts of the stored events, read through the collector's API.
+std::set<std::string> ListedTexts(const CollectorProcess& collector) {
+    std::set<std::string> texts;
+    for (const auto& event : Get(collector.Url("/api/events?limit=1000")).json) {
+        texts.insert(event["error_msg"].asString());
+    }
+    return texts;
+}
+
+// `folder` in the mount namespace of the process `pid`.
+std::filesystem::path AsSeenBy(pid_t pid, const std::filesystem::path& folder) {
+    return "/proc/" + std::to_string(pid) + "/root" + folder.string();
+}
+
+// Fills the file system of `folder` with one file.
+void Fill(const std::filesystem::path& folder) {
+    const int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+}
+
+void LimitFileSize(pid_t pid, rlim_t bytes) {
+    // The soft limit: a process may raise it again up to the hard one.
+    const rlimit limit{bytes, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// Writes that find no room: a full file system (a small one that the
+// collector mounts in a mount namespace of its own, which the test reaches
+// through /proc), and a limit on the size of the collector's files.
+TEST(Durability, AWriteWithoutRoomIsRefusedAndReportsAreStoredOnceThereIsRoom) {
+    using Folder = const std::filesystem::path&;
+    const struct {
+        const char* name;
+        std::function<std::vector<std::string>(Folder)> launcher;
+        std::function<void(pid_t, Folder)> take, give;
+    } cases[] = {
+        {"a full file system",
+         [](Folder folder) {
+             return std::vector<std::string>{
+                 "unshare",
+                 "--user",
+                 "--map-root-user",
+                 "--mount",
+                 "sh",
+                 "-c",
+                 "mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$@\"",
+                 folder.string()};
+         },
+         [](pid_t pid, Folder folder) { Fill(AsSeenBy(pid, folder)); },
+         [](pid_t pid, Folder folder) {
+             std::filesystem::remove(AsSeenBy(pid, folder) / "filler");
+         }},
+        {"a file-size limit", [](Folder) { return std::vector<std::string>{}; },
+         [](pid_t pid, Folder) { LimitFileSize(pid, 512 * 1024); },
+         [](pid_t pid, Folder) { LimitFileSize(pid, RLIM_INFINITY); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir.path() / "disk";
+        std::filesystem::create_directory(folder);
+        CollectorProcess collector({"--database", (folder / "stats.sqlite").string()},
+                                   c.launcher(folder));
+        const std::string url = collector.Url(collector::kEventPath);
+        std::set<std::string> acknowledged = {"before"};
+        ASSERT_EQ(Post(url, ReportBody("before")).json["error"], 0);
+        c.take(collector.pid(), folder);
+        // Reports of 100 kB soon find no room; the collector answers each.
+        int refused = 0;
+        for (int i = 0; i < 100 && refused == 0; ++i) {
+            const std::string text = std::to_string(i) + std::string(100000, 'x');
+            const Answer answer = Post(url, ReportBody(text));
+            ASSERT_EQ(answer.curlCode, 0) << "the collector is gone";
+            refused += answer.json["error"] == collector::refusal::kNotStored ? 1 : 0;
+            if (answer.json["error"] == 0) {
+                acknowledged.insert(text);
+            }
+        }
+        ASSERT_EQ(refused, 1);
+        c.give(collector.pid(), folder);
+        for (const std::string text : {"after", "and after"}) {
+            EXPECT_EQ(Post(url, ReportBody(text)).json["error"], 0);
+            acknowledged.insert(text);
+        }
+        EXPECT_EQ(ListedTexts(collector), acknowledged);
+        EXPECT_EQ(collector.Stop(SIGTERM), 0);
+    }
+}
+
 // Connects to 127.0.0.1:port; -1 when it cannot.
 int Connect(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -167,7 +310,8 @@ TEST(ForgetCommand, DeletesTheMachineAndSaysHowMuch) {
             EXPECT_EQ(stats->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
         }
         ReleaseStatisticsInstance(&stats);
-        EXPECT_EQ(Post(collector.Url(collector::kEventPath), "code=1&junk=341A3D094D92CDAB")
+        EXPECT_EQ(Post(collector.Url(collector::kEventPath),
+                       "code=1&info=" + UrlEncode(EventInfo()) + "&junk")
                       .json["error"],
                   1);
     }

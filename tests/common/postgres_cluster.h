@@ -46,6 +46,13 @@ class PostgresCluster {
         return Address(name);
     }
 
+    // Stops the server and starts it again: the connections of its clients
+    // are gone, and they find out when they next use them.
+    bool Restart() {
+        return Command({Tool("pg_ctl"), "-D", Data(), "-l", (dir_.path() / "log").string(), "-m",
+                        "fast", "-w", "-t", "60", "restart"});
+    }
+
     std::string Address(const std::string& database) const {
         return "postgresql:///" + database + "?host=" + dir_.path().string() + "&port=" + kPort +
                "&user=" + kUser;
