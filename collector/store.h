@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,8 +66,17 @@ class ReportStore {
     Table List(Listing listing, std::int64_t afterId, std::int64_t limit);
 
     // What the page shows, by name: "totals", "days", "surveys",
-    // "free_texts", "resisted_files", "os_codes", "cpus", "memory".
+    // "free_texts", "resisted_files", "os_codes", "cpus", "memory". The
+    // sections whose rows reporters can multiply ("surveys",
+    // "resisted_files", "os_codes", "cpus", "memory") give only their
+    // largest rows; "rest" has a row for each of them: "section", "rows"
+    // (how many were left out) and "total" (the sum of their counts).
     std::map<std::string, Table> Summary();
+    // One of those sections, `limit` rows from `offset`, largest first, with
+    // its row of "rest" for what follows them; nothing for another name.
+    std::optional<std::map<std::string, Table>> SummarySection(std::string_view name,
+                                                               std::int64_t offset,
+                                                               std::int64_t limit);
 
     int SchemaVersion();
 

@@ -159,20 +159,81 @@ function perMachine(rows, label) {
   return rows.map((row) => ({ label: label(row.value), value: row.machines }));
 }
 
+// The sections the collector gives only their largest rows of, the rest a
+// page at a time on demand: one reporter can make them as long as it likes.
+const RANKED = {
+  surveys: { id: "surveys", rows: "questionnaires", total: "answers",
+             draw: (container, rows, summary) => surveySections(container, rows, summary.free_texts) },
+  resisted_files: { id: "resisted", rows: "files", total: "reports",
+                    draw: (container, rows) => horizontalBars(container,
+                      rows.map((row) => ({ label: row.file, value: row.count }))) },
+  os_codes: { id: "os", rows: "codes", total: "machines",
+              draw: (container, rows) => horizontalBars(container, perMachine(rows, (value) => value)) },
+  cpus: { id: "cpus", rows: "processors", total: "machines",
+          draw: (container, rows) => horizontalBars(container, perMachine(rows, (value) => value)) },
+  memory: { id: "memory", rows: "sizes", total: "machines",
+            draw: (container, rows) => horizontalBars(container, perMachine(
+              [...rows].sort((a, b) => a.value - b.value), (value) => `${value} GiB`)) },
+};
+const MORE = 20;
+const drawn = {};  // the rows of each ranked section drawn so far
+
+function drawRanked(name, rows, rest, summary) {
+  const section = RANKED[name];
+  drawn[name] = rows;
+  section.draw(document.getElementById(section.id), rows, summary);
+  const more = document.getElementById(`${section.id}-more`);
+  more.replaceChildren();
+  if (!rest || rest.rows === 0) return;
+  const button = element("button", "", `Show ${Math.min(MORE, rest.rows)} more`);
+  button.addEventListener("click", () => {
+    button.disabled = true;
+    showMore(name, MORE, summary).then(remember, (error) => {
+      document.getElementById("status").textContent = `More could not be read: ${error.message}`;
+      button.disabled = false;
+    });
+  });
+  more.append(button, document.createTextNode(
+    ` ${rest.rows} more ${section.rows} (${rest.total} ${section.total}) not shown.`));
+}
+
+async function readJson(url) {
+  const response = await fetch(url, { cache: "no-store" });
+  if (!response.ok) throw new Error(`the collector answered ${response.status}`);
+  return response.json();
+}
+
+async function showMore(name, count, summary) {
+  const page = await readJson(`api/summary?section=${name}&offset=${drawn[name].length}&limit=${count}`);
+  drawRanked(name, drawn[name].concat(page[name]), page.rest[0], summary);
+}
+
+// How many rows of each ranked section are drawn stays in the address, so
+// that a reload or a shared link shows as much again.
+function remember() {
+  const counts = new URLSearchParams();
+  for (const name of Object.keys(RANKED)) counts.set(name, drawn[name].length);
+  history.replaceState(null, "", `#${counts}`);
+}
+
+async function showRemembered(summary) {
+  const counts = new URLSearchParams(location.hash.slice(1));
+  for (const name of Object.keys(RANKED)) {
+    const wanted = Number.parseInt(counts.get(name), 10);
+    if (wanted > drawn[name].length) await showMore(name, wanted - drawn[name].length, summary);
+  }
+}
+
 async function draw() {
   const status = document.getElementById("status");
   try {
-    const response = await fetch("api/summary", { cache: "no-store" });
-    if (!response.ok) throw new Error(`the collector answered ${response.status}`);
-    const summary = await response.json();
+    const summary = await readJson("api/summary");
     totals(document.getElementById("totals"), summary.totals[0]);
     dayChart(document.getElementById("days"), summary.days);
-    surveySections(document.getElementById("surveys"), summary.surveys, summary.free_texts);
-    horizontalBars(document.getElementById("resisted"),
-                   summary.resisted_files.map((row) => ({ label: row.file, value: row.count })));
-    horizontalBars(document.getElementById("os"), perMachine(summary.os_codes, (value) => value));
-    horizontalBars(document.getElementById("cpus"), perMachine(summary.cpus, (value) => value));
-    horizontalBars(document.getElementById("memory"), perMachine(summary.memory, (value) => `${value} GiB`));
+    for (const name of Object.keys(RANKED)) {
+      drawRanked(name, summary[name], summary.rest.find((rest) => rest.section === name), summary);
+    }
+    await showRemembered(summary);
     status.textContent = `Drawn at ${new Date().toISOString()}.`;
     document.body.dataset.drawn = "yes";
   } catch (error) {

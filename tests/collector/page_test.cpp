@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector/store.h"
@@ -58,6 +59,7 @@ std::string Quoted(const std::string& text) {
 struct Machine {
     std::string id, os, cpu;
     long long memory;
+    std::string game = "1001";
 };
 
 void Store(collector::ReportStore& store, const Machine& machine, const std::string& day,
@@ -67,9 +69,8 @@ void Store(collector::ReportStore& store, const Machine& machine, const std::str
         "}],\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"" + machine.id +
         "\",\"Memory_Total_Capacity\":" + std::to_string(machine.memory) + ",\"OS\":\"" +
         machine.os +
-        "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":"
-        "\"1001\",\"GVersion\":\"1.0.0.1\"" +
-        extra + "}";
+        "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":" +
+        Quoted(machine.game) + ",\"GVersion\":\"1.0.0.1\"" + extra + "}";
     const std::string body = "code=" + code + "&info=" + UrlEncode(info);
     auto decoded = collector::Decode(collector::Endpoint::Event, body,
                                      collector::ReadKeyWords(collector::ShippedServerList()));
@@ -181,6 +182,22 @@ bool OnPath(const char* program) {
     return false;
 }
 
+// The page at `url` as Chromium leaves it once drawn.
+std::string DrawnPage(const fs::path& dir, const std::string& name, const std::string& url) {
+    auto dump = Chromium(dir / ("profile-" + name));
+    dump.insert(dump.end(), {"--dump-dom", url});
+    EXPECT_EQ(RunProgram(dump, dir / (name + ".html")), 0);
+    return testing_support::ReadFile(dir / (name + ".html"));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
@@ -191,10 +208,7 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     }
     RunningCollector collector(database, kShippedSurveys);
 
-    auto dump = Chromium(dir.path() / "profile-dom");
-    dump.insert(dump.end(), {"--dump-dom", collector.Url("/")});
-    ASSERT_EQ(RunProgram(dump, dir.path() / "dom.html"), 0);
-    const std::string dom = testing_support::ReadFile(dir.path() / "dom.html");
+    const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/"));
     EXPECT_NE(dom.find("data-drawn=\"yes\""), std::string::npos) << dom.substr(0, 2000);
     EXPECT_NE(dom.find("<title>uninst statistics</title>"), std::string::npos);
     EXPECT_EQ(dom.find("pwned'\">"), std::string::npos);
@@ -216,6 +230,47 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     const std::string png = testing_support::ReadFile(picture);
     ASSERT_GT(png.size(), 10000u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// One reporter that answers for 20 000 games of its own invention: the page
+// draws the 20 with the most answers and offers the rest on demand, and
+// the address can ask for more of them.
+TEST(Page, AFloodOfGamesLeavesThePageSmall) {
+    ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
+    TempDir dir;
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    constexpr int kGames = 20000, kWriters = 16;
+    {
+        collector::ReportStore store(database);
+        // Writers at once share commits, as reporters do.
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&store, w] {
+                for (int game = w; game < kGames; game += kWriters) {
+                    const Machine machine{"00000000DEADBEEF", "1000640", "flood", 8LL << 30,
+                                          "flood" + std::to_string(game)};
+                    Store(store, machine, "2026-12-20", "12060000",
+                          ",\"survey\":\"00001000100010001000\",\"surveyid\":\"7\"");
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
+    RunningCollector collector(database, kShippedSurveys);
+    for (const auto& [address, drawn] : {std::pair{std::string("/"), 20}, {"/#surveys=45", 45}}) {
+        SCOPED_TRACE(address);
+        const std::string dom =
+            DrawnPage(dir.path(), std::to_string(drawn), collector.Url(address));
+        EXPECT_NE(dom.find("data-drawn=\"yes\""), std::string::npos) << dom.substr(0, 2000);
+        EXPECT_EQ(Occurrences(dom, "<h3>"), static_cast<std::size_t>(drawn));
+        const std::string rest = std::to_string(kGames - drawn);
+        EXPECT_NE(dom.find(rest + " more questionnaires (" + rest + " answers) not shown."),
+                  std::string::npos);
+        // 20 000 questionnaires drawn took 72 MB.
+        EXPECT_LT(dom.size(), 20000u * drawn) << "bytes of the drawn page";
+    }
 }
 
 }  // namespace
