@@ -61,6 +61,7 @@ class CollectorProcess {
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     std::string Url(std::string_view path = "") const;
+    pid_t pid() const { return pid_; }
     // Sends `signal` and waits; the wait status.
     int Stop(int signal);
 
