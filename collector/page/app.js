@@ -178,6 +178,13 @@ const RANKED = {
 const MORE = 20;
 const drawn = {};  // the rows of each ranked section drawn so far
 
+// The address that asks for as many rows of each section as are drawn.
+function drawnAddress() {
+  const counts = new URLSearchParams();
+  for (const name of Object.keys(RANKED)) counts.set(name, drawn[name].length);
+  return `#${counts}`;
+}
+
 function drawRanked(name, rows, rest, summary) {
   const section = RANKED[name];
   drawn[name] = rows;
@@ -185,15 +192,9 @@ function drawRanked(name, rows, rest, summary) {
   const more = document.getElementById(`${section.id}-more`);
   more.replaceChildren();
   if (!rest || rest.rows === 0) return;
-  const button = element("button", "", `Show ${Math.min(MORE, rest.rows)} more`);
-  button.addEventListener("click", () => {
-    button.disabled = true;
-    showMore(name, MORE, summary).then(remember, (error) => {
-      document.getElementById("status").textContent = `More could not be read: ${error.message}`;
-      button.disabled = false;
-    });
-  });
-  more.append(button, document.createTextNode(
+  const link = element("a", "", `Show ${Math.min(MORE, rest.rows)} more`);
+  link.href = `#${name}=${rows.length + MORE}`;
+  more.append(link, document.createTextNode(
     ` ${rest.rows} more ${section.rows} (${rest.total} ${section.total}) not shown.`));
 }
 
@@ -208,15 +209,9 @@ async function showMore(name, count, summary) {
   drawRanked(name, drawn[name].concat(page[name]), page.rest[0], summary);
 }
 
-// How many rows of each ranked section are drawn stays in the address, so
-// that a reload or a shared link shows as much again.
-function remember() {
-  const counts = new URLSearchParams();
-  for (const name of Object.keys(RANKED)) counts.set(name, drawn[name].length);
-  history.replaceState(null, "", `#${counts}`);
-}
-
-async function showRemembered(summary) {
+// The address says how many rows of each section to draw, so that a "Show
+// more" link, a reload or a shared link all draw as many.
+async function showAsked(summary) {
   const counts = new URLSearchParams(location.hash.slice(1));
   for (const name of Object.keys(RANKED)) {
     const wanted = Number.parseInt(counts.get(name), 10);
@@ -233,9 +228,16 @@ async function draw() {
     for (const name of Object.keys(RANKED)) {
       drawRanked(name, summary[name], summary.rest.find((rest) => rest.section === name), summary);
     }
-    await showRemembered(summary);
+    await showAsked(summary);
     status.textContent = `Drawn at ${new Date().toISOString()}.`;
     document.body.dataset.drawn = "yes";
+    // One change of the address after the other, so that rows are not fetched twice.
+    let asked = Promise.resolve();
+    window.addEventListener("hashchange", () => {
+      asked = asked.then(() => showAsked(summary))
+        .then(() => history.replaceState(null, "", drawnAddress()))
+        .catch((error) => { status.textContent = `More could not be read: ${error.message}`; });
+    });
   } catch (error) {
     status.textContent = `The figures could not be read: ${error.message}`;
   }

@@ -268,6 +268,9 @@ TEST(Page, AFloodOfGamesLeavesThePageSmall) {
         const std::string rest = std::to_string(kGames - drawn);
         EXPECT_NE(dom.find(rest + " more questionnaires (" + rest + " answers) not shown."),
                   std::string::npos);
+        // The link asks the address for 20 more, as the second address does.
+        EXPECT_NE(dom.find("<a href=\"#surveys=" + std::to_string(drawn + 20) + "\">"),
+                  std::string::npos);
         // 20 000 questionnaires drawn took 72 MB.
         EXPECT_LT(dom.size(), 20000u * drawn) << "bytes of the drawn page";
     }
