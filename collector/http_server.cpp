@@ -5,6 +5,7 @@
 #include <json/value.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -353,8 +354,9 @@ struct CollectorServer::Impl {
                           {refusal::kBadForm, "\"offset\" and \"limit\" are whole numbers"});
             return;
         }
+        // No rows would tell nothing of the rest.
         const auto section = store.SummarySection(request.get_param_value("section"), *offset,
-                                                  std::min(*limit, kMaxListing));
+                                                  std::clamp<std::int64_t>(*limit, 1, kMaxListing));
         if (!section) {
             AnswerRefusal(response, 400, {refusal::kBadForm, "no such section"});
             return;

@@ -72,7 +72,8 @@ class ReportStore {
     // largest rows; "rest" has a row for each of them: "section", "rows"
     // (how many were left out) and "total" (the sum of their counts).
     std::map<std::string, Table> Summary();
-    // One of those sections, `limit` rows from `offset`, largest first, with
+    // One of those sections: `limit` (at least 1) rows from `offset` of its
+    // ranking, largest first ("memory" gives a page's rows by size), with
     // its row of "rest" for what follows them; nothing for another name.
     std::optional<std::map<std::string, Table>> SummarySection(std::string_view name,
                                                                std::int64_t offset,

@@ -490,6 +490,11 @@ TEST_P(Collector, TheSummaryGivesTheLargestRowsAndTheRestAPageAtATime) {
                       (std::set<std::string>{"rest", section.name}));
             ExpectPage(section, page, ranking, offset, 7);
         }
+        // A page of no rows would tell nothing of the rest: it has one.
+        ExpectPage(
+            section,
+            Get(collector_->Url("/api/summary?limit=0&section=" + std::string(section.name))).json,
+            ranking, 0, 1);
     }
     for (const char* query : {"section=days", "section=cpus&offset=-1", "section=cpus&limit=x"}) {
         EXPECT_EQ(Get(collector_->Url("/api/summary?") + query).json["error"], 1) << query;
