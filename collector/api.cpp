@@ -84,7 +84,9 @@ std::string SummaryJson(const std::map<std::string, Table>& summary, const Surve
     for (const auto& [name, table] : summary) {
         document[name] = Rows(table);
     }
-    for (auto& survey : document["surveys"]) {
+    // A page of another section has no questionnaires to complete.
+    Json::Value none(Json::arrayValue);
+    for (auto& survey : document.isMember("surveys") ? document["surveys"] : none) {
         if (survey["game_id"].isString()) {
             if (auto questions = surveys.Questions(survey["game_id"].asString(),
                                                    survey["survey_id"].asInt64())) {

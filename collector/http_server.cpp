@@ -5,6 +5,7 @@
 #include <json/value.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -301,7 +302,7 @@ struct CollectorServer::Impl {
         } else if (path == "/app.css") {
             response.set_content(std::string(PageStyle()), "text/css; charset=utf-8");
         } else if (path == "/api/summary") {
-            AnswerJson(response, 200, SummaryJson(store.Summary(), surveys));
+            ServeSummary(request, response);
         } else if (path == "/api/events.csv") {
             ExportEvents(response);
         } else if (const auto listing = ListingAt(path)) {
@@ -337,6 +338,30 @@ struct CollectorServer::Impl {
         }
         AnswerJson(response, 200,
                    TableJson(store.List(listing, *after, std::min(*limit, kMaxListing))));
+    }
+
+    // The whole summary, or with "section" one of its capped sections a
+    // page at a time.
+    void ServeSummary(const httplib::Request& request, httplib::Response& response) {
+        if (!request.has_param("section")) {
+            AnswerJson(response, 200, SummaryJson(store.Summary(), surveys));
+            return;
+        }
+        const auto offset = QueryNumber(request, "offset", 0);
+        const auto limit = QueryNumber(request, "limit", 100);
+        if (!offset || !limit) {
+            AnswerRefusal(response, 400,
+                          {refusal::kBadForm, "\"offset\" and \"limit\" are whole numbers"});
+            return;
+        }
+        // No rows would tell nothing of the rest.
+        const auto section = store.SummarySection(request.get_param_value("section"), *offset,
+                                                  std::clamp<std::int64_t>(*limit, 1, kMaxListing));
+        if (!section) {
+            AnswerRefusal(response, 400, {refusal::kBadForm, "no such section"});
+            return;
+        }
+        AnswerJson(response, 200, SummaryJson(*section, surveys));
     }
 
     // Page by page, so that a large database never sits in memory whole.

@@ -210,14 +210,12 @@ std::string MachinesWith(const char* eventColumn, const char* deviceColumn) {
 // Counts per option of the twenty-character survey text: options 1-1 to
 // 4-4 are its characters 5 to 20.
 std::string SurveyStatement() {
-    std::string statement = "SELECT game_id, survey_id, COUNT(*)";
+    std::string statement = "SELECT game_id, survey_id, COUNT(*) AS answers";
     for (int position = 5; position <= 20; ++position) {
         statement += ", SUM(CASE WHEN substr(survey, " + std::to_string(position) +
-                     ", 1) = '1' THEN 1 ELSE 0 END)";
+                     ", 1) = '1' THEN 1 ELSE 0 END) AS option" + std::to_string(position);
     }
-    return statement +
-           " FROM events WHERE code = '12060000' AND length(survey) = 20 GROUP BY 1, 2 "
-           "ORDER BY 1, 2";
+    return statement + " FROM events WHERE code = '12060000' AND length(survey) = 20 GROUP BY 1, 2";
 }
 
 std::vector<std::string> SurveyColumns() {
@@ -228,6 +226,92 @@ std::vector<std::string> SurveyColumns() {
         }
     }
     return columns;
+}
+
+// A section whose rows reporters can multiply at will (a game id, a file
+// name, a CPU name each make a row): the summary gives only its largest
+// rows, the rest a page at a time, so that one reporter cannot make the
+// page unusable.
+struct RankedSection {
+    std::vector<std::string> columns;
+    std::string grouped;  // the section's rows; `measure` names their count
+    const char* measure;
+    const char* rank;   // largest first, a total order so that pages do not overlap
+    const char* shown;  // the order of a page as given
+    std::int64_t cap;   // rows in the summary
+};
+
+const std::map<std::string, RankedSection, std::less<>>& RankedSections() {
+    // Machines per value, the most first.
+    const auto perMachine = [](const char* eventColumn, const char* deviceColumn,
+                               const char* shown) {
+        return RankedSection{{"value", "machines"},
+                             "SELECT value, COUNT(DISTINCT machine) AS machines FROM (" +
+                                 MachinesWith(eventColumn, deviceColumn) +
+                                 ") AS seen WHERE value IS NOT NULL AND machine <> '' GROUP BY 1",
+                             "machines",
+                             "machines DESC, value",
+                             shown,
+                             30};
+    };
+    // Whole GiB, rounded.
+    const char* gib = "(memory_total + 536870912) / 1073741824";
+    const char* bySurvey = "answers DESC, game_id, survey_id";
+    const char* byFile = "files DESC, file";
+    static const std::map<std::string, RankedSection, std::less<>> kSections = {
+        {"surveys", {SurveyColumns(), SurveyStatement(), "answers", bySurvey, bySurvey, 20}},
+        {"resisted_files",
+         {{"file", "count"},
+          "SELECT error_msg AS file, COUNT(*) AS files FROM events WHERE code = '12990201' AND "
+          "error_msg IS NOT NULL GROUP BY 1",
+          "files",
+          byFile,
+          byFile,
+          20}},
+        // Finishes per game, whose players were asked about their saves.
+        {"saves",
+         {{"game_id", "kept", "removed"},
+          "SELECT game_id, SUM(CASE WHEN keep_saves = 1 THEN 1 ELSE 0 END) AS kept, "
+          "SUM(CASE WHEN keep_saves = 0 THEN 1 ELSE 0 END) AS removed FROM events "
+          "WHERE code = '12060000' AND keep_saves IS NOT NULL GROUP BY 1",
+          "kept + removed",
+          "kept + removed DESC, game_id",
+          "game_id",
+          20}},
+        {"os_codes", perMachine("os", "os_code", "machines DESC, value")},
+        {"cpus", perMachine("cpu_name", "cpu_name", "machines DESC, value")},
+        {"memory", perMachine(gib, gib, "value")},
+    };
+    return kSections;
+}
+
+// `limit` rows of the section from `offset` under its own name, and under
+// "rest" how many rows come after them and the sum of their counts.
+void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary,
+                      const std::string& name, const RankedSection& section, std::int64_t offset,
+                      std::int64_t limit) {
+    const std::string measure(section.measure);
+    // Every row carries the section's row count, its total and the total up
+    // to itself, so that one statement tells what is left.
+    const std::string statement =
+        "SELECT * FROM (SELECT ranked.*, COUNT(*) OVER () AS section_rows, CAST(SUM(" + measure +
+        ") OVER () AS BIGINT) AS section_total, CAST(SUM(" + measure + ") OVER (ORDER BY " +
+        section.rank + " ROWS UNBOUNDED PRECEDING) AS BIGINT) AS up_to FROM (" + section.grouped +
+        ") AS ranked ORDER BY " + section.rank + " LIMIT ? OFFSET ?) AS page ORDER BY " +
+        section.shown;
+    Table rows = Query(db, section.columns, statement, {limit, offset});
+    std::int64_t count = 0, total = 0, upTo = 0;
+    for (auto& cells : rows.rows) {
+        count = std::get<std::int64_t>(cells[cells.size() - 3]);
+        total = std::get<std::int64_t>(cells[cells.size() - 2]);
+        upTo = std::max(upTo, std::get<std::int64_t>(cells.back()));
+        cells.resize(cells.size() - 3);
+    }
+    const auto rowsAfter = std::max<std::int64_t>(0, count - offset - std::ssize(rows.rows));
+    summary[name] = std::move(rows);
+    Table& rest = summary["rest"];
+    rest.columns = {"section", "rows", "total"};
+    rest.rows.push_back({name, rowsAfter, total - upTo});
 }
 
 }  // namespace
@@ -500,34 +584,27 @@ std::map<std::string, Table> ReportStore::Summary() {
                                 "SELECT substr(received_at, 1, 10), code, COUNT(*) FROM events "
                                 "WHERE code IN ('12040000', '12050000', '12060000') "
                                 "GROUP BY 1, 2 ORDER BY 1, 2");
-        summary["surveys"] = Query(db, SurveyColumns(), SurveyStatement());
         summary["free_texts"] =
             Query(db, {"game_id", "survey_id", "text", "received_at"},
                   "SELECT game_id, survey_id, error_msg, received_at FROM events WHERE code = "
                   "'12060000' AND error_msg <> '' ORDER BY id DESC LIMIT 200");
-        summary["saves"] = Query(db, {"game_id", "kept", "removed"},
-                                 "SELECT game_id, SUM(CASE WHEN keep_saves = 1 THEN 1 ELSE 0 END), "
-                                 "SUM(CASE WHEN keep_saves = 0 THEN 1 ELSE 0 END) FROM events "
-                                 "WHERE code = '12060000' AND keep_saves IS NOT NULL "
-                                 "GROUP BY 1 ORDER BY 1");
-        summary["resisted_files"] =
-            Query(db, {"file", "count"},
-                  "SELECT error_msg, COUNT(*) FROM events WHERE code = '12990201' AND error_msg "
-                  "IS NOT NULL GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 20");
-        const auto perMachine = [&](const char* name, const char* eventColumn,
-                                    const char* deviceColumn, const char* order) {
-            summary[name] = Query(db, {"value", "machines"},
-                                  "SELECT value, COUNT(DISTINCT machine) FROM (" +
-                                      MachinesWith(eventColumn, deviceColumn) +
-                                      ") AS seen WHERE value IS NOT NULL AND machine <> '' "
-                                      "GROUP BY 1 ORDER BY " +
-                                      order + " LIMIT 30");
-        };
-        perMachine("os_codes", "os", "os_code", "2 DESC, 1");
-        perMachine("cpus", "cpu_name", "cpu_name", "2 DESC, 1");
-        // Whole GiB, rounded.
-        perMachine("memory", "(memory_total + 536870912) / 1073741824",
-                   "(memory_total + 536870912) / 1073741824", "1");
+        for (const auto& [name, section] : RankedSections()) {
+            AddRankedSection(db, summary, name, section, 0, section.cap);
+        }
+        return summary;
+    });
+}
+
+std::optional<std::map<std::string, Table>> ReportStore::SummarySection(std::string_view name,
+                                                                        std::int64_t offset,
+                                                                        std::int64_t limit) {
+    const auto found = RankedSections().find(name);
+    if (found == RankedSections().end()) {
+        return std::nullopt;
+    }
+    return impl_->Read([&](sql::Connection& db) {
+        std::map<std::string, Table> summary;
+        AddRankedSection(db, summary, found->first, found->second, offset, limit);
         return summary;
     });
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,7 +69,17 @@ class ReportStore {
 
     // What the page shows, by name: "totals", "days", "surveys",
     // "free_texts", "saves", "resisted_files", "os_codes", "cpus", "memory".
+    // The sections whose rows reporters can multiply ("surveys", "saves",
+    // "resisted_files", "os_codes", "cpus", "memory") give only their
+    // largest rows; "rest" has a row for each of them: "section", "rows"
+    // (how many were left out) and "total" (the sum of their counts).
     std::map<std::string, Table> Summary();
+    // One of those sections: `limit` (at least 1) rows from `offset` of its
+    // ranking, largest first ("memory" gives a page's rows by size), with
+    // its row of "rest" for what follows them; nothing for another name.
+    std::optional<std::map<std::string, Table>> SummarySection(std::string_view name,
+                                                               std::int64_t offset,
+                                                               std::int64_t limit);
 
     int SchemaVersion();
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/collector/report_body.h"
 #include "collector/http_server.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
-#include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "tests/common/temp_dir.h"
 #include "transport/http.h"
@@ -35,24 +35,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An uninstaller's start report with the hardware groups, as the service
-// writes it.
-std::string ReportBody() {
-    const std::string info =
-        "{\"CPU\":[{\"CPU_Architecture\":\"x64\",\"CPU_Manufacturer\":\"GenuineIntel\","
-        "\"CPU_Name\":\"Intel(R) Core(TM) i5-8400 CPU @ 2.80GHz\",\"CPU_Type\":\"Central "
-        "Processor\"}],\"Mac\":\"00-1a-2b-3c-4d-5e;02-00-00-00-00-01\",\"MachId\":"
-        "\"341A3D094D92CDAB\",\"Memory\":[{\"Memory_Capacity\":8589934592,\"Memory_Frequency\":"
-        "2400,\"Memory_Type\":\"DDR-3\"},{\"Memory_Capacity\":8589934592,\"Memory_Frequency\":"
-        "2400,\"Memory_Type\":\"DDR-3\"}],\"Memory_Total_Capacity\":17179869184,\"OS\":"
-        "\"1000640\",\"Sessionid\":\"4F2A91C0\",\"Video_Card\":[{\"Video_Card_Driver_Version\":"
-        "\"27.20.100.8681\",\"Video_Card_Memory_Capacity\":1073741824,\"Video_Card_Name\":"
-        "\"Intel(R) UHD Graphics 630\"}]\n"
-        ",\"DVersion\":\"1.8\",\"Machid\":\"0x341A3D09, 0x4D92CDAB\",\"AppVersion\":\"1.0.0.1\","
-        "\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"}";
-    return "code=12040000&info=" + UrlEncode(info);
-}
 
 struct Result {
     double seconds = 0;
@@ -68,7 +50,7 @@ struct Plan {
 };
 
 Result Load(const std::string& url, const Plan& plan) {
-    const std::string body = ReportBody();
+    const std::string body = collector_bench::ReportBody();
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(plan.seconds);
     // Each reporter's turn comes every `interval`, the reporters spread

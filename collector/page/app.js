@@ -167,23 +167,86 @@ function perMachine(rows, label) {
   return rows.map((row) => ({ label: label(row.value), value: row.machines }));
 }
 
+// The sections the collector gives only their largest rows of, the rest a
+// page at a time on demand: one reporter can make them as long as it likes.
+const RANKED = {
+  surveys: { id: "surveys", rows: "questionnaires", total: "answers",
+             draw: (container, rows, summary) => surveySections(container, rows, summary.free_texts) },
+  saves: { id: "saves", rows: "games", total: "finishes", draw: savesChart },
+  resisted_files: { id: "resisted", rows: "files", total: "reports",
+                    draw: (container, rows) => horizontalBars(container,
+                      rows.map((row) => ({ label: row.file, value: row.count }))) },
+  os_codes: { id: "os", rows: "codes", total: "machines",
+              draw: (container, rows) => horizontalBars(container, perMachine(rows, (value) => value)) },
+  cpus: { id: "cpus", rows: "processors", total: "machines",
+          draw: (container, rows) => horizontalBars(container, perMachine(rows, (value) => value)) },
+  memory: { id: "memory", rows: "sizes", total: "machines",
+            draw: (container, rows) => horizontalBars(container, perMachine(
+              [...rows].sort((a, b) => a.value - b.value), (value) => `${value} GiB`)) },
+};
+const MORE = 20;
+const drawn = {};  // the rows of each ranked section drawn so far
+
+// The address that asks for as many rows of each section as are drawn.
+function drawnAddress() {
+  const counts = new URLSearchParams();
+  for (const name of Object.keys(RANKED)) counts.set(name, drawn[name].length);
+  return `#${counts}`;
+}
+
+function drawRanked(name, rows, rest, summary) {
+  const section = RANKED[name];
+  drawn[name] = rows;
+  section.draw(document.getElementById(section.id), rows, summary);
+  const more = document.getElementById(`${section.id}-more`);
+  more.replaceChildren();
+  if (!rest || rest.rows === 0) return;
+  const link = element("a", "", `Show ${Math.min(MORE, rest.rows)} more`);
+  link.href = `#${name}=${rows.length + MORE}`;
+  more.append(link, document.createTextNode(
+    ` ${rest.rows} more ${section.rows} (${rest.total} ${section.total}) not shown.`));
+}
+
+async function readJson(url) {
+  const response = await fetch(url, { cache: "no-store" });
+  if (!response.ok) throw new Error(`the collector answered ${response.status}`);
+  return response.json();
+}
+
+async function showMore(name, count, summary) {
+  const page = await readJson(`api/summary?section=${name}&offset=${drawn[name].length}&limit=${count}`);
+  drawRanked(name, drawn[name].concat(page[name]), page.rest[0], summary);
+}
+
+// The address says how many rows of each section to draw, so that a "Show
+// more" link, a reload or a shared link all draw as many.
+async function showAsked(summary) {
+  const counts = new URLSearchParams(location.hash.slice(1));
+  for (const name of Object.keys(RANKED)) {
+    const wanted = Number.parseInt(counts.get(name), 10);
+    if (wanted > drawn[name].length) await showMore(name, wanted - drawn[name].length, summary);
+  }
+}
+
 async function draw() {
   const status = document.getElementById("status");
   try {
-    const response = await fetch("api/summary", { cache: "no-store" });
-    if (!response.ok) throw new Error(`the collector answered ${response.status}`);
-    const summary = await response.json();
+    const summary = await readJson("api/summary");
     totals(document.getElementById("totals"), summary.totals[0]);
     dayChart(document.getElementById("days"), summary.days);
-    surveySections(document.getElementById("surveys"), summary.surveys, summary.free_texts);
-    savesChart(document.getElementById("saves"), summary.saves);
-    horizontalBars(document.getElementById("resisted"),
-                   summary.resisted_files.map((row) => ({ label: row.file, value: row.count })));
-    horizontalBars(document.getElementById("os"), perMachine(summary.os_codes, (value) => value));
-    horizontalBars(document.getElementById("cpus"), perMachine(summary.cpus, (value) => value));
-    horizontalBars(document.getElementById("memory"), perMachine(summary.memory, (value) => `${value} GiB`));
+    for (const name of Object.keys(RANKED)) {
+      drawRanked(name, summary[name], summary.rest.find((rest) => rest.section === name), summary);
+    }
+    await showAsked(summary);
     status.textContent = `Drawn at ${new Date().toISOString()}.`;
     document.body.dataset.drawn = "yes";
+    // One change of the address after the other, so that rows are not fetched twice.
+    let asked = Promise.resolve();
+    window.addEventListener("hashchange", () => {
+      asked = asked.then(() => showAsked(summary))
+        .then(() => history.replaceState(null, "", drawnAddress()))
+        .catch((error) => { status.textContent = `More could not be read: ${error.message}`; });
+    });
   } catch (error) {
     status.textContent = `The figures could not be read: ${error.message}`;
   }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -473,6 +474,138 @@ TEST_P(Collector, TheApiListsPageByPageAndExportsCsv) {
     EXPECT_EQ(summary.json["totals"][0]["events"], 3);
     EXPECT_EQ(summary.json["totals"][0]["machines"], 1);
     EXPECT_EQ(summary.json["resisted_files"].size(), 3u);
+}
+
+// A section of the summary that reporters can lengthen at will, and what
+// the test sent for it: the count per key.
+struct RankedSection {
+    const char* name;
+    const char* key;
+    const char* count;
+    std::size_t cap;
+    bool shownByKey;  // a page is given in key order, not largest first
+    std::map<Json::Value, std::int64_t> counts;
+};
+
+using Ranking = std::vector<std::pair<Json::Value, std::int64_t>>;
+
+// Largest first, then by key.
+Ranking Ranked(const std::map<Json::Value, std::int64_t>& counts) {
+    Ranking ranking(counts.begin(), counts.end());
+    std::stable_sort(ranking.begin(), ranking.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return ranking;
+}
+
+// `document` holds the rows of `section` from `offset`, at most `limit`,
+// and its "rest" says what follows them.
+void ExpectPage(const RankedSection& section, const Json::Value& document, const Ranking& ranking,
+                std::size_t offset, std::size_t limit) {
+    const std::size_t end = std::min(ranking.size(), offset + limit);
+    Ranking expected(ranking.begin() + static_cast<std::ptrdiff_t>(std::min(offset, end)),
+                     ranking.begin() + static_cast<std::ptrdiff_t>(end));
+    if (section.shownByKey) {
+        std::sort(expected.begin(), expected.end());
+    }
+    const Json::Value& rows = document[section.name];
+    ASSERT_EQ(rows.size(), expected.size()) << "offset " << offset << ": " << rows;
+    for (Json::ArrayIndex i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][section.key], expected[i].first) << "offset " << offset << " row " << i;
+        EXPECT_EQ(rows[i][section.count], expected[i].second) << rows[i];
+        if (section.name == std::string_view("surveys")) {
+            // The shipped surveys folder has the questionnaire of 1001 only.
+            EXPECT_EQ(rows[i].isMember("questions"), rows[i]["game_id"] == "1001");
+        }
+    }
+    std::int64_t restTotal = 0;
+    for (std::size_t i = end; i < ranking.size(); ++i) {
+        restTotal += ranking[i].second;
+    }
+    bool found = false;
+    for (const Json::Value& rest : document["rest"]) {
+        if (rest["section"] == section.name) {
+            found = true;
+            EXPECT_EQ(rest["rows"], Json::Int64(ranking.size() - end)) << "offset " << offset;
+            EXPECT_EQ(rest["total"], Json::Int64{restTotal}) << "offset " << offset;
+        }
+    }
+    EXPECT_TRUE(found) << document["rest"];
+}
+
+// "os07": two digits at least, so that keys sort alike as text.
+std::string Numbered(const std::string& prefix, unsigned number) {
+    return prefix + (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+TEST_P(Collector, TheSummaryGivesTheLargestRowsAndTheRestAPageAtATime) {
+    std::vector<RankedSection> sections = {
+        {"surveys", "game_id", "answers", 20, false, {}},
+        {"resisted_files", "file", "count", 20, false, {}},
+        {"os_codes", "value", "machines", 30, false, {}},
+        {"cpus", "value", "machines", 30, false, {}},
+        {"memory", "value", "machines", 30, true, {}},
+    };
+    // Each machine finishes one game's questionnaire and reports one file
+    // that resisted; small numbers come up more often, so counts differ.
+    std::minstd_rand dice(7);
+    const auto skewed = [&](unsigned spread) { return std::min(dice() % spread, dice() % spread); };
+    const std::string url = collector_->Url(collector::kEventPath);
+    for (unsigned m = 0; m < 150; ++m) {
+        char machine[17];
+        std::snprintf(machine, sizeof machine, "%016X", m);
+        const std::string game = std::to_string(1001 + skewed(40));
+        const std::string file = Numbered("C:\\Games\\f", skewed(40));
+        const std::string os = Numbered("os", skewed(45));
+        const std::string cpu = Numbered("cpu", skewed(45));
+        const int gib = 1 + static_cast<int>(skewed(45));
+        const std::string info =
+            "{\"CPU\":[{\"CPU_Architecture\":\"x64\",\"CPU_Name\":\"" + cpu +
+            "\"}],\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"" + machine +
+            "\",\"Memory_Total_Capacity\":" + std::to_string(std::int64_t{gib} << 30) +
+            ",\"OS\":\"" + os + "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":" +
+            "\"1.0.0.1\",\"GameID\":\"" + game + "\",\"GVersion\":\"1.0.0.1\"";
+        for (const std::string& event :
+             {"code=12060000&info=" +
+                  UrlEncode(info + ",\"survey\":\"00001000100010001000\",\"surveyid\":\"7\"}"),
+              "code=12990201&info=" + UrlEncode(info + ",\"ErrorMsg\":" +
+                                                Json::valueToQuotedString(file.c_str()) + "}")}) {
+            ASSERT_EQ(Post(url, event).json["error"], 0) << event;
+        }
+        for (const auto& [section, key] : {std::pair{0, Json::Value(game)},
+                                           {1, Json::Value(file)},
+                                           {2, Json::Value(os)},
+                                           {3, Json::Value(cpu)},
+                                           {4, Json::Value(gib)}}) {
+            ++sections[section].counts[key];
+        }
+    }
+
+    const Json::Value summary = Get(collector_->Url("/api/summary")).json;
+    for (const RankedSection& section : sections) {
+        SCOPED_TRACE(section.name);
+        const Ranking ranking = Ranked(section.counts);
+        ASSERT_GT(ranking.size(), section.cap);
+        ExpectPage(section, summary, ranking, 0, section.cap);
+        // Pages of seven cover the ranking once, and past its end are empty.
+        for (std::size_t offset = 0; offset < ranking.size() + 7; offset += 7) {
+            const Json::Value page =
+                Get(collector_->Url("/api/summary?section=" + std::string(section.name) +
+                                    "&offset=" + std::to_string(offset) + "&limit=7"))
+                    .json;
+            const auto names = page.getMemberNames();
+            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+                      (std::set<std::string>{"rest", section.name}));
+            ExpectPage(section, page, ranking, offset, 7);
+        }
+        // A page of no rows would tell nothing of the rest: it has one.
+        ExpectPage(
+            section,
+            Get(collector_->Url("/api/summary?limit=0&section=" + std::string(section.name))).json,
+            ranking, 0, 1);
+    }
+    for (const char* query : {"section=days", "section=cpus&offset=-1", "section=cpus&limit=x"}) {
+        EXPECT_EQ(Get(collector_->Url("/api/summary?") + query).json["error"], 1) << query;
+    }
 }
 
 TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {

@@ -2,16 +2,21 @@
 // database filled here, with player texts that try to become markup.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "collector/json_text.h"
 #include "collector/store.h"
 #include "collector/submission.h"
 #include "support/text.h"
@@ -58,6 +63,7 @@ std::string Quoted(const std::string& text) {
 struct Machine {
     std::string id, os, cpu;
     long long memory;
+    std::string game = "1001";
 };
 
 void Store(collector::ReportStore& store, const Machine& machine, const std::string& day,
@@ -67,9 +73,8 @@ void Store(collector::ReportStore& store, const Machine& machine, const std::str
         "}],\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"" + machine.id +
         "\",\"Memory_Total_Capacity\":" + std::to_string(machine.memory) + ",\"OS\":\"" +
         machine.os +
-        "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":"
-        "\"1001\",\"GVersion\":\"1.0.0.1\"" +
-        extra + "}";
+        "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":\"1.0.0.1\",\"GameID\":" +
+        Quoted(machine.game) + ",\"GVersion\":\"1.0.0.1\"" + extra + "}";
     const std::string body = "code=" + code + "&info=" + UrlEncode(info);
     auto decoded = collector::Decode(collector::Endpoint::Event, body,
                                      collector::ReadKeyWords(collector::ShippedServerList()));
@@ -141,7 +146,6 @@ std::vector<std::string> Chromium(const fs::path& profile) {
                                         "--disable-sync",
                                         "--disable-dev-shm-usage",
                                         "--user-data-dir=" + profile.string(),
-                                        "--virtual-time-budget=15000",
                                         "--window-size=1280,1700",
                                         "--hide-scrollbars"};
     if (geteuid() == 0) {
@@ -150,8 +154,10 @@ std::vector<std::string> Chromium(const fs::path& profile) {
     return command;
 }
 
-// Runs the command (found on PATH) with its output into `output`.
-int RunProgram(std::vector<std::string> command, const fs::path& output) {
+// Starts the command (found on PATH) with the descriptors that `place`
+// adds and stderr to /dev/null; its process id, or -1.
+pid_t Start(std::vector<std::string> command,
+            const std::function<void(posix_spawn_file_actions_t&)>& place) {
     std::vector<char*> argv;
     for (auto& argument : command) {
         argv.push_back(argument.data());
@@ -159,14 +165,22 @@ int RunProgram(std::vector<std::string> command, const fs::path& output) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    place(actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs the command with its output into `output`.
+int RunProgram(std::vector<std::string> command, const fs::path& output) {
+    const pid_t pid = Start(std::move(command), [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    });
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
@@ -184,6 +198,125 @@ bool OnPath(const char* program) {
     return false;
 }
 
+// The page at `url` as Chromium leaves it once drawn.
+std::string DrawnPage(const fs::path& dir, const std::string& name, const std::string& url) {
+    auto dump = Chromium(dir / ("profile-" + name));
+    dump.insert(dump.end(), {"--virtual-time-budget=15000", "--dump-dom", url});
+    EXPECT_EQ(RunProgram(dump, dir / (name + ".html")), 0);
+    return testing_support::ReadFile(dir / (name + ".html"));
+}
+
+// Chromium driven over its DevTools pipe (it reads commands from file
+// descriptor 3 and answers on 4, each message ended by a NUL), for what a
+// dump of the page cannot do: click, and wait for what follows.
+class DevTools {
+  public:
+    explicit DevTools(const fs::path& profile) {
+        int commands[2], replies[2];
+        if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        auto command = Chromium(profile);
+        command.insert(command.end(), {"--remote-debugging-pipe", "about:blank"});
+        pid_ = Start(std::move(command), [&](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+            posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        });
+        close(commands[0]);
+        close(replies[1]);
+        commands_ = commands[1];
+        replies_ = replies[0];
+        if (pid_ < 0) {
+            throw std::runtime_error("cannot start chromium");
+        }
+    }
+    ~DevTools() {
+        // Without its pipe the browser ends.
+        close(commands_);
+        close(replies_);
+        waitpid(pid_, nullptr, 0);
+    }
+    DevTools(const DevTools&) = delete;
+    DevTools& operator=(const DevTools&) = delete;
+
+    // A new tab on `url`; the session that speaks to it.
+    std::string Open(const std::string& url) {
+        Json::Value target;
+        target["url"] = url;
+        Json::Value attach;
+        attach["targetId"] = Send("Target.createTarget", target)["targetId"];
+        attach["flatten"] = true;
+        return Send("Target.attachToTarget", attach)["sessionId"].asString();
+    }
+
+    Json::Value Evaluate(const std::string& session, const std::string& expression) {
+        Json::Value parameters;
+        parameters["expression"] = expression;
+        parameters["returnByValue"] = true;
+        return Send("Runtime.evaluate", parameters, session)["result"]["value"];
+    }
+
+    // Whether `expression` came true within 30 s (a loaded machine).
+    bool WaitFor(const std::string& session, const std::string& expression) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Evaluate(session, expression) != true) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+  private:
+    // The command's result; its events are passed over.
+    Json::Value Send(const std::string& method, const Json::Value& parameters,
+                     const std::string& session = "") {
+        Json::Value message;
+        message["id"] = ++lastId_;
+        message["method"] = method;
+        message["params"] = parameters;
+        if (!session.empty()) {
+            message["sessionId"] = session;
+        }
+        const std::string text = collector::CompactJson(message) + '\0';
+        if (write(commands_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("chromium took no command");
+        }
+        for (;;) {
+            const Json::Value reply = Next();
+            if (reply["id"] == lastId_) {
+                return reply["result"];
+            }
+        }
+    }
+
+    Json::Value Next() {
+        std::size_t end;
+        while ((end = received_.find('\0')) == std::string::npos) {
+            char buffer[65536];
+            const ssize_t n = read(replies_, buffer, sizeof buffer);
+            if (n <= 0) {
+                throw std::runtime_error("chromium ended");
+            }
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        Json::Value message;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        reader->parse(received_.data(), received_.data() + end, &message, &errors);
+        received_.erase(0, end + 1);
+        return message;
+    }
+
+    pid_t pid_ = -1;
+    int commands_ = -1;
+    int replies_ = -1;
+    int lastId_ = 0;
+    std::string received_;
+};
+
 TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
@@ -194,10 +327,7 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     }
     RunningCollector collector(database, kShippedSurveys);
 
-    auto dump = Chromium(dir.path() / "profile-dom");
-    dump.insert(dump.end(), {"--dump-dom", collector.Url("/")});
-    ASSERT_EQ(RunProgram(dump, dir.path() / "dom.html"), 0);
-    const std::string dom = testing_support::ReadFile(dir.path() / "dom.html");
+    const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/"));
     EXPECT_NE(dom.find("data-drawn=\"yes\""), std::string::npos) << dom.substr(0, 2000);
     EXPECT_NE(dom.find("<title>uninst statistics</title>"), std::string::npos);
     EXPECT_EQ(dom.find("pwned'\">"), std::string::npos);
@@ -215,11 +345,63 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
 
     auto shot = Chromium(dir.path() / "profile-shot");
     const fs::path picture = fs::path(PAGE_SCREENSHOT);
-    shot.insert(shot.end(), {"--screenshot=" + picture.string(), collector.Url("/")});
+    shot.insert(shot.end(), {"--virtual-time-budget=15000", "--screenshot=" + picture.string(),
+                             collector.Url("/")});
     ASSERT_EQ(RunProgram(shot, dir.path() / "shot.log"), 0);
     const std::string png = testing_support::ReadFile(picture);
     ASSERT_GT(png.size(), 10000u);
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// One reporter that answers for 20 000 games of its own invention: the page
+// draws the 20 with the most answers and offers the rest on demand, and
+// the address can ask for more of them.
+TEST(Page, AFloodOfGamesLeavesThePageSmall) {
+    ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
+    TempDir dir;
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    constexpr int kGames = 20000, kWriters = 16;
+    {
+        collector::ReportStore store(database);
+        // Writers at once share commits, as reporters do.
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&store, w] {
+                for (int game = w; game < kGames; game += kWriters) {
+                    const Machine machine{"00000000DEADBEEF", "1000640", "flood", 8LL << 30,
+                                          "flood" + std::to_string(game)};
+                    Store(store, machine, "2026-12-20", "12060000",
+                          ",\"survey\":\"00001000100010001000\",\"surveyid\":\"7\"");
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
+    RunningCollector collector(database, kShippedSurveys);
+    DevTools browser(dir.path() / "profile-devtools");
+    const std::string count = "document.querySelectorAll('h3').length";
+    const std::string rest = "document.getElementById('surveys-more').textContent";
+    const std::string tab = browser.Open(collector.Url("/"));
+    ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.drawn === 'yes'"));
+    EXPECT_EQ(browser.Evaluate(tab, count), 20);
+    EXPECT_EQ(browser.Evaluate(tab, rest),
+              "Show 20 more 19980 more questionnaires (19980 answers) not shown.");
+    // 20 000 questionnaires drawn took 72 MB.
+    EXPECT_LT(browser.Evaluate(tab, "document.documentElement.outerHTML.length").asInt(), 400000);
+    for (const int drawn : {40, 60}) {
+        browser.Evaluate(tab, "document.querySelector('#surveys-more a').click()");
+        ASSERT_TRUE(browser.WaitFor(tab, count + " === " + std::to_string(drawn))) << drawn;
+    }
+    EXPECT_EQ(browser.Evaluate(tab, rest),
+              "Show 20 more 19940 more questionnaires (19940 answers) not shown.");
+    // The address holds what was drawn: a link to it draws as many.
+    const std::string address = browser.Evaluate(tab, "location.hash").asString();
+    EXPECT_TRUE(address.starts_with("#surveys=60&")) << address;
+    const std::string shared = browser.Open(collector.Url("/") + address);
+    ASSERT_TRUE(browser.WaitFor(shared, "document.body.dataset.drawn === 'yes'"));
+    EXPECT_EQ(browser.Evaluate(shared, count), 60);
 }
 
 }  // namespace
