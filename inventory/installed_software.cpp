@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "inventory/substring_matcher.h"
 #include "platform/ascii.h"
 #include "platform/operation.h"
 #include "support/registry_key.h"
@@ -117,14 +118,18 @@ int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
     if (regkey.empty()) {
         return 0;
     }
-    const auto& programs = scanner.installedPrograms();
-    const auto& lowered = scanner.loweredDisplayNames();
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-        if (lowered[i].find(regkey) != std::u16string::npos) {
-            map.emplace(programs[i].displayName, programs[i].displayVersion);
+    const std::vector<std::u16string> texts = {std::u16string(regkey)};
+    const SubstringMatcher matcher({&texts, 1});
+    for (std::size_t i = 0; i < scanner.installedPrograms().size(); ++i) {
+        if (matcher.GroupsIn(scanner.loweredDisplayNames()[i]) != 0) {
+            AddProgram(map, scanner.installedPrograms()[i]);
         }
     }
     return 1;
+}
+
+void AddProgram(SoftwareCategoryMap& map, const InstalledProgram& program) {
+    map.emplace(program.displayName, program.displayVersion);
 }
 
 int ReadIeVersion(std::u16string& out) {

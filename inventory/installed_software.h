@@ -65,6 +65,9 @@ bool IsProgramKeyName(std::u16string_view name);
 int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
                            const InstalledSoftwareScanner& scanner);
 
+// The program's display name and version into `map`, unless the name is there.
+void AddProgram(SoftwareCategoryMap& map, const InstalledProgram& program);
+
 // The Version value of Internet Explorer's key into `out`: 1 when the key
 // opened, else 0 with `out` unchanged.
 int ReadIeVersion(std::u16string& out);
