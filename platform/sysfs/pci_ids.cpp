@@ -69,8 +69,7 @@ struct Line {
 };
 
 Line ReadLine(std::string_view file, std::size_t from) {
-    const std::size_t most = std::min(kLineBuffer - 1, file.size() - from);
-    std::string_view chunk = file.substr(from, most);
+    std::string_view chunk = file.substr(from, std::min(kLineBuffer - 1, file.size() - from));
     const std::size_t newline = chunk.find('\n');
     if (newline != std::string_view::npos) {
         chunk = chunk.substr(0, newline + 1);
@@ -79,15 +78,18 @@ Line ReadLine(std::string_view file, std::size_t from) {
     line.next = from + chunk.size();
     // fgets meets the end of the file only when it stops short of the buffer
     // without a line end.
-    const bool endOfFile = line.next == file.size() && chunk.size() < kLineBuffer - 1 &&
-                           (chunk.empty() || chunk.back() != '\n');
-    // A loop: find_first_of looks each character up in the set with memchr.
-    std::size_t cut = 0;
-    while (cut < chunk.size() && chunk[cut] != '\0' && chunk[cut] != '\n' && chunk[cut] != '\r') {
-        ++cut;
-    }
-    line.text = chunk.substr(0, cut);
-    const bool endedByLine = cut < chunk.size() && chunk[cut] != '\0';
+    const bool endOfFile = newline == std::string_view::npos && line.next == file.size() &&
+                           chunk.size() < kLineBuffer - 1;
+    // The first of a line end, a carriage return or a zero ends the text; a
+    // zero or the buffer's end is taken for a line too long.
+    std::string_view text = chunk.substr(0, newline);
+    const std::size_t carriageReturn = text.find('\r');
+    text = text.substr(0, carriageReturn);
+    const std::size_t zero = text.find('\0');
+    line.text = text.substr(0, zero);
+    const bool endedByLine =
+        zero == std::string_view::npos &&
+        (newline != std::string_view::npos || carriageReturn != std::string_view::npos);
     line.tooLong = !endedByLine && !endOfFile;
     if (!line.text.empty() && IsWhite(line.text.back())) {
         line.text.remove_suffix(1);
