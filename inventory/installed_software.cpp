@@ -58,16 +58,26 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
 void InstalledSoftwareScanner::RefreshInstalledPrograms() {
     // One scan sees each hive as it was when the scan began.
     const platform::OperationScope scan;
+    const platform::RegistryVersion version = platform::CurrentRegistryVersion();
+    if (scanned_ == version) {
+        return;
+    }
     spareRecords_.swap(installedPrograms_);
     spareLoweredNames_.swap(loweredNames_);
     installedPrograms_.clear();
     loweredNames_.clear();
     for (const auto root : kUninstallRoots) {
-        ScanUninstallRoot(root);
+        ScanRoot(root);
     }
+    scanned_ = version;
 }
 
 int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
+    scanned_.reset();
+    return ScanRoot(rootPath);
+}
+
+int InstalledSoftwareScanner::ScanRoot(std::u16string_view rootPath) {
     const std::size_t separator = rootPath.find(u'\\');
     if (separator == std::u16string_view::npos) {
         return 0;

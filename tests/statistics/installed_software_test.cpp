@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "inventory/key_file.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -342,6 +344,69 @@ TEST_F(Software, MatchingAllCategoriesAtOnceGivesThePlainAnswers) {
         EXPECT_EQ(results[*SoftwareCategoryIndex(category)],
                   PlainCategory(keys, scanner_, category))
             << category;
+    }
+}
+
+// Each program's key name, display name, version and folded name, in order.
+std::vector<std::u16string> Listed(const InstalledSoftwareScanner& scanner) {
+    std::vector<std::u16string> listed;
+    for (std::size_t i = 0; i < scanner.installedPrograms().size(); ++i) {
+        const auto& program = scanner.installedPrograms()[i];
+        listed.insert(listed.end(), {program.keyName, program.displayName, program.displayVersion,
+                                     scanner.loweredDisplayNames()[i]});
+    }
+    return listed;
+}
+
+TEST_F(Software, AScannerThatKeepsItsListWhileTheHivesStayListsAsAFreshOne) {
+    const std::string uninstall =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    const std::string hive = uninstall + "Alpha]\r\n\"DisplayName\"=\"Alpha\"\r\n\r\n" + uninstall +
+                             "Beta]\r\n\"DisplayName\"=\"Beta\"\r\n\"DisplayVersion\"=\"2\"\r\n";
+    const auto programKey = [](const char16_t* name) {
+        return std::u16string(kUninstall) + u"\\" + name;
+    };
+    TempDir other;
+    const auto write = [&](platform::HKEY root, const char16_t* key, const char16_t* text) {
+        platform::HKEY opened{};
+        ASSERT_EQ(platform::RegCreateKeyW(root, key, &opened), platform::ERROR_SUCCESS);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(text);
+        const auto size = static_cast<std::uint32_t>((std::u16string_view(text).size() + 1) * 2);
+        ASSERT_EQ(platform::RegSetValueExW(opened, u"DisplayName", platform::REG_SZ, data, size),
+                  platform::ERROR_SUCCESS);
+        platform::RegCloseKey(opened);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first scan", [&] { UseMachineHive(hive); }},
+        {"nothing changed", [] {}},
+        {"the file replaced by the same text", [&] { UseMachineHive(hive); }},
+        {"a name written in this process",
+         [&] { write(platform::HKEY_LOCAL_MACHINE, programKey(u"Alpha").c_str(), u"Alpha 2"); }},
+        {"a program added to the user hive",
+         [&] { write(platform::HKEY_CURRENT_USER, programKey(u"Gamma").c_str(), u"Gamma"); }},
+        {"a program removed",
+         [&] {
+             ASSERT_EQ(
+                 platform::RegDeleteKeyW(platform::HKEY_LOCAL_MACHINE, programKey(u"Beta").c_str()),
+                 platform::ERROR_SUCCESS);
+         }},
+        {"one root scanned on its own",
+         [&] { scanner_.ScanUninstallRoot(std::u16string(u"HKEY_CURRENT_USER\\") + kUninstall); }},
+        {"the hives in another folder",
+         [&] { setenv("UNINST_REGISTRY_DIR", other.path().c_str(), 1); }},
+        {"back", [&] { setenv("UNINST_REGISTRY_DIR", registry_.path().c_str(), 1); }},
+        {"a damaged machine hive", [&] { UseMachineHive("[HKEY_LOCAL_MACHINE\\\r\n"); }},
+        {"no machine hive", [&] { fs::remove(registry_.path() / "machine.reg"); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        scanner_.RefreshInstalledPrograms();
+        InstalledSoftwareScanner fresh;
+        fresh.RefreshInstalledPrograms();
+        EXPECT_EQ(Listed(scanner_), Listed(fresh)) << step.what;
     }
 }
 
