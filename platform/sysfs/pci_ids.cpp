@@ -1,7 +1,9 @@
 #include "platform/sysfs/pci_ids.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "platform/hex.h"
 #include "platform/sysfs.h"
 
 namespace platform::sysfs {
@@ -19,25 +21,12 @@ char At(std::string_view text, std::size_t i) {
     return i < text.size() ? text[i] : '\0';
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // `count` hex digits at `at`, followed by a blank unless `blank` is false.
 std::optional<std::uint32_t> Hex(std::string_view text, std::size_t at, std::size_t count,
                                  bool blank = true) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int digit = HexDigit(At(text, at + i));
+        const int digit = HexDigitValue(At(text, at + i));
         if (digit < 0) {
             return std::nullopt;
         }
@@ -122,17 +111,131 @@ enum class Block {
     Unknown
 };
 
-// What libpci's parser keeps between lines, and the entries whose repeats it
-// refuses, each kept among the siblings that could repeat it.
-struct Parser {
-    Block block = Block::None;
-    std::uint32_t id1 = 0;
-    std::uint32_t id2 = 0;
-    std::vector<std::uint64_t> vendors, devices, subsystems, generic, classes, subclasses, progIfs;
-    bool repeated = false;
+// libpci's parser: the block it is in, and the entries whose repeats it
+// refuses, each kept among the siblings that could repeat it. Each step is
+// false where libpci refuses the line.
+class Parser {
+  public:
+    // A line without tabs.
+    bool TopLevel(std::string_view p);
+    // A line of `nest` tabs, without them.
+    bool Nested(std::size_t nest, std::string_view p);
+    // At the end of the file: whether no entry repeated.
+    bool Finish();
 
-    void Close(std::vector<std::uint64_t>& keys) { repeated = Repeats(keys) || repeated; }
+    bool AtVendor() const { return block_ == Block::Vendor; }
+    std::uint32_t id() const { return id_; }
+
+  private:
+    bool FirstLevel(std::string_view p);
+    bool SecondLevel(std::string_view p);
+    // The entry `key` among `siblings`, with its name from `nameAt`.
+    static bool Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
+                    std::string_view p, std::size_t nameAt);
+    void Close(std::vector<std::uint64_t>& keys) { repeated_ = Repeats(keys) || repeated_; }
+    void CloseChildren();
+
+    Block block_ = Block::None;
+    std::uint32_t id_ = 0;  // of the top-level line
+    std::vector<std::uint64_t> vendors_, devices_, subsystems_, generic_, classes_, subclasses_,
+        progIfs_;
+    bool repeated_ = false;
 };
+
+bool Parser::Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
+                 std::string_view p, std::size_t nameAt) {
+    if (!key) {
+        return false;
+    }
+    siblings.push_back(*key);
+    return NameAt(p, nameAt).has_value();
+}
+
+void Parser::CloseChildren() {
+    Close(devices_);
+    Close(subsystems_);
+    Close(subclasses_);
+    Close(progIfs_);
+}
+
+bool Parser::TopLevel(std::string_view p) {
+    CloseChildren();
+    if (p[0] == 'S' && At(p, 1) == ' ') {
+        // A generic subsystem block names a vendor already listed.
+        const auto id = Hex(p, 2, 4, false);
+        block_ = Block::GenericSubsystem;
+        id_ = id.value_or(0);
+        return id && p.size() == 6 &&
+               std::find(vendors_.begin(), vendors_.end(), *id) != vendors_.end();
+    }
+    if (p[0] >= 'A' && p[0] <= 'Z' && At(p, 1) == ' ' && p[0] != 'C') {
+        block_ = Block::Unknown;
+        return true;
+    }
+    const bool isClass = p[0] == 'C' && At(p, 1) == ' ';
+    const auto id = isClass ? Hex(p, 2, 2) : Hex(p, 0, 4);
+    block_ = isClass ? Block::Class : Block::Vendor;
+    id_ = id.value_or(0);
+    return Add(isClass ? classes_ : vendors_, id, p, 5);
+}
+
+bool Parser::Nested(std::size_t nest, std::string_view p) {
+    if (block_ == Block::Unknown) {
+        return true;
+    }
+    return nest == 1 ? FirstLevel(p) : nest == 2 && SecondLevel(p);
+}
+
+bool Parser::FirstLevel(std::string_view p) {
+    switch (block_) {
+        case Block::Vendor:
+        case Block::Device:
+        case Block::Subsystem:
+            block_ = Block::Device;
+            Close(subsystems_);
+            return Add(devices_, Hex(p, 0, 4), p, 5);
+        case Block::GenericSubsystem: {
+            const auto id = Hex(p, 0, 4);
+            return id && Add(generic_, std::uint64_t{id_} << 16 | *id, p, 5);
+        }
+        case Block::Class:
+        case Block::Subclass:
+        case Block::ProgIf:
+            block_ = Block::Subclass;
+            Close(progIfs_);
+            return Add(subclasses_, Hex(p, 0, 2), p, 3);
+        default:
+            return false;
+    }
+}
+
+bool Parser::SecondLevel(std::string_view p) {
+    switch (block_) {
+        case Block::Device:
+        case Block::Subsystem: {
+            const auto subvendor = Hex(p, 0, 4);
+            const auto subdevice = subvendor ? Hex(p, 5, 4) : std::nullopt;
+            block_ = Block::Subsystem;
+            return subdevice &&
+                   Add(subsystems_, std::uint64_t{*subvendor} << 16 | *subdevice, p, 10);
+        }
+        case Block::Class:
+        case Block::Subclass:
+        case Block::ProgIf:
+            block_ = Block::ProgIf;
+            return Add(progIfs_, Hex(p, 0, 2), p, 3);
+        default:
+            return false;
+    }
+}
+
+bool Parser::Finish() {
+    CloseChildren();
+    Close(vendors_);
+    Close(generic_);
+    Close(classes_);
+    return !repeated_;
+}
 
 }  // namespace
 
@@ -152,22 +255,17 @@ PciIds::PciIds(const std::filesystem::path& file) {
               [](const VendorEntry& a, const VendorEntry& b) { return a.id < b.id; });
 }
 
-// libpci's parser, line by line, keeping the vendors.
+// libpci's parser, line by line, keeping the vendors and where their lines are.
 bool PciIds::Check() {
     Parser parser;
-    const auto topLevel = [&](std::size_t at) {
+    const auto closeVendor = [this](std::size_t at) {
         if (!vendors_.empty() && vendors_.back().end == 0) {
             vendors_.back().end = at;
         }
-        parser.Close(parser.devices);
-        parser.Close(parser.subsystems);
-        parser.Close(parser.subclasses);
-        parser.Close(parser.progIfs);
     };
     for (std::size_t at = 0; at < text_.size();) {
         const Line line = ReadLine(text_, at);
-        const std::size_t start = at;
-        at = line.next;
+        const std::size_t start = std::exchange(at, line.next);
         if (line.tooLong) {
             return false;
         }
@@ -176,127 +274,22 @@ bool PciIds::Check() {
         }
         const std::size_t nest = std::min(line.text.find_first_not_of('\t'), line.text.size());
         const std::string_view p = line.text.substr(nest);
-        std::optional<std::uint32_t> id;
-        std::size_t nameAt = 0;
-        if (nest == 0) {
-            topLevel(start);
-            if (p[0] == 'C' && At(p, 1) == ' ') {
-                id = Hex(p, 2, 2);
-                parser.block = Block::Class;
-                parser.classes.push_back(id.value_or(0));
-                nameAt = 5;
-            } else if (p[0] == 'S' && At(p, 1) == ' ') {
-                id = Hex(p, 2, 4, false);
-                if (!id || p.size() != 6) {
-                    return false;
-                }
-                const bool known = std::any_of(vendors_.begin(), vendors_.end(),
-                                               [&](const VendorEntry& v) { return v.id == *id; });
-                if (!known) {
-                    return false;
-                }
-                parser.block = Block::GenericSubsystem;
-                parser.id1 = *id;
-                continue;
-            } else if (p[0] >= 'A' && p[0] <= 'Z' && At(p, 1) == ' ') {
-                parser.block = Block::Unknown;
-                continue;
-            } else {
-                id = Hex(p, 0, 4);
-                parser.block = Block::Vendor;
-                parser.vendors.push_back(id.value_or(0));
-                nameAt = 5;
-            }
-            if (!id) {
+        if (nest != 0) {
+            if (!parser.Nested(nest, p)) {
                 return false;
-            }
-            parser.id1 = *id;
-            const auto name = NameAt(p, nameAt);
-            if (!name) {
-                return false;
-            }
-            if (parser.block == Block::Vendor) {
-                vendors_.push_back({static_cast<std::uint16_t>(*id), *name, at, 0});
             }
             continue;
         }
-        if (parser.block == Block::Unknown) {
-            continue;
-        }
-        std::vector<std::uint64_t>* siblings = nullptr;
-        if (nest == 1) {
-            switch (parser.block) {
-                case Block::Vendor:
-                case Block::Device:
-                case Block::Subsystem:
-                    id = Hex(p, 0, 4);
-                    parser.block = Block::Device;
-                    parser.Close(parser.subsystems);
-                    siblings = &parser.devices;
-                    nameAt = 5;
-                    break;
-                case Block::GenericSubsystem:
-                    id = Hex(p, 0, 4);
-                    siblings = &parser.generic;
-                    nameAt = 5;
-                    break;
-                case Block::Class:
-                case Block::Subclass:
-                case Block::ProgIf:
-                    id = Hex(p, 0, 2);
-                    parser.block = Block::Subclass;
-                    parser.Close(parser.progIfs);
-                    siblings = &parser.subclasses;
-                    nameAt = 3;
-                    break;
-                default:
-                    return false;
-            }
-            if (!id) {
-                return false;
-            }
-            parser.id2 = *id;
-            siblings->push_back(std::uint64_t{parser.id1} << 16 | *id);
-        } else if (nest == 2) {
-            switch (parser.block) {
-                case Block::Device:
-                case Block::Subsystem: {
-                    const auto subvendor = Hex(p, 0, 4);
-                    const auto subdevice = subvendor ? Hex(p, 5, 4) : std::nullopt;
-                    if (!subdevice) {
-                        return false;
-                    }
-                    parser.block = Block::Subsystem;
-                    parser.subsystems.push_back(std::uint64_t{*subvendor} << 16 | *subdevice);
-                    nameAt = 10;
-                    break;
-                }
-                case Block::Class:
-                case Block::Subclass:
-                case Block::ProgIf:
-                    id = Hex(p, 0, 2);
-                    if (!id) {
-                        return false;
-                    }
-                    parser.block = Block::ProgIf;
-                    parser.progIfs.push_back(*id);
-                    nameAt = 3;
-                    break;
-                default:
-                    return false;
-            }
-        } else {
+        closeVendor(start);
+        if (!parser.TopLevel(p)) {
             return false;
         }
-        if (!NameAt(p, nameAt)) {
-            return false;
+        if (parser.AtVendor()) {
+            vendors_.push_back({static_cast<std::uint16_t>(parser.id()), *NameAt(p, 5), at, 0});
         }
     }
-    topLevel(text_.size());
-    parser.Close(parser.vendors);
-    parser.Close(parser.generic);
-    parser.Close(parser.classes);
-    return !parser.repeated;
+    closeVendor(text_.size());
+    return parser.Finish();
 }
 
 const PciIds::VendorEntry* PciIds::FindVendor(std::uint16_t vendor) const {

@@ -49,6 +49,16 @@ std::string Bounded(std::string name) {
     return name;
 }
 
+// `name` of the process's pci.ids, under the lookup's lock; empty for every
+// name once the file was refused.
+template <typename Name>
+std::string NameFromIds(const Name& name) {
+    auto& lookup = Lookup();
+    const std::lock_guard lock(lookup.mutex);
+    const PciIds& ids = lookup.Ids();
+    return ids.refused() ? std::string() : Bounded(name(ids));
+}
+
 // An id as libpci prints it: four hex digits.
 std::string HexId(std::uint16_t id) {
     char text[8];
@@ -272,30 +282,22 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
-    auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
-    const PciIds& ids = lookup.Ids();
-    if (ids.refused()) {
-        return {};
-    }
-    const auto vendorName = ids.Vendor(vendor);
-    const auto deviceName = vendorName ? ids.Device(vendor, device) : std::nullopt;
-    if (!vendorName) {
-        return "Device " + HexId(vendor) + ":" + HexId(device);
-    }
-    return Bounded(std::string(*vendorName) + " " +
-                   (deviceName ? std::string(*deviceName) : "Device " + HexId(device)));
+    return NameFromIds([&](const PciIds& ids) {
+        const auto vendorName = ids.Vendor(vendor);
+        if (!vendorName) {
+            return "Device " + HexId(vendor) + ":" + HexId(device);
+        }
+        const auto deviceName = ids.Device(vendor, device);
+        return std::string(*vendorName) + " " +
+               (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
+    });
 }
 
 std::string PciVendorName(std::uint16_t vendor) {
-    auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
-    const PciIds& ids = lookup.Ids();
-    if (ids.refused()) {
-        return {};
-    }
-    const auto name = ids.Vendor(vendor);
-    return name ? Bounded(std::string(*name)) : "Vendor " + HexId(vendor);
+    return NameFromIds([&](const PciIds& ids) {
+        const auto name = ids.Vendor(vendor);
+        return name ? std::string(*name) : "Vendor " + HexId(vendor);
+    });
 }
 
 std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root) {
