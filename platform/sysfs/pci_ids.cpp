@@ -1,6 +1,7 @@
 #include "platform/sysfs/pci_ids.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "platform/hex.h"
@@ -22,8 +23,11 @@ char At(std::string_view text, std::size_t i) {
 }
 
 // `count` hex digits at `at`, followed by a blank unless `blank` is false.
-std::optional<std::uint32_t> Hex(std::string_view text, std::size_t at, std::size_t count,
-                                 bool blank = true) {
+// Inlined: an optional returned by a call is stored in parts and loaded
+// whole, which stalls the load at every id of the file.
+[[gnu::always_inline]] inline std::optional<std::uint32_t> Hex(std::string_view text,
+                                                               std::size_t at, std::size_t count,
+                                                               bool blank = true) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const int digit = HexDigitValue(At(text, at + i));
@@ -87,13 +91,19 @@ Line ReadLine(std::string_view file, std::size_t from) {
 }
 
 bool IsBlankOrComment(std::string_view text) {
-    const auto first = std::find_if_not(text.begin(), text.end(), IsWhite);
-    return first == text.end() || *first == '#';
+    std::size_t first = 0;
+    while (first < text.size() && IsWhite(text[first])) {
+        ++first;
+    }
+    return first == text.size() || text[first] == '#';
 }
 
-// Whether any key of a level's siblings repeats; empties them for the next parent.
+// Whether any key of a level's siblings repeats; empties them for the next
+// parent. pci.ids lists ids in order, so a sort is mostly not needed.
 bool Repeats(std::vector<std::uint64_t>& keys) {
-    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) {
+        std::sort(keys.begin(), keys.end());
+    }
     const bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
     keys.clear();
     return repeated;
