@@ -1,11 +1,15 @@
 #include "platform/sysfs/pci_ids.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <limits>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/hex.h"
-#include "platform/sysfs.h"
 
 namespace platform::sysfs {
 namespace {
@@ -247,16 +251,73 @@ bool Parser::Finish() {
     return !repeated_;
 }
 
+// The lines of a file from `offset` up to `limit`, as ReadLine cuts them,
+// through one small buffer: a buffer of the file's size cost a first report
+// more in page faults than the whole check.
+class LineReader {
+  public:
+    LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
+        : fd_(fd), base_(offset), limit_(limit), buffer_(kChunk + kLineBuffer, '\0') {}
+
+    // The next line, valid until the next call; nothing at the end, or when
+    // a read failed (libpci's "I/O error").
+    std::optional<Line> Next() {
+        // A whole line buffer ahead unless the end comes first, so that a line
+        // lies whole in the buffer and the buffer's end is the end only there.
+        while (!ended_ && end_ - at_ < kLineBuffer) {
+            Refill();
+        }
+        if (at_ == end_ || failed_) {
+            return std::nullopt;
+        }
+        Line line = ReadLine(std::string_view(buffer_.data(), end_), at_);
+        at_ = line.next;
+        return line;
+    }
+    // Where the next line starts in the file.
+    std::uint64_t offset() const { return base_ + at_; }
+    bool failed() const { return failed_; }
+
+  private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+    void Refill() {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        base_ += at_;
+        end_ -= at_;
+        at_ = 0;
+        const std::uint64_t left = limit_ - base_ - end_;
+        const std::size_t room = std::min<std::uint64_t>(buffer_.size() - end_, left);
+        const ssize_t count =
+            room == 0 ? 0
+                      : ::pread(fd_, buffer_.data() + end_, room, static_cast<off_t>(base_ + end_));
+        if (count < 0 && errno == EINTR) {
+            return;
+        }
+        failed_ = count < 0;
+        ended_ = count <= 0;
+        end_ += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    }
+
+    int fd_;
+    std::uint64_t base_;  // the file offset of buffer_[0]
+    std::uint64_t limit_;
+    std::string buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
 }  // namespace
 
-PciIds::PciIds(const std::filesystem::path& file) {
-    // A file that does not open has no names, as with libpci; one whose read
-    // fails (libpci's "I/O error") is taken for one that does not open.
-    auto text = ReadFile(file);
-    if (!text) {
+PciIds::PciIds(const std::filesystem::path& file)
+    : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // A file that does not open has no names, as with libpci.
+    if (fd_ < 0) {
         return;
     }
-    text_ = std::move(*text);
     refused_ = !Check();
     if (refused_) {
         vendors_.clear();
@@ -265,25 +326,34 @@ PciIds::PciIds(const std::filesystem::path& file) {
               [](const VendorEntry& a, const VendorEntry& b) { return a.id < b.id; });
 }
 
+PciIds::~PciIds() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 // libpci's parser, line by line, keeping the vendors and where their lines are.
 bool PciIds::Check() {
+    LineReader reader(fd_, 0, std::numeric_limits<std::uint64_t>::max());
     Parser parser;
-    const auto closeVendor = [this](std::size_t at) {
+    const auto closeVendor = [this](std::uint64_t offset) {
         if (!vendors_.empty() && vendors_.back().end == 0) {
-            vendors_.back().end = at;
+            vendors_.back().end = offset;
         }
     };
-    for (std::size_t at = 0; at < text_.size();) {
-        const Line line = ReadLine(text_, at);
-        const std::size_t start = std::exchange(at, line.next);
-        if (line.tooLong) {
+    for (std::uint64_t start = 0;; start = reader.offset()) {
+        const auto line = reader.Next();
+        if (!line) {
+            break;
+        }
+        if (line->tooLong) {
             return false;
         }
-        if (IsBlankOrComment(line.text)) {
+        if (IsBlankOrComment(line->text)) {
             continue;
         }
-        const std::size_t nest = std::min(line.text.find_first_not_of('\t'), line.text.size());
-        const std::string_view p = line.text.substr(nest);
+        const std::size_t nest = std::min(line->text.find_first_not_of('\t'), line->text.size());
+        const std::string_view p = line->text.substr(nest);
         if (nest != 0) {
             if (!parser.Nested(nest, p)) {
                 return false;
@@ -295,11 +365,14 @@ bool PciIds::Check() {
             return false;
         }
         if (parser.AtVendor()) {
-            vendors_.push_back({static_cast<std::uint16_t>(parser.id()), *NameAt(p, 5), at, 0});
+            const std::string_view name = *NameAt(p, 5);
+            vendors_.push_back({static_cast<std::uint16_t>(parser.id()), names_.size(), name.size(),
+                                reader.offset(), 0});
+            names_ += name;
         }
     }
-    closeVendor(text_.size());
-    return parser.Finish();
+    closeVendor(reader.offset());
+    return !reader.failed() && parser.Finish();
 }
 
 const PciIds::VendorEntry* PciIds::FindVendor(std::uint16_t vendor) const {
@@ -311,23 +384,24 @@ const PciIds::VendorEntry* PciIds::FindVendor(std::uint16_t vendor) const {
 
 std::optional<std::string_view> PciIds::Vendor(std::uint16_t vendor) const {
     const VendorEntry* entry = FindVendor(vendor);
-    return entry != nullptr ? std::optional(entry->name) : std::nullopt;
+    return entry != nullptr
+               ? std::optional(std::string_view(names_).substr(entry->name, entry->nameSize))
+               : std::nullopt;
 }
 
-std::optional<std::string_view> PciIds::Device(std::uint16_t vendor, std::uint16_t device) const {
+std::optional<std::string> PciIds::Device(std::uint16_t vendor, std::uint16_t device) const {
     const VendorEntry* entry = FindVendor(vendor);
     if (entry == nullptr) {
         return std::nullopt;
     }
     // The file passed the check, so each line of one tab in the block is a device.
-    for (std::size_t at = entry->begin; at < entry->end;) {
-        const Line line = ReadLine(text_, at);
-        at = line.next;
-        if (IsBlankOrComment(line.text) || line.text.find_first_not_of('\t') != 1) {
+    LineReader reader(fd_, entry->begin, entry->end);
+    while (const auto line = reader.Next()) {
+        if (IsBlankOrComment(line->text) || line->text.find_first_not_of('\t') != 1) {
             continue;
         }
-        if (Hex(line.text, 1, 4) == device) {
-            return NameAt(line.text, 6);
+        if (Hex(line->text, 1, 4) == device) {
+            return std::string(*NameAt(line->text, 6));
         }
     }
     return std::nullopt;
