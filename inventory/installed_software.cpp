@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 
+#include "inventory/substring_matcher.h"
 #include "platform/ascii.h"
 #include "platform/operation.h"
 #include "support/registry_key.h"
@@ -57,16 +58,26 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category) {
 void InstalledSoftwareScanner::RefreshInstalledPrograms() {
     // One scan sees each hive as it was when the scan began.
     const platform::OperationScope scan;
+    const platform::RegistryVersion version = platform::CurrentRegistryVersion();
+    if (scanned_ == version) {
+        return;
+    }
     spareRecords_.swap(installedPrograms_);
     spareLoweredNames_.swap(loweredNames_);
     installedPrograms_.clear();
     loweredNames_.clear();
     for (const auto root : kUninstallRoots) {
-        ScanUninstallRoot(root);
+        ScanRoot(root);
     }
+    scanned_ = version;
 }
 
 int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
+    scanned_.reset();
+    return ScanRoot(rootPath);
+}
+
+int InstalledSoftwareScanner::ScanRoot(std::u16string_view rootPath) {
     const std::size_t separator = rootPath.find(u'\\');
     if (separator == std::u16string_view::npos) {
         return 0;
@@ -117,14 +128,18 @@ int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
     if (regkey.empty()) {
         return 0;
     }
-    const auto& programs = scanner.installedPrograms();
-    const auto& lowered = scanner.loweredDisplayNames();
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-        if (lowered[i].find(regkey) != std::u16string::npos) {
-            map.emplace(programs[i].displayName, programs[i].displayVersion);
+    const std::vector<std::u16string> texts = {std::u16string(regkey)};
+    const SubstringMatcher matcher({&texts, 1});
+    for (std::size_t i = 0; i < scanner.installedPrograms().size(); ++i) {
+        if (matcher.GroupsIn(scanner.loweredDisplayNames()[i]) != 0) {
+            AddProgram(map, scanner.installedPrograms()[i]);
         }
     }
     return 1;
+}
+
+void AddProgram(SoftwareCategoryMap& map, const InstalledProgram& program) {
+    map.emplace(program.displayName, program.displayVersion);
 }
 
 int ReadIeVersion(std::u16string& out) {

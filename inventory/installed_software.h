@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
+
 struct InstalledProgram {
     std::u16string keyName;
     std::u16string displayName;
@@ -37,7 +39,8 @@ std::optional<std::size_t> SoftwareCategoryIndex(std::string_view category);
 
 class InstalledSoftwareScanner {
   public:
-    // Empties the list and scans the four Uninstall roots, in their order.
+    // Empties the list and scans the four Uninstall roots, in their order;
+    // the list stays as it is when neither hive changed since the last scan.
     void RefreshInstalledPrograms();
     // Appends the programs under one root path such as
     // "HKEY_CURRENT_USER\\SOFTWARE\\...\\Uninstall"; 1 when its key opened, else 0.
@@ -48,12 +51,16 @@ class InstalledSoftwareScanner {
     const std::vector<std::u16string>& loweredDisplayNames() const { return loweredNames_; }
 
   private:
+    int ScanRoot(std::u16string_view rootPath);
+
     std::vector<InstalledProgram> installedPrograms_;
     std::vector<std::u16string> loweredNames_;  // folded once per scan, for every Regkey
     // The last scan's records, whose strings the next scan fills again: a
     // repeated scan then mostly keeps their buffers instead of making new ones.
     std::vector<InstalledProgram> spareRecords_;
     std::vector<std::u16string> spareLoweredNames_;
+    // The registry the list was scanned from; none once a root was added on its own.
+    std::optional<platform::RegistryVersion> scanned_;
 };
 
 // Whether an Uninstall subkey is read: not for names that begin with "_",
@@ -64,6 +71,9 @@ bool IsProgramKeyName(std::u16string_view name);
 // folded) to `map`, never replacing an entry. 0 for an empty Regkey, else 1.
 int MatchInstalledPrograms(SoftwareCategoryMap& map, std::u16string_view regkey,
                            const InstalledSoftwareScanner& scanner);
+
+// The program's display name and version into `map`, unless the name is there.
+void AddProgram(SoftwareCategoryMap& map, const InstalledProgram& program);
 
 // The Version value of Internet Explorer's key into `out`: 1 when the key
 // opened, else 0 with `out` unchanged.

@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include <array>
+
 #include "inventory/hardware_probes.h"
+#include "inventory/substring_matcher.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
 
@@ -110,21 +113,53 @@ int ReadSoundDevice(const KeyFile& keys, const WmiConnection& wmi, Json::Value& 
     return ReadHardware(keys, "SOUND_DEVICE", [&] { ProbeSoundDevices(wmi, hardwareGroup); });
 }
 
-int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
-                         SoftwareResults& results, std::string_view category, Json::Value& out) {
+SoftwareMatches::SoftwareMatches(const KeyFile& keys, const InstalledSoftwareScanner& scanner)
+    : scanner_(scanner) {
+    std::array<std::vector<std::u16string>, kSoftwareCategoryCount> regkeys;
+    for (std::size_t index = 0; index < kSoftwareCategoryCount; ++index) {
+        auto texts = keys.SoftwareRegkeys(kSoftwareCategoryMapOrder[index]);
+        if (!texts) {
+            continue;
+        }
+        present_ |= std::uint32_t{1} << index;
+        for (auto& text : *texts) {
+            platform::ascii::LowerInto(text, regkeys[index].emplace_back());
+        }
+    }
+    const SubstringMatcher matcher(regkeys);
+    categories_.reserve(scanner.loweredDisplayNames().size());
+    for (const auto& name : scanner.loweredDisplayNames()) {
+        categories_.push_back(matcher.GroupsIn(name));
+    }
+}
+
+bool SoftwareMatches::HasCategory(std::size_t index) const {
+    return (present_ >> index & 1) != 0;
+}
+
+void SoftwareMatches::AddMatches(std::size_t index, SoftwareCategoryMap& map) const {
+    // A display name matches the same texts in every program that has it, so
+    // the first such program in scan order gives its version, as it does
+    // when the texts are matched one by one.
+    for (std::size_t i = 0; i < categories_.size(); ++i) {
+        if ((categories_[i] >> index & 1) != 0) {
+            AddProgram(map, scanner_.installedPrograms()[i]);
+        }
+    }
+}
+
+int ReadSoftwareCategory(const SoftwareMatches& matches, SoftwareResults& results,
+                         std::string_view category, Json::Value& out) {
     const auto index = SoftwareCategoryIndex(category);
     if (!index) {
         return 0;
     }
     SoftwareCategoryMap& map = results[*index];
     map.clear();
-    const auto regkeys = keys.SoftwareRegkeys(category);
-    if (!regkeys) {
+    if (!matches.HasCategory(*index)) {
         return 0;
     }
-    for (const auto& regkey : *regkeys) {
-        MatchInstalledPrograms(map, platform::ascii::Lowered(regkey), scanner);
-    }
+    matches.AddMatches(*index, map);
     if (category == "Browser_Software") {
         std::u16string version;
         ReadIeVersion(version);
@@ -134,4 +169,9 @@ int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& sc
     }
     WriteSoftwareResult(out, map);
     return 1;
+}
+
+int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
+                         SoftwareResults& results, std::string_view category, Json::Value& out) {
+    return ReadSoftwareCategory(SoftwareMatches(keys, scanner), results, category, out);
 }

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,9 +52,31 @@ int ReadVideoCard(const KeyFile& keys, const WmiConnection& wmi, Json::Value& ha
 int ReadNetwordAdapter(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
 int ReadSoundDevice(const KeyFile& keys, const WmiConnection& wmi, Json::Value& hardwareGroup);
 
+// The key file's software categories matched against the installed programs:
+// which categories' Regkey texts each folded display name contains, found in
+// one pass over each name for all categories at once.
+class SoftwareMatches {
+  public:
+    SoftwareMatches(const KeyFile& keys, const InstalledSoftwareScanner& scanner);
+
+    // Whether the key file has the category of this index in SoftwareResults.
+    bool HasCategory(std::size_t index) const;
+    // Adds each program that the category matches to `map`, in scan order,
+    // never replacing an entry.
+    void AddMatches(std::size_t index, SoftwareCategoryMap& map) const;
+
+  private:
+    const InstalledSoftwareScanner& scanner_;
+    std::uint32_t present_ = 0;              // one bit per category in the key file
+    std::vector<std::uint32_t> categories_;  // per program, the categories it matches
+};
+
 // The software reader of `category`: empties its map in `results`, fills it
 // from the installed programs (Browser_Software also with Internet Explorer)
 // and writes the category result into `out`. 1 when the category was read;
 // 0 leaves `out` untouched.
+int ReadSoftwareCategory(const SoftwareMatches& matches, SoftwareResults& results,
+                         std::string_view category, Json::Value& out);
+// The same, for one category without matches made beforehand.
 int ReadSoftwareCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
                          SoftwareResults& results, std::string_view category, Json::Value& out);

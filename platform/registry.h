@@ -145,4 +145,14 @@ enum class RegFileEncoding {
 // The .reg text of `key` and everything below it, as RegImportText reads it.
 LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding = RegFileEncoding::Utf8);
 
+// Where the two hives' trees are, as this thread sees them now (inside an
+// operation, as when the operation first asked): while it stays the same, no
+// key or value of either hive changed, so what was read from them stands.
+struct RegistryVersion {
+    std::uint64_t machine = 0;
+    std::uint64_t user = 0;
+    bool operator==(const RegistryVersion&) const = default;
+};
+RegistryVersion CurrentRegistryVersion();
+
 }  // namespace platform

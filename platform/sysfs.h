@@ -1,5 +1,5 @@
 // Small files of /proc and /sys, and the PCI devices of /sys with their names
-// from pci.ids (libpci). Every function takes the folder that stands for /sys,
+// from pci.ids, as libpci gives them. Every function takes the folder that stands for /sys,
 // so tests can build a small tree of their own.
 #pragma once
 

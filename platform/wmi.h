@@ -1,7 +1,7 @@
 // WMI, the way the inventory uses it: a connection to "root\CIMV2" that
 // answers "Select * FROM <class>" with instances whose properties are
 // variants. The answers come from a provider: the Linux provider reads /proc,
-// /sys, libpci and the X server; tests install a fixture provider instead.
+// /sys, pci.ids and the X server; tests install a fixture provider instead.
 #pragma once
 
 #include <cstdint>

@@ -35,9 +35,15 @@ const Xlib* LoadXlib() {
     return xlib;
 }
 
-XConnection::XConnection() : xlib_(LoadXlib()) {
+// The library is loaded only for a display to open: loading it and the five
+// libraries it needs costs a process without one more than its whole probe.
+XConnection::XConnection() {
     const char* name = std::getenv("DISPLAY");
-    if (xlib_ != nullptr && name != nullptr && *name != '\0') {
+    if (name == nullptr || *name == '\0') {
+        return;
+    }
+    xlib_ = LoadXlib();
+    if (xlib_ != nullptr) {
         display_ = xlib_->XOpenDisplay(name);
     }
 }

@@ -47,7 +47,7 @@ class XConnection {
     const Xlib& xlib() const { return *xlib_; }
 
   private:
-    const Xlib* xlib_;
+    const Xlib* xlib_ = nullptr;
     Display* display_ = nullptr;
 };
 

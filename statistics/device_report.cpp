@@ -67,11 +67,12 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
 
     Json::Value software;
     software["Module"] = "pt_software";
+    const SoftwareMatches matches(keys, softwareScanner);
     for (const char* category : kSoftwareReaderOrder) {
         // A category missing from the key file goes out as null rather than
         // as a copy of the category read before it.
         Json::Value result;
-        ReadSoftwareCategory(keys, softwareScanner, softwareResults, category, result);
+        ReadSoftwareCategory(matches, softwareResults, category, result);
         software[category] = std::move(result);
     }
 

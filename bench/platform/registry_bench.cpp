@@ -1,6 +1,8 @@
 // The registry's hive files beside what the same bytes cost the file system:
 // one value written into hives of 256 to 16 384 keys against a plain write,
-// fsync and rename of a file of that size; the load of a hive whose keys
+// fsync and rename of a file of that size, repeated and as the first write
+// after another process replaced the file (as in a fresh process, which
+// reads the hive before it writes); the load of a hive whose keys
 // come sorted or shuffled; and the load of one key with many values. The
 // medians are printed side by side at the end.
 #include <benchmark/benchmark.h>
@@ -94,6 +96,16 @@ std::string Named(const char* what, std::int64_t n) {
     return std::string(what) + " " + std::to_string(n);
 }
 
+constexpr char16_t kProgramKey[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Program00000";
+
+void SetCounter(HKEY key, std::uint32_t number) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(&number);
+    if (RegSetValueExW(key, u"Counter", REG_DWORD, data, 4) != ERROR_SUCCESS) {
+        throw std::runtime_error("the write failed");
+    }
+}
+
 void BM_SetValue(benchmark::State& state) {
     const auto keys = static_cast<int>(state.range(0));
     const fs::path folder = UseFolder("set-" + std::to_string(keys));
@@ -101,9 +113,7 @@ void BM_SetValue(benchmark::State& state) {
         WriteFile(folder / "user.reg", ProgramsText(keys, false));
     }
     HKEY key{};
-    if (RegOpenKeyExW(HKEY_CURRENT_USER,
-                      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Program00000", 0,
-                      KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kProgramKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
         throw std::runtime_error("cannot open the key");
     }
     std::uint32_t counter = 0;
@@ -114,14 +124,31 @@ void BM_SetValue(benchmark::State& state) {
             UseFolder("set-" + std::to_string(keys));
             return ++counter;
         },
-        [key](std::uint32_t number) {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(&number);
-            if (RegSetValueExW(key, u"Counter", REG_DWORD, data, 4) != ERROR_SUCCESS) {
-                throw std::runtime_error("the write failed");
-            }
-        });
+        [key](std::uint32_t number) { SetCounter(key, number); });
     state.counters["bytes"] = static_cast<double>(fs::file_size(folder / "user.reg"));
     RegCloseKey(key);
+}
+
+// The key opened and its value written after another process replaced the file.
+void BM_FirstSetValue(benchmark::State& state) {
+    const auto keys = static_cast<int>(state.range(0));
+    const std::string text = ProgramsText(keys, false);
+    const std::string name = Named("first RegSetValueExW, keys", keys);
+    bench::Timed(
+        state, name.c_str(),
+        [&] {
+            Replace(UseFolder("first-set-" + std::to_string(keys)), text);
+            return 0;
+        },
+        [](int) {
+            HKEY key{};
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, kProgramKey, 0, KEY_ALL_ACCESS, &key) !=
+                ERROR_SUCCESS) {
+                throw std::runtime_error("cannot open the key");
+            }
+            SetCounter(key, 1);
+            RegCloseKey(key);
+        });
 }
 
 void BM_WriteSyncRename(benchmark::State& state) {
@@ -186,6 +213,12 @@ BENCHMARK(BM_SetValue)
     ->UseManualTime()
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSetValue)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSyncRename)
     ->RangeMultiplier(4)
     ->Range(256, 16384)
@@ -215,6 +248,10 @@ int main(int argc, char** argv) {
     std::printf("\nMedians, measured side by side in this run:\n");
     for (const int keys : {256, 1024, 4096, 16384}) {
         bench::PrintRatio(Named("RegSetValueExW, keys", keys).c_str(),
+                          Named("write+fsync+rename, keys", keys).c_str());
+    }
+    for (const int keys : {4096, 16384}) {
+        bench::PrintRatio(Named("first RegSetValueExW, keys", keys).c_str(),
                           Named("write+fsync+rename, keys", keys).c_str());
     }
     for (const int keys : {1024, 4096, 16384}) {

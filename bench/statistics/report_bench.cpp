@@ -4,6 +4,7 @@
 // - an install event with mask 0 and mask 7 and the device report, over a
 //   registry of 4 x 32 programs, repeated in one process and as the first
 //   call of a fresh process (this program run again, one call each);
+// - the device report over 4 x 1024 programs, repeated;
 // - RefreshInstalledPrograms over 4 Uninstall roots of 256, 1024 and 4096
 //   programs, from hives written in name order or shuffled, repeated and as
 //   the first call after the hive files changed (read again and built).
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kNoHardware = 0;
 constexpr std::int32_t kAllHardware = 7;
 constexpr int kTypicalPrograms = 32;  // per root: 128 in all, as on many machines
+constexpr int kManyPrograms = 1024;   // per root: a machine full of programs
 constexpr int kFreshProcesses = 7;
 constexpr char16_t kEventFragment[] =
     u",\"DVersion\":\"1.8\",\"Machid\":\"0x1, 0x2\",\"AppVersion\":\"1.0.0.1\","
@@ -135,8 +137,14 @@ void WriteStatisticsFiles(const Setup& setup) {
                   fs::copy_options::overwrite_existing);
 }
 
-void UseReportRegistry() {
-    setenv("UNINST_REGISTRY_DIR", (TheSetup().folder / "registry").c_str(), 1);
+enum class Kind { EventMask0, EventMask7, Device, DeviceManyPrograms };
+constexpr Kind kFirstKinds[] = {Kind::EventMask0, Kind::EventMask7, Kind::Device};
+constexpr Kind kAllKinds[] = {Kind::EventMask0, Kind::EventMask7, Kind::Device,
+                              Kind::DeviceManyPrograms};
+
+void UseReportRegistry(Kind kind) {
+    const char* folder = kind == Kind::DeviceManyPrograms ? "registry-many" : "registry";
+    setenv("UNINST_REGISTRY_DIR", (TheSetup().folder / folder).c_str(), 1);
 }
 
 void OpenStatistics(Setup& setup) {
@@ -150,8 +158,6 @@ std::string LastBody() {
     return TheSetup().lastBody;
 }
 
-enum class Kind { EventMask0, EventMask7, Device };
-
 const char* NameOf(Kind kind) {
     switch (kind) {
         case Kind::EventMask0:
@@ -160,12 +166,14 @@ const char* NameOf(Kind kind) {
             return "install event, mask 7";
         case Kind::Device:
             return "device report";
+        case Kind::DeviceManyPrograms:
+            return "device report, 4 x 1024 programs";
     }
     return "";
 }
 
 void Report(Kind kind) {
-    const bool device = kind == Kind::Device;
+    const bool device = kind == Kind::Device || kind == Kind::DeviceManyPrograms;
     const std::int32_t mask = kind == Kind::EventMask7 ? kAllHardware : kNoHardware;
     if (TheSetup().statistics->ReportInstallEvent(
             device ? u"0" : u"12040000", device ? kDeviceFragment : kEventFragment, &mask) != 1) {
@@ -199,8 +207,8 @@ void BM_Report(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     bench::Timed(
         state, NameOf(kind),
-        [] {
-            UseReportRegistry();
+        [kind] {
+            UseReportRegistry(kind);
             return 0;
         },
         [kind](int) { Report(kind); });
@@ -240,10 +248,10 @@ void BM_Scan(benchmark::State& state) {
     state.counters["programs"] = static_cast<double>(scanner.installedPrograms().size());
 }
 
-BENCHMARK(BM_Report)->DenseRange(0, 2)->UseManualTime()->Repetitions(5)->Unit(
+BENCHMARK(BM_Report)->DenseRange(0, 3)->UseManualTime()->Repetitions(5)->Unit(
     benchmark::kMicrosecond);
 BENCHMARK(BM_BarePost)
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->UseManualTime()
     ->Repetitions(5)
     ->Unit(benchmark::kMicrosecond);
@@ -275,7 +283,7 @@ int RunFirst(const std::string& job) {
         const std::string text = body.str();
         seconds = OnceInSeconds([&text] { BarePost(text); });
     } else {
-        UseReportRegistry();
+        UseReportRegistry(kind);
         OpenStatistics(setup);
         seconds = OnceInSeconds([kind] { Report(kind); });
     }
@@ -309,11 +317,12 @@ void Prepare() {
     }
     setup.folder = pattern;
     WriteHives(setup.folder / "registry", kTypicalPrograms, false);
+    WriteHives(setup.folder / "registry-many", kManyPrograms, true);
     StartServer(setup);
     WriteStatisticsFiles(setup);
-    UseReportRegistry();
     OpenStatistics(setup);
-    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+    for (const Kind kind : kAllKinds) {
+        UseReportRegistry(kind);
         Report(kind);
         Bodies()[kind] = LastBody();
         std::ofstream(setup.folder / ("body-" + std::to_string(static_cast<int>(kind))),
@@ -335,7 +344,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, arguments.data());
     Prepare();
     std::vector<std::pair<Kind, std::pair<double, double>>> firsts;
-    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+    for (const Kind kind : kFirstKinds) {
         const std::string number = std::to_string(static_cast<int>(kind));
         firsts.push_back(
             {kind,
@@ -354,7 +363,7 @@ int main(int argc, char** argv) {
             steady > 0 ? pair.first / steady : 0);
     }
     std::printf("Medians, measured side by side in this run:\n");
-    for (const Kind kind : {Kind::EventMask0, Kind::EventMask7, Kind::Device}) {
+    for (const Kind kind : kAllKinds) {
         bench::PrintRatio(NameOf(kind), PostName(kind).c_str());
     }
     for (const int programs : {256, 1024, 4096}) {

@@ -570,4 +570,17 @@ LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
     });
 }
 
+RegistryVersion CurrentRegistryVersion() {
+    const auto generationOf = [](std::size_t root) {
+        Hive* hive = Registry::Instance().HiveOf(root);
+        std::uint64_t generation = 0;
+        hive->Read([&](const Key&) {
+            generation = hive->Generation();
+            return ERROR_SUCCESS;
+        });
+        return generation;
+    };
+    return {generationOf(kMachineRoot), generationOf(kUserRoot)};
+}
+
 }  // namespace platform

@@ -4,35 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <pci/pci.h>
-}
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csetjmp>
-#include <cstdarg>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/sysfs/pci_ids.h"
 
 namespace platform::sysfs {
 namespace {
 
-// One lookup context for the process: libpci's name cache is not thread-safe,
-// so every lookup holds the mutex. Never freed, since report threads may
-// still look names up while the process ends.
+// The names of one pci.ids for the process, read at the first name asked
+// for, as libpci reads its list. Never freed, since report threads may still
+// look names up while the process ends.
 struct NameLookup {
     std::mutex mutex;
-    pci_access* access = nullptr;
-    // libpci's error handler must not return: on a damaged pci.ids it jumps
-    // back into the lookup, and names stay unknown for the rest of the process.
-    std::jmp_buf escape{};
-    bool broken = false;
+    std::optional<std::filesystem::path> file = FindPciIds("/");
+    std::unique_ptr<const PciIds> ids;
 
-    NameLookup();
+    const PciIds& Ids() {
+        if (!ids) {
+            ids = std::make_unique<const PciIds>(file.value_or(std::filesystem::path()));
+        }
+        return *ids;
+    }
 };
 
 NameLookup& Lookup() {
@@ -40,52 +39,31 @@ NameLookup& Lookup() {
     return *lookup;
 }
 
-void IgnoreMessage(char*, ...) {}
-
-// libpci's error pointer carries the GNU attribute in its type, which the
-// standard attribute does not give.
-[[gnu::noreturn]] void EscapeFromLibpci(char*, ...) {
-    std::longjmp(Lookup().escape, 1);
-}
-
-// Names from `file` rather than from libpci's compiled-in path, which is one
-// distribution's. libpci keeps the pointer, so the name lives as long as the
-// lookup does; an empty name opens nothing, and names are then numbers.
-void ReadNamesFrom(pci_access* access, const std::optional<std::filesystem::path>& file) {
-    static auto* const name = new std::string;
-    pci_free_name_list(access);
-    *name = file ? file->string() : std::string();
-    pci_set_name_list_path(access, name->data(), 0);
-}
-
-NameLookup::NameLookup() : access(pci_alloc()) {
-    access->warning = IgnoreMessage;
-    access->debug = IgnoreMessage;
-    access->error = EscapeFromLibpci;
-    ReadNamesFrom(access, FindPciIds("/"));
-}
-
-// Kept apart so that no local variable lives across the jump.
-const char* LookUpOrEscape(NameLookup& lookup, char* buffer, int size, int flags, int vendor,
-                           int device) {
-    if (setjmp(lookup.escape) != 0) {
-        lookup.broken = true;
-        return nullptr;
+// libpci's answer in its buffer of 512 bytes: a longer one ends in "...".
+std::string Bounded(std::string name) {
+    constexpr std::size_t kBuffer = 512;
+    if (name.size() >= kBuffer) {
+        name.resize(kBuffer - 4);
+        name += "...";
     }
-    // Not udev's hardware database: a name comes from pci.ids or is a number,
-    // whichever libpci the program was built with.
-    return pci_lookup_name(lookup.access, buffer, size, flags | PCI_LOOKUP_NO_HWDB, vendor, device);
+    return name;
 }
 
-std::string LookUp(int flags, std::uint16_t vendor, std::uint16_t device) {
+// `name` of the process's pci.ids, under the lookup's lock; empty for every
+// name once the file was refused.
+template <typename Name>
+std::string NameFromIds(const Name& name) {
     auto& lookup = Lookup();
-    std::lock_guard lock(lookup.mutex);
-    if (lookup.broken) {
-        return {};
-    }
-    char buffer[512];
-    const char* name = LookUpOrEscape(lookup, buffer, sizeof buffer, flags, vendor, device);
-    return name != nullptr ? name : std::string();
+    const std::lock_guard lock(lookup.mutex);
+    const PciIds& ids = lookup.Ids();
+    return ids.refused() ? std::string() : Bounded(name(ids));
+}
+
+// An id as libpci prints it: four hex digits.
+std::string HexId(std::uint16_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
+    return text;
 }
 
 // The value of `key` ("PCI_ID") in a uevent file's "KEY=value" lines.
@@ -170,15 +148,24 @@ std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& f
     return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
+// Read straight into a string of the file's size (sysfs files say 4096),
+// doubled if it fills: a large file (pci.ids) is one read, not a copy
+// through a small buffer per 4 KiB.
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    std::string content;
-    char buffer[4096];
+    constexpr std::size_t kFirstRead = 4096;
+    struct stat st {};
+    const auto fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string content(std::max(fileSize + 1, kFirstRead), '\0');
+    std::size_t size = 0;
     while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (size == content.size()) {
+            content.resize(2 * size);
+        }
+        const ssize_t count = ::read(fd, content.data() + size, content.size() - size);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -189,9 +176,10 @@ std::optional<std::string> ReadFileAt(int folder, const char* file) {
         if (count == 0) {
             break;
         }
-        content.append(buffer, static_cast<std::size_t>(count));
+        size += static_cast<std::size_t>(count);
     }
     ::close(fd);
+    content.resize(size);
     return content;
 }
 
@@ -294,11 +282,22 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
-    return LookUp(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE, vendor, device);
+    return NameFromIds([&](const PciIds& ids) {
+        const auto vendorName = ids.Vendor(vendor);
+        if (!vendorName) {
+            return "Device " + HexId(vendor) + ":" + HexId(device);
+        }
+        const auto deviceName = ids.Device(vendor, device);
+        return std::string(*vendorName) + " " +
+               (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
+    });
 }
 
 std::string PciVendorName(std::uint16_t vendor) {
-    return LookUp(PCI_LOOKUP_VENDOR, vendor, 0);
+    return NameFromIds([&](const PciIds& ids) {
+        const auto name = ids.Vendor(vendor);
+        return name ? std::string(*name) : "Vendor " + HexId(vendor);
+    });
 }
 
 std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root) {
@@ -307,9 +306,9 @@ std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& roo
 
 void UsePciIdsFile(const std::optional<std::filesystem::path>& file) {
     auto& lookup = Lookup();
-    std::lock_guard lock(lookup.mutex);
-    ReadNamesFrom(lookup.access, file);
-    lookup.broken = false;
+    const std::lock_guard lock(lookup.mutex);
+    lookup.file = file;
+    lookup.ids.reset();
 }
 
 }  // namespace platform::sysfs

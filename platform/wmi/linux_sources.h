@@ -1,4 +1,4 @@
-// How the Linux provider makes WMI instances out of /proc, /sys, libpci and
+// How the Linux provider makes WMI instances out of /proc, /sys, pci.ids and
 // the X server. Parsers take the files' text; walkers take the folder that
 // stands for /sys, so tests feed both with captured or hand-made files.
 #pragma once
@@ -74,7 +74,7 @@ Displays ReadDisplays(const std::filesystem::path& sysRoot);
 std::uint64_t LargestMemoryRegion(std::string_view resource);
 
 // Win32_VideoController of the PCI display controllers (class 0x03): Name by
-// libpci, AdapterRAM the largest memory region (saturated to 32 bits), and
+// pci.ids, AdapterRAM the largest memory region (saturated to 32 bits), and
 // DriverVersion the driver module's version, else `kernelRelease` for a
 // driver without one.
 std::vector<Instance> VideoControllerInstances(const std::filesystem::path& sysRoot,

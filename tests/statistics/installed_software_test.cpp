@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "inventory/key_file.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -262,6 +265,149 @@ TEST_F(Software, AMissingCategoryEmptiesItsMapAndLeavesTheOutput) {
     EXPECT_TRUE(results[*SoftwareCategoryIndex("Office_Software")].empty());
     EXPECT_EQ(ReadSoftwareCategory(KeyFile(file), scanner_, results, "Chat_Tools", out), 1);
     EXPECT_EQ(out, Json::Value(Json::arrayValue));
+}
+
+// The plain answer of a category: each folded Regkey looked for in each
+// folded display name on its own, in key file order, then in scan order.
+SoftwareCategoryMap PlainCategory(const KeyFile& keys, const InstalledSoftwareScanner& scanner,
+                                  std::string_view category) {
+    SoftwareCategoryMap map;
+    for (const auto& regkey :
+         keys.SoftwareRegkeys(category).value_or(std::vector<std::u16string>{})) {
+        const std::u16string folded = platform::ascii::Lowered(regkey);
+        for (std::size_t i = 0; !folded.empty() && i < scanner.installedPrograms().size(); ++i) {
+            if (scanner.loweredDisplayNames()[i].find(folded) != std::u16string::npos) {
+                map.emplace(scanner.installedPrograms()[i].displayName,
+                            scanner.installedPrograms()[i].displayVersion);
+            }
+        }
+    }
+    return map;
+}
+
+TEST_F(Software, MatchingAllCategoriesAtOnceGivesThePlainAnswers) {
+    std::string sections;
+    int number = 0;
+    for (const char* program : {"Alpha",
+                                "ALPHA",
+                                "alpha",
+                                "Alpha",
+                                "Alphabet Soup",
+                                "Beta Alpha",
+                                "Gamma",
+                                "Gam",
+                                "ma",
+                                "360安全卫士",
+                                "360 安全卫士 beta",
+                                "安全",
+                                "𝕏 驱动精灵",
+                                "Ｍ驱动人生",
+                                "Adobe AIR Édition",
+                                "adobe air édition",
+                                "Mozilla Firefox",
+                                "Portable Firefox 2",
+                                "ababab",
+                                "aab",
+                                "x"}) {
+        const std::string key = "P" + std::to_string(number);
+        sections +=
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + key +
+            "]\r\n\"DisplayName\"=\"" + program + "\"\r\n\"DisplayVersion\"=\"" +
+            std::to_string(number) + "\"\r\n\r\n";
+        ++number;
+    }
+    UseMachineHive(sections);
+    TempDir folder;
+    // Every category but one, with folding, overlaps, prefixes of one another,
+    // texts beyond ASCII, empty and repeated texts.
+    const auto file = folder.Write("keys.xml", R"(<?xml version="1.0" encoding="utf-8"?>
+<r><pt_software>
+  <Security_Software><i Regkey="360安全卫士"/><i Regkey="安全"/><i Regkey=""/></Security_Software>
+  <Input_Method><i Regkey="ALPHA"/><i Regkey="alphabet"/></Input_Method>
+  <Media_Player><i Regkey="gam"/><i Regkey="ma"/><i Regkey="gamma"/></Media_Player>
+  <Download_Software><i Regkey="aab"/><i Regkey="abab"/><i Regkey="bab"/></Download_Software>
+  <Chat_Tools><i Regkey=""/></Chat_Tools>
+  <Music_Tools><i Regkey="𝕏"/><i Regkey="Ｍ驱动"/><i Regkey="驱动"/></Music_Tools>
+  <Assisted_Tools><i Regkey="Adobe AIR Édition"/><i Regkey="adobe air é"/></Assisted_Tools>
+  <Compression_Tools><i Regkey="firefox "/><i Regkey="FIREFOX"/></Compression_Tools>
+  <Office_Software><i Regkey="a"/><i Regkey="a"/><i Regkey="alpha"/></Office_Software>
+  <Browser_Software><i Regkey="x"/><i Regkey="beta alpha"/></Browser_Software>
+</pt_software></r>)");
+    scanner_.RefreshInstalledPrograms();
+    const KeyFile keys(file);
+    const SoftwareMatches matches(keys, scanner_);
+    for (const auto category : kSoftwareCategoryMapOrder) {
+        SoftwareResults results;
+        Json::Value out;
+        const int read = ReadSoftwareCategory(matches, results, category, out);
+        EXPECT_EQ(read, category == "Other_Software" ? 0 : 1) << category;
+        EXPECT_EQ(results[*SoftwareCategoryIndex(category)],
+                  PlainCategory(keys, scanner_, category))
+            << category;
+    }
+}
+
+// Each program's key name, display name, version and folded name, in order.
+std::vector<std::u16string> Listed(const InstalledSoftwareScanner& scanner) {
+    std::vector<std::u16string> listed;
+    for (std::size_t i = 0; i < scanner.installedPrograms().size(); ++i) {
+        const auto& program = scanner.installedPrograms()[i];
+        listed.insert(listed.end(), {program.keyName, program.displayName, program.displayVersion,
+                                     scanner.loweredDisplayNames()[i]});
+    }
+    return listed;
+}
+
+TEST_F(Software, AScannerThatKeepsItsListWhileTheHivesStayListsAsAFreshOne) {
+    const std::string uninstall =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    const std::string hive = uninstall + "Alpha]\r\n\"DisplayName\"=\"Alpha\"\r\n\r\n" + uninstall +
+                             "Beta]\r\n\"DisplayName\"=\"Beta\"\r\n\"DisplayVersion\"=\"2\"\r\n";
+    const auto programKey = [](const char16_t* name) {
+        return std::u16string(kUninstall) + u"\\" + name;
+    };
+    TempDir other;
+    const auto write = [&](platform::HKEY root, const char16_t* key, const char16_t* text) {
+        platform::HKEY opened{};
+        ASSERT_EQ(platform::RegCreateKeyW(root, key, &opened), platform::ERROR_SUCCESS);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(text);
+        const auto size = static_cast<std::uint32_t>((std::u16string_view(text).size() + 1) * 2);
+        ASSERT_EQ(platform::RegSetValueExW(opened, u"DisplayName", platform::REG_SZ, data, size),
+                  platform::ERROR_SUCCESS);
+        platform::RegCloseKey(opened);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first scan", [&] { UseMachineHive(hive); }},
+        {"nothing changed", [] {}},
+        {"the file replaced by the same text", [&] { UseMachineHive(hive); }},
+        {"a name written in this process",
+         [&] { write(platform::HKEY_LOCAL_MACHINE, programKey(u"Alpha").c_str(), u"Alpha 2"); }},
+        {"a program added to the user hive",
+         [&] { write(platform::HKEY_CURRENT_USER, programKey(u"Gamma").c_str(), u"Gamma"); }},
+        {"a program removed",
+         [&] {
+             ASSERT_EQ(
+                 platform::RegDeleteKeyW(platform::HKEY_LOCAL_MACHINE, programKey(u"Beta").c_str()),
+                 platform::ERROR_SUCCESS);
+         }},
+        {"one root scanned on its own",
+         [&] { scanner_.ScanUninstallRoot(std::u16string(u"HKEY_CURRENT_USER\\") + kUninstall); }},
+        {"the hives in another folder",
+         [&] { setenv("UNINST_REGISTRY_DIR", other.path().c_str(), 1); }},
+        {"back", [&] { setenv("UNINST_REGISTRY_DIR", registry_.path().c_str(), 1); }},
+        {"a damaged machine hive", [&] { UseMachineHive("[HKEY_LOCAL_MACHINE\\\r\n"); }},
+        {"no machine hive", [&] { fs::remove(registry_.path() / "machine.reg"); }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        scanner_.RefreshInstalledPrograms();
+        InstalledSoftwareScanner fresh;
+        fresh.RefreshInstalledPrograms();
+        EXPECT_EQ(Listed(scanner_), Listed(fresh)) << step.what;
+    }
 }
 
 }  // namespace

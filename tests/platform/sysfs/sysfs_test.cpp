@@ -145,7 +145,7 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
                            : 1);
         },
         testing::ExitedWithCode(0), "");
-    // libpci reports a syntax error through a handler that must not return.
+    // A file with a syntax error, which libpci refuses.
     const auto damaged = dir.Write("damaged.ids", "1234  Quill Vendor\n\tnot an id line\n");
     EXPECT_EXIT(
         {
@@ -158,7 +158,7 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
 }
 
 // pci.ids from the first of the two places that holds it as a file; each
-// case's names come through libpci in a child process of its own, as the
+// case's names are read in a child process of its own, as the
 // lookup serves the whole process. Without a file names are numbers, and
 // nothing is said about it.
 TEST(PciNamesDeathTest, ComeFromPciIdsInMiscOrHwdataOrAreNumbers) {

@@ -1,0 +1,410 @@
+#include "platform/sysfs/pci_ids.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/hex.h"
+
+namespace platform::sysfs {
+namespace {
+
+// libpci reads lines with fgets into a buffer of this size.
+constexpr std::size_t kLineBuffer = 1024;
+
+bool IsWhite(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The character at `i`, or the terminating zero beyond the end.
+char At(std::string_view text, std::size_t i) {
+    return i < text.size() ? text[i] : '\0';
+}
+
+// `count` hex digits at `at`, followed by a blank unless `blank` is false.
+// Inlined: an optional returned by a call is stored in parts and loaded
+// whole, which stalls the load at every id of the file.
+[[gnu::always_inline]] inline std::optional<std::uint32_t> Hex(std::string_view text,
+                                                               std::size_t at, std::size_t count,
+                                                               bool blank = true) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int digit = HexDigitValue(At(text, at + i));
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    if (blank && !IsWhite(At(text, at + count))) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The name after the blanks from `at`; libpci refuses an empty one.
+std::optional<std::string_view> NameAt(std::string_view text, std::size_t at) {
+    while (IsWhite(At(text, at))) {
+        ++at;
+    }
+    if (at >= text.size()) {
+        return std::nullopt;
+    }
+    return text.substr(at);
+}
+
+// One line as libpci's parser sees it: what fgets gives, cut at the first
+// line end or zero, less one trailing blank.
+struct Line {
+    std::string_view text;
+    std::size_t next = 0;  // where the next read starts
+    bool tooLong = false;  // cut by the buffer or a zero before the end of the file
+};
+
+Line ReadLine(std::string_view file, std::size_t from) {
+    std::string_view chunk = file.substr(from, std::min(kLineBuffer - 1, file.size() - from));
+    const std::size_t newline = chunk.find('\n');
+    if (newline != std::string_view::npos) {
+        chunk = chunk.substr(0, newline + 1);
+    }
+    Line line;
+    line.next = from + chunk.size();
+    // fgets meets the end of the file only when it stops short of the buffer
+    // without a line end.
+    const bool endOfFile = newline == std::string_view::npos && line.next == file.size() &&
+                           chunk.size() < kLineBuffer - 1;
+    // The first of a line end, a carriage return or a zero ends the text; a
+    // zero or the buffer's end is taken for a line too long.
+    std::string_view text = chunk.substr(0, newline);
+    const std::size_t carriageReturn = text.find('\r');
+    text = text.substr(0, carriageReturn);
+    const std::size_t zero = text.find('\0');
+    line.text = text.substr(0, zero);
+    const bool endedByLine =
+        zero == std::string_view::npos &&
+        (newline != std::string_view::npos || carriageReturn != std::string_view::npos);
+    line.tooLong = !endedByLine && !endOfFile;
+    if (!line.text.empty() && IsWhite(line.text.back())) {
+        line.text.remove_suffix(1);
+    }
+    return line;
+}
+
+bool IsBlankOrComment(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && IsWhite(text[first])) {
+        ++first;
+    }
+    return first == text.size() || text[first] == '#';
+}
+
+// Whether any key of a level's siblings repeats; empties them for the next
+// parent. pci.ids lists ids in order, so a sort is mostly not needed.
+bool Repeats(std::vector<std::uint64_t>& keys) {
+    if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) {
+        std::sort(keys.begin(), keys.end());
+    }
+    const bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    keys.clear();
+    return repeated;
+}
+
+enum class Block {
+    None,
+    Vendor,
+    Device,
+    Subsystem,
+    GenericSubsystem,
+    Class,
+    Subclass,
+    ProgIf,
+    Unknown
+};
+
+// libpci's parser: the block it is in, and the entries whose repeats it
+// refuses, each kept among the siblings that could repeat it. Each step is
+// false where libpci refuses the line.
+class Parser {
+  public:
+    // A line without tabs.
+    bool TopLevel(std::string_view p);
+    // A line of `nest` tabs, without them.
+    bool Nested(std::size_t nest, std::string_view p);
+    // At the end of the file: whether no entry repeated.
+    bool Finish();
+
+    bool AtVendor() const { return block_ == Block::Vendor; }
+    std::uint32_t id() const { return id_; }
+
+  private:
+    bool FirstLevel(std::string_view p);
+    bool SecondLevel(std::string_view p);
+    // The entry `key` among `siblings`, with its name from `nameAt`.
+    static bool Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
+                    std::string_view p, std::size_t nameAt);
+    void Close(std::vector<std::uint64_t>& keys) { repeated_ = Repeats(keys) || repeated_; }
+    void CloseChildren();
+
+    Block block_ = Block::None;
+    std::uint32_t id_ = 0;  // of the top-level line
+    std::vector<std::uint64_t> vendors_, devices_, subsystems_, generic_, classes_, subclasses_,
+        progIfs_;
+    bool repeated_ = false;
+};
+
+bool Parser::Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
+                 std::string_view p, std::size_t nameAt) {
+    if (!key) {
+        return false;
+    }
+    siblings.push_back(*key);
+    return NameAt(p, nameAt).has_value();
+}
+
+void Parser::CloseChildren() {
+    Close(devices_);
+    Close(subsystems_);
+    Close(subclasses_);
+    Close(progIfs_);
+}
+
+bool Parser::TopLevel(std::string_view p) {
+    CloseChildren();
+    if (p[0] == 'S' && At(p, 1) == ' ') {
+        // A generic subsystem block names a vendor already listed.
+        const auto id = Hex(p, 2, 4, false);
+        block_ = Block::GenericSubsystem;
+        id_ = id.value_or(0);
+        return id && p.size() == 6 &&
+               std::find(vendors_.begin(), vendors_.end(), *id) != vendors_.end();
+    }
+    if (p[0] >= 'A' && p[0] <= 'Z' && At(p, 1) == ' ' && p[0] != 'C') {
+        block_ = Block::Unknown;
+        return true;
+    }
+    const bool isClass = p[0] == 'C' && At(p, 1) == ' ';
+    const auto id = isClass ? Hex(p, 2, 2) : Hex(p, 0, 4);
+    block_ = isClass ? Block::Class : Block::Vendor;
+    id_ = id.value_or(0);
+    return Add(isClass ? classes_ : vendors_, id, p, 5);
+}
+
+bool Parser::Nested(std::size_t nest, std::string_view p) {
+    if (block_ == Block::Unknown) {
+        return true;
+    }
+    return nest == 1 ? FirstLevel(p) : nest == 2 && SecondLevel(p);
+}
+
+bool Parser::FirstLevel(std::string_view p) {
+    switch (block_) {
+        case Block::Vendor:
+        case Block::Device:
+        case Block::Subsystem:
+            block_ = Block::Device;
+            Close(subsystems_);
+            return Add(devices_, Hex(p, 0, 4), p, 5);
+        case Block::GenericSubsystem: {
+            const auto id = Hex(p, 0, 4);
+            return id && Add(generic_, std::uint64_t{id_} << 16 | *id, p, 5);
+        }
+        case Block::Class:
+        case Block::Subclass:
+        case Block::ProgIf:
+            block_ = Block::Subclass;
+            Close(progIfs_);
+            return Add(subclasses_, Hex(p, 0, 2), p, 3);
+        default:
+            return false;
+    }
+}
+
+bool Parser::SecondLevel(std::string_view p) {
+    switch (block_) {
+        case Block::Device:
+        case Block::Subsystem: {
+            const auto subvendor = Hex(p, 0, 4);
+            const auto subdevice = subvendor ? Hex(p, 5, 4) : std::nullopt;
+            block_ = Block::Subsystem;
+            return subdevice &&
+                   Add(subsystems_, std::uint64_t{*subvendor} << 16 | *subdevice, p, 10);
+        }
+        case Block::Class:
+        case Block::Subclass:
+        case Block::ProgIf:
+            block_ = Block::ProgIf;
+            return Add(progIfs_, Hex(p, 0, 2), p, 3);
+        default:
+            return false;
+    }
+}
+
+bool Parser::Finish() {
+    CloseChildren();
+    Close(vendors_);
+    Close(generic_);
+    Close(classes_);
+    return !repeated_;
+}
+
+// The lines of a file from `offset` up to `limit`, as ReadLine cuts them,
+// through one small buffer: a buffer of the file's size cost a first report
+// more in page faults than the whole check.
+class LineReader {
+  public:
+    LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
+        : fd_(fd), base_(offset), limit_(limit), buffer_(kChunk + kLineBuffer, '\0') {}
+
+    // The next line, valid until the next call; nothing at the end, or when
+    // a read failed (libpci's "I/O error").
+    std::optional<Line> Next() {
+        // A whole line buffer ahead unless the end comes first, so that a line
+        // lies whole in the buffer and the buffer's end is the end only there.
+        while (!ended_ && end_ - at_ < kLineBuffer) {
+            Refill();
+        }
+        if (at_ == end_ || failed_) {
+            return std::nullopt;
+        }
+        Line line = ReadLine(std::string_view(buffer_.data(), end_), at_);
+        at_ = line.next;
+        return line;
+    }
+    // Where the next line starts in the file.
+    std::uint64_t offset() const { return base_ + at_; }
+    bool failed() const { return failed_; }
+
+  private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+    void Refill() {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        base_ += at_;
+        end_ -= at_;
+        at_ = 0;
+        const std::uint64_t left = limit_ - base_ - end_;
+        const std::size_t room = std::min<std::uint64_t>(buffer_.size() - end_, left);
+        const ssize_t count =
+            room == 0 ? 0
+                      : ::pread(fd_, buffer_.data() + end_, room, static_cast<off_t>(base_ + end_));
+        if (count < 0 && errno == EINTR) {
+            return;
+        }
+        failed_ = count < 0;
+        ended_ = count <= 0;
+        end_ += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+    }
+
+    int fd_;
+    std::uint64_t base_;  // the file offset of buffer_[0]
+    std::uint64_t limit_;
+    std::string buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+PciIds::PciIds(const std::filesystem::path& file)
+    : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // A file that does not open has no names, as with libpci.
+    if (fd_ < 0) {
+        return;
+    }
+    refused_ = !Check();
+    if (refused_) {
+        vendors_.clear();
+    }
+    std::sort(vendors_.begin(), vendors_.end(),
+              [](const VendorEntry& a, const VendorEntry& b) { return a.id < b.id; });
+}
+
+PciIds::~PciIds() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+// libpci's parser, line by line, keeping the vendors and where their lines are.
+bool PciIds::Check() {
+    LineReader reader(fd_, 0, std::numeric_limits<std::uint64_t>::max());
+    Parser parser;
+    const auto closeVendor = [this](std::uint64_t offset) {
+        if (!vendors_.empty() && vendors_.back().end == 0) {
+            vendors_.back().end = offset;
+        }
+    };
+    for (std::uint64_t start = 0;; start = reader.offset()) {
+        const auto line = reader.Next();
+        if (!line) {
+            break;
+        }
+        if (line->tooLong) {
+            return false;
+        }
+        if (IsBlankOrComment(line->text)) {
+            continue;
+        }
+        const std::size_t nest = std::min(line->text.find_first_not_of('\t'), line->text.size());
+        const std::string_view p = line->text.substr(nest);
+        if (nest != 0) {
+            if (!parser.Nested(nest, p)) {
+                return false;
+            }
+            continue;
+        }
+        closeVendor(start);
+        if (!parser.TopLevel(p)) {
+            return false;
+        }
+        if (parser.AtVendor()) {
+            const std::string_view name = *NameAt(p, 5);
+            vendors_.push_back({static_cast<std::uint16_t>(parser.id()), names_.size(), name.size(),
+                                reader.offset(), 0});
+            names_ += name;
+        }
+    }
+    closeVendor(reader.offset());
+    return !reader.failed() && parser.Finish();
+}
+
+const PciIds::VendorEntry* PciIds::FindVendor(std::uint16_t vendor) const {
+    const auto found =
+        std::lower_bound(vendors_.begin(), vendors_.end(), vendor,
+                         [](const VendorEntry& entry, std::uint16_t id) { return entry.id < id; });
+    return found != vendors_.end() && found->id == vendor ? &*found : nullptr;
+}
+
+std::optional<std::string_view> PciIds::Vendor(std::uint16_t vendor) const {
+    const VendorEntry* entry = FindVendor(vendor);
+    return entry != nullptr
+               ? std::optional(std::string_view(names_).substr(entry->name, entry->nameSize))
+               : std::nullopt;
+}
+
+std::optional<std::string> PciIds::Device(std::uint16_t vendor, std::uint16_t device) const {
+    const VendorEntry* entry = FindVendor(vendor);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    // The file passed the check, so each line of one tab in the block is a device.
+    LineReader reader(fd_, entry->begin, entry->end);
+    while (const auto line = reader.Next()) {
+        if (IsBlankOrComment(line->text) || line->text.find_first_not_of('\t') != 1) {
+            continue;
+        }
+        if (Hex(line->text, 1, 4) == device) {
+            return std::string(*NameAt(line->text, 6));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform::sysfs
