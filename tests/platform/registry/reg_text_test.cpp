@@ -244,9 +244,7 @@ TEST(RegText, LoneSurrogateInUtf16IsRefusedOnItsLine) {
         std::string_view named;  // how the message begins
     } cases[] = {
         {u"\"a\"=\"x\"\r\n\"b\"=dword:1\r\n\"c\"=\"x\"\r\n\"Bad\"=\"\xDC00\"\r\n", 6, "\"Bad\": "},
-        {u"\"T\"=\"a\xD800"
-         u"b\"\r\n",
-         3, "\"T\": "},
+        {u"\"T\"=\"a\xD800\x62\"\r\n", 3, "\"T\": "},  // "a", the surrogate, "b"
         {u"\"T\"=\"\xD83D\"\r\n\"U\"=\"x\"\r\n", 3, "\"T\": "},
         {u"@=\"\xDFFF\"\r\n", 3, "@: "},
         {u"\"n\xDC00\"=\"x\"\r\n", 3, "a lone"},  // in a name, no name to give
