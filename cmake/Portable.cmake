@@ -10,8 +10,11 @@ add_link_options(-static-libstdc++ -static-libgcc LINKER:--gc-sections LINKER:--
                  LINKER:-z,relro LINKER:-z,now)
 
 # uninst_portable_exports(target file): only the symbols named in `file`
-# are exported; nothing of the static libraries is.
+# and the platform's thread start are exported; nothing of the static
+# libraries is.
 function(uninst_portable_exports target file)
-  target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${file}")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+  foreach(list IN ITEMS ${file} ${UNINST_PLATFORM_EXPORTS})
+    target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${list}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
+  endforeach()
 endfunction()

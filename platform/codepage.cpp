@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/ascii.h"
@@ -26,15 +27,27 @@ constexpr std::array kLanguagePages{
     LanguagePage{"vi", 1258}, LanguagePage{"el", 1253}, LanguagePage{"tr", 1254},
     LanguagePage{"az", 1254}, LanguagePage{"he", 1255}, LanguagePage{"iw", 1255},
     LanguagePage{"yi", 1255}, LanguagePage{"ar", 1256}, LanguagePage{"fa", 1256},
-    LanguagePage{"ur", 1256}, LanguagePage{"lt", 1257}, LanguagePage{"lv", 1257},
-    LanguagePage{"et", 1257}, LanguagePage{"ru", 1251}, LanguagePage{"uk", 1251},
-    LanguagePage{"be", 1251}, LanguagePage{"bg", 1251}, LanguagePage{"mk", 1251},
-    LanguagePage{"sr", 1251}, LanguagePage{"kk", 1251}, LanguagePage{"ky", 1251},
-    LanguagePage{"mn", 1251}, LanguagePage{"tg", 1251}, LanguagePage{"tt", 1251},
-    LanguagePage{"ba", 1251}, LanguagePage{"cv", 1251}, LanguagePage{"pl", 1250},
-    LanguagePage{"cs", 1250}, LanguagePage{"sk", 1250}, LanguagePage{"hu", 1250},
-    LanguagePage{"sl", 1250}, LanguagePage{"hr", 1250}, LanguagePage{"ro", 1250},
-    LanguagePage{"sq", 1250}, LanguagePage{"bs", 1250},
+    LanguagePage{"ur", 1256}, LanguagePage{"ug", 1256}, LanguagePage{"lt", 1257},
+    LanguagePage{"lv", 1257}, LanguagePage{"et", 1257}, LanguagePage{"ru", 1251},
+    LanguagePage{"uk", 1251}, LanguagePage{"be", 1251}, LanguagePage{"bg", 1251},
+    LanguagePage{"mk", 1251}, LanguagePage{"sr", 1251}, LanguagePage{"kk", 1251},
+    LanguagePage{"ky", 1251}, LanguagePage{"mn", 1251}, LanguagePage{"tg", 1251},
+    LanguagePage{"tt", 1251}, LanguagePage{"ba", 1251}, LanguagePage{"cv", 1251},
+    LanguagePage{"pl", 1250}, LanguagePage{"cs", 1250}, LanguagePage{"sk", 1250},
+    LanguagePage{"hu", 1250}, LanguagePage{"sl", 1250}, LanguagePage{"hr", 1250},
+    LanguagePage{"ro", 1250}, LanguagePage{"sq", 1250}, LanguagePage{"bs", 1250},
+};
+
+// A script modifier ("@latin") that takes a language to another code page.
+struct ScriptPage {
+    std::string_view language;
+    std::string_view modifier;
+    std::uint32_t codePage;
+};
+
+constexpr std::array kScriptPages{
+    ScriptPage{"sr", "@latin", 1250},
+    ScriptPage{"uz", "@cyrillic", 1251},
 };
 
 // For a code page other than kCodePageAnsi, which the callers resolve once.
@@ -132,8 +145,8 @@ std::size_t OneUnitOrPair(std::string_view rest) {
     return 2;
 }
 
-// Appends what `cd` still holds back (CP1258 keeps the last letter for a
-// combining mark that may follow) and returns it to its initial state.
+// Appends what `cd` still holds back (a converter that composes keeps the
+// last letter for a combining mark that may follow) and returns it to its initial state.
 bool Flush(iconv_t cd, std::string& output) {
     std::array<char, 64> buffer;
     while (true) {
@@ -207,10 +220,56 @@ std::string_view EncodeReplacement(std::uint32_t codePage) {
     }
 }
 
-// The position of the first tag character (U+E0000 to U+E007F), or npos.
-std::size_t FindTagCharacter(std::u16string_view text) {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] == 0xDB40 && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDC7F) {
+// A character whose bytes Windows' table gives otherwise than iconv.
+struct EncodeOverride {
+    char16_t unit;
+    std::string_view bytes;
+};
+
+// Where iconv's encoder is not Windows'. From glibc's own tables: in 932 the
+// characters iconv encodes to bytes that decode to another one, which Windows
+// does not encode; in 950 the box-drawing characters that two byte pairs
+// decode to, of which Windows encodes to the one in row F9 (Microsoft's
+// CP950.TXT and its "bestfit" table).
+constexpr std::array kCp932Overrides{
+    EncodeOverride{0x00A2, "?"}, EncodeOverride{0x00A3, "?"}, EncodeOverride{0x00A5, "?"},
+    EncodeOverride{0x00AC, "?"}, EncodeOverride{0x2014, "?"}, EncodeOverride{0x2016, "?"},
+    EncodeOverride{0x203E, "?"}, EncodeOverride{0x2212, "?"}, EncodeOverride{0x301C, "?"},
+};
+constexpr std::array kCp950Overrides{
+    EncodeOverride{0x2550, "\xF9\xF9"}, EncodeOverride{0x255E, "\xF9\xE9"},
+    EncodeOverride{0x2561, "\xF9\xEB"}, EncodeOverride{0x256A, "\xF9\xEA"},
+    EncodeOverride{0x256D, "\xF9\xFA"}, EncodeOverride{0x256E, "\xF9\xFB"},
+    EncodeOverride{0x256F, "\xF9\xFD"}, EncodeOverride{0x2570, "\xF9\xFC"},
+};
+
+std::span<const EncodeOverride> OverridesOf(std::uint32_t codePage) {
+    switch (codePage) {
+        case 932:
+            return kCp932Overrides;
+        case 950:
+            return kCp950Overrides;
+        default:
+            return {};
+    }
+}
+
+const EncodeOverride* FindOverride(std::span<const EncodeOverride> overrides, char16_t unit) {
+    const auto found = std::find_if(overrides.begin(), overrides.end(),
+                                    [unit](const EncodeOverride& o) { return o.unit == unit; });
+    return found == overrides.end() ? nullptr : &*found;
+}
+
+bool IsTagCharacter(std::u16string_view text, std::size_t at) {
+    return at + 1 < text.size() && text[at] == 0xDB40 && text[at + 1] >= 0xDC00 &&
+           text[at + 1] <= 0xDC7F;
+}
+
+// The position of the first tag character (U+E0000 to U+E007F) or character
+// of `overrides`, or npos.
+std::size_t FindSpecial(std::u16string_view text, std::span<const EncodeOverride> overrides) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsTagCharacter(text, i) || FindOverride(overrides, text[i]) != nullptr) {
             return i;
         }
     }
@@ -343,16 +402,75 @@ std::string_view LocaleFromEnvironment() {
     return "C";
 }
 
-// Windows-1252, the ANSI code page of C, POSIX and Western locales, is
-// converted here: loading iconv's converter module would cost the first
-// report of a process more than all its other work. Bytes 0x80 to 0x9F stand
-// for these characters; 0 where the code page defines none.
+// Bytes 0x80 to 0xFF of a single-byte code page; 0 where it defines none.
+using HighHalf = std::array<char16_t, 128>;
+
+struct ByteChange {
+    unsigned char byte;
+    char16_t unit;
+};
+
+// Latin-1 above 0x9F, `controls` from 0x80 to 0x9F, then `changes`.
+template <std::size_t N>
+constexpr HighHalf MakeHighHalf(const std::array<char16_t, 32>& controls,
+                                const std::array<ByteChange, N>& changes) {
+    HighHalf table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = i < controls.size() ? controls[i] : static_cast<char16_t>(0x80 + i);
+    }
+    for (const auto& change : changes) {
+        table[change.byte - 0x80] = change.unit;
+    }
+    return table;
+}
+
+// The tables are those of the Unicode Consortium's mapping files
+// (MAPPINGS/VENDORS/MICSFT/WINDOWS/CP1252.TXT, CP1258.TXT); glibc's iconv
+// agrees on every byte taken alone.
 constexpr std::array<char16_t, 32> kCp1252Controls = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
-constexpr std::uint32_t kCodePageWestern = 1252;
+
+// Windows-1252, the ANSI code page of C, POSIX and Western locales, is
+// converted here: loading iconv's converter module would cost the first
+// report of a process more than all its other work.
+constexpr HighHalf kCp1252 = MakeHighHalf(kCp1252Controls, std::array<ByteChange, 0>{});
+
+// Windows-1258 is converted here because iconv composes a letter and the
+// combining mark after it into one character and decomposes on the way back,
+// where Windows maps one byte to one unit both ways.
+constexpr HighHalf kCp1258 =
+    MakeHighHalf(kCp1252Controls, std::array<ByteChange, 18>{{{0x8A, 0},
+                                                              {0x8E, 0},
+                                                              {0x9A, 0},
+                                                              {0x9E, 0},
+                                                              {0xC3, 0x0102},
+                                                              {0xCC, 0x0300},
+                                                              {0xD0, 0x0110},
+                                                              {0xD2, 0x0309},
+                                                              {0xD5, 0x01A0},
+                                                              {0xDD, 0x01AF},
+                                                              {0xDE, 0x0303},
+                                                              {0xE3, 0x0103},
+                                                              {0xEC, 0x0301},
+                                                              {0xF0, 0x0111},
+                                                              {0xF2, 0x0323},
+                                                              {0xF5, 0x01A1},
+                                                              {0xFD, 0x01B0},
+                                                              {0xFE, 0x20AB}}});
+
+const HighHalf* SingleByteTable(std::uint32_t codePage) {
+    switch (codePage) {
+        case 1252:
+            return &kCp1252;
+        case 1258:
+            return &kCp1258;
+        default:
+            return nullptr;
+    }
+}
 
 // The code pages whose bytes below 0x80 are ASCII: a text of ASCII alone
 // (every name of Serverlist.ini, say) is the same there, without iconv.
@@ -362,35 +480,39 @@ bool KeepsAscii(std::uint32_t codePage) {
            codePage == 20127;
 }
 
-std::u16string DecodeCp1252(std::string_view bytes) {
+std::u16string DecodeSingleByte(const HighHalf& table, std::string_view bytes) {
     std::u16string out(bytes.size(), u'\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        const char16_t unit = byte >= 0x80 && byte < 0xA0 ? kCp1252Controls[byte - 0x80] : byte;
+        const char16_t unit = byte < 0x80 ? byte : table[byte - 0x80];
         out[i] = unit != 0 || byte == 0 ? unit : u'\uFFFD';
     }
     return out;
 }
 
-std::string EncodeCp1252(std::u16string_view text) {
+// The byte of `unit`, or "?" where the code page has none.
+char EncodeUnit(const HighHalf& table, char16_t unit) {
+    if (unit < 0x80) {
+        return static_cast<char>(unit);
+    }
+    if (unit <= 0xFF && table[unit - 0x80] == unit) {
+        return static_cast<char>(unit);
+    }
+    const auto found = std::find(table.begin(), table.end(), unit);
+    return found == table.end() ? '?' : static_cast<char>(0x80 + (found - table.begin()));
+}
+
+std::string EncodeSingleByte(const HighHalf& table, std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
-            out.push_back(static_cast<char>(unit));
-            continue;
-        }
-        const auto found = std::find(kCp1252Controls.begin(), kCp1252Controls.end(), unit);
-        if (found != kCp1252Controls.end()) {
-            out.push_back(static_cast<char>(0x80 + (found - kCp1252Controls.begin())));
-            continue;
-        }
         // A surrogate pair is one character the code page lacks.
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+        if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
             ++i;
+            out.push_back('?');
+            continue;
         }
-        out.push_back('?');
+        out.push_back(EncodeUnit(table, text[i]));
     }
     return out;
 }
@@ -405,8 +527,11 @@ std::uint32_t AnsiCodePageOfLocale(std::string_view localeName) {
     if (language == "zh") {
         return (territory == "TW" || territory == "HK" || territory == "MO") ? 950 : 936;
     }
-    if (language == "sr" && localeName.find("@latin") != std::string_view::npos) {
-        return 1250;
+    for (const auto& entry : kScriptPages) {
+        if (entry.language == language &&
+            localeName.find(entry.modifier) != std::string_view::npos) {
+            return entry.codePage;
+        }
     }
     for (const auto& entry : kLanguagePages) {
         if (entry.language == language) {
@@ -425,30 +550,36 @@ std::optional<std::string> EncodeFromUtf16(std::uint32_t codePage, std::u16strin
         return Utf16ToUtf8(text);
     }
     const std::uint32_t page = codePage == kCodePageAnsi ? AnsiCodePage() : codePage;
-    if (page == kCodePageWestern) {
-        return EncodeCp1252(text);
+    if (const HighHalf* table = SingleByteTable(page)) {
+        return EncodeSingleByte(*table, text);
     }
     if (KeepsAscii(page) && ascii::IsAscii(text)) {
         return std::string(text.begin(), text.end());
     }
     const std::string target = IconvName(page);
     const std::string_view replacement = EncodeReplacement(page);
+    const auto overrides = OverridesOf(page);
     std::string output;
     // iconv drops a tag character that the target lacks without a word, so
-    // each one is converted on its own.
+    // each one is converted on its own; an override goes in as it is.
     while (true) {
-        const std::size_t tag = FindTagCharacter(text);
-        const auto before = EncodeUnits(target, text.substr(0, tag), replacement);
+        const std::size_t at = FindSpecial(text, overrides);
+        const auto before = EncodeUnits(target, text.substr(0, at), replacement);
         if (!before) {
             return std::nullopt;
         }
         output += *before;
-        if (tag == std::u16string_view::npos) {
+        if (at == std::u16string_view::npos) {
             return output;
         }
-        const auto tagged = EncodeUnits(target, text.substr(tag, 2), replacement);
+        if (const EncodeOverride* found = FindOverride(overrides, text[at])) {
+            output += found->bytes;
+            text.remove_prefix(at + 1);
+            continue;
+        }
+        const auto tagged = EncodeUnits(target, text.substr(at, 2), replacement);
         output += tagged && !tagged->empty() ? *tagged : std::string(replacement);
-        text.remove_prefix(tag + 2);
+        text.remove_prefix(at + 2);
     }
 }
 
@@ -458,8 +589,8 @@ std::optional<std::u16string> DecodeToUtf16(std::uint32_t codePage, std::string_
     if (page == kCodePageUtf8) {
         return Utf8ToUtf16(bytes);
     }
-    if (page == kCodePageWestern) {
-        return DecodeCp1252(bytes);
+    if (const HighHalf* table = SingleByteTable(page)) {
+        return DecodeSingleByte(*table, bytes);
     }
     if (KeepsAscii(page) && ascii::IsAscii(bytes)) {
         return std::u16string(bytes.begin(), bytes.end());

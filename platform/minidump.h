@@ -25,8 +25,10 @@ using UnhandledExceptionFilter = long (*)(const ExceptionPointers* exceptionPoin
 
 // Makes `filter` the process's crash filter and returns the one before it.
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT and a C++ exception that nobody
-// catches (std::terminate) reach it, on every thread; the calling thread gets
-// an alternate signal stack so that a stack overflow reaches it as well.
+// catches (std::terminate) reach it, on every thread. The calling thread gets
+// an alternate signal stack, as every thread started through pthread_create
+// has from its start, so that a stack overflow reaches it as well
+// (minidump/alternate_stack.h says which threads cannot have one).
 // Calling it again puts the handlers back in place over ones that another
 // component installed in between. When the filter returns, the process ends
 // at once with _exit(128 + signal), without a core file.

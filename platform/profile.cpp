@@ -74,8 +74,9 @@ std::u16string_view TakeLine(std::u16string_view& text) {
 
 // Calls `visit(name, value)` for each entry of the first section named
 // `section` until it returns true; "" is the part before the first header.
-// Names are trimmed; values end at a NUL, are trimmed and unquoted, and are
-// missing for a line without "=". Lines that start with ";" are comments.
+// Names and values end at a NUL, as C strings do in Windows' reader; names
+// are trimmed, values trimmed and unquoted, and missing for a line without
+// "=". Lines that start with ";" are comments.
 template <typename Visit>
 void ScanSection(std::u16string_view text, std::u16string_view section, Visit visit) {
     bool inSection = section.empty();
@@ -101,7 +102,8 @@ void ScanSection(std::u16string_view text, std::u16string_view section, Visit vi
             const std::u16string_view rest = line.substr(equals + 1);
             value = Unquote(Trim(rest.substr(0, rest.find(u'\0'))));
         }
-        if (visit(Trim(line.substr(0, equals)), value)) {
+        const std::u16string_view name = line.substr(0, equals);
+        if (visit(Trim(name.substr(0, name.find(u'\0'))), value)) {
             return;
         }
     }

@@ -35,7 +35,7 @@ struct DownloadJob {
 void UploadThreadProc(std::unique_ptr<UploadJob> job) {
     std::string body;
     HttpUploadFile(job->url + "?" + job->params, job->filePath, job->cookie, body,
-                   job->progressFunction, job->progressData);
+                   job->progressFunction, job->progressData, CurrentServiceBounds().file);
     IDataSendUser* service = IDataSendUser::GetInstance(job->callbackTable);
     QueuedResponse response{std::move(body), std::move(job->params), std::move(job->userText),
                             job->callbackIndex};
@@ -46,8 +46,8 @@ void UploadThreadProc(std::unique_ptr<UploadJob> job) {
 }
 
 void DownloadThreadProc(std::unique_ptr<DownloadJob> job) {
-    HttpDownloadFile(job->url, job->filePath, job->cookie, job->progressFunction,
-                     job->progressData);
+    HttpDownloadFile(job->url, job->filePath, job->cookie, job->progressFunction, job->progressData,
+                     CurrentServiceBounds().file);
 }
 
 std::u16string CopyWideText(const char16_t* text) {

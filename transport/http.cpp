@@ -155,13 +155,19 @@ void SetProgressOptions(CURL* curl, const ProgressRelay& relay) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &relay);
 }
 
-// A bound on connecting and on stalls, none on the whole transfer.
-void SetStallOptions(CURL* curl, int connectTimeout, int stallTimeout) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    if (stallTimeout > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout));
+void SetBounds(CURL* curl, const TransferBounds& bounds) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(bounds.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(bounds.timeout));
+    if (bounds.lowSpeedTime > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, bounds.lowSpeedLimit);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(bounds.lowSpeedTime));
     }
+}
+
+// Never destroyed: the service's threads read it until the process ends.
+platform::FixtureSlot<ServiceBounds>& ServiceBoundsSlot() {
+    static auto* const slot = new platform::FixtureSlot<ServiceBounds>;
+    return *slot;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -274,8 +280,16 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* f
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
-int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
-            int stallTimeout) {
+ServiceBounds CurrentServiceBounds() {
+    return ServiceBoundsSlot().Get();
+}
+
+ServiceBounds SetServiceBounds(const ServiceBounds& bounds) {
+    return ServiceBoundsSlot().Exchange(bounds);
+}
+
+int HttpGet(const std::string& url, int includeHeaders, std::string& out,
+            const TransferBounds& bounds) {
     CURL* curl = NewHandle();
     if (curl == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
@@ -286,7 +300,7 @@ int HttpGet(const std::string& url, int includeHeaders, std::string& out, int co
         curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    SetStallOptions(curl, connectTimeout, stallTimeout);
+    SetBounds(curl, bounds);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return result;
@@ -305,8 +319,7 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    SetBounds(curl, {connectTimeout, timeout});
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return result;
@@ -314,7 +327,7 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
 
 int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
                    std::string& out, ProgressCallback progressFunction, void* progressData,
-                   int connectTimeout, int stallTimeout) {
+                   const TransferBounds& bounds) {
     CURL* curl = NewHandle();
     if (curl == nullptr) {
         return CURLE_FAILED_INIT;
@@ -329,7 +342,7 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    SetStallOptions(curl, connectTimeout, stallTimeout);
+    SetBounds(curl, bounds);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
     SetProgressOptions(curl, relay);
@@ -345,7 +358,7 @@ int HttpUploadFile(const std::string& url, const std::string& filePath, const st
 
 int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
                      const std::string& cookie, ProgressCallback progressFunction,
-                     void* progressData, int connectTimeout, int stallTimeout) {
+                     void* progressData, const TransferBounds& bounds) {
     // Without a handle the options and the transfer fail with libcurl's
     // bad-argument result; the file is still made, and stays empty.
     CURL* curl = NewHandle();
@@ -354,7 +367,7 @@ int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, LogExchange);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-    SetStallOptions(curl, connectTimeout, stallTimeout);
+    SetBounds(curl, bounds);
     SetCookieOptions(curl, cookie);
     const ProgressRelay relay{progressFunction, progressData};
     SetProgressOptions(curl, relay);

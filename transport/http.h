@@ -25,20 +25,41 @@ std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void
 // libcurl write function for downloads: fwrite to the open FILE at `file`.
 std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* file);
 
-// The bounds of the transfers that have none on the whole (the send
-// service's GET, the file upload and download), in seconds: connecting may
-// take 10 s, and a transfer may move less than a byte a second for 30 s; a
-// large answer may take as long as it needs.
-inline constexpr int kTransferConnectTimeout = 10;
-inline constexpr int kTransferStallTimeout = 30;
+// How long a transfer may take, in whole seconds (0 = no limit), and when it
+// has stalled: moving less than `lowSpeedLimit` bytes a second for
+// `lowSpeedTime` seconds (0 = never). A transfer ended by any of them gives
+// CURLE_OPERATION_TIMEDOUT (28).
+struct TransferBounds {
+    int connectTimeout = 0;
+    int timeout = 0;  // the whole transfer
+    long lowSpeedLimit = 0;
+    int lowSpeedTime = 0;
+};
+
+// The send service's GET: its answers are small (at most kResponseLimit), so
+// a server that trickles one (a byte a second passes the stall limit) is cut
+// off after a minute in all.
+inline constexpr TransferBounds kGetBounds{10, 60, 1, 30};
+// The file upload and download: a large file takes as long as it needs, but
+// one that moves less than 1 KiB a second for 30 s ends; a real slow link
+// passes.
+inline constexpr TransferBounds kFileTransferBounds{10, 0, 1024, 30};
+
+// The bounds that the send service and the exported file transfers give the
+// transfers they start.
+struct ServiceBounds {
+    TransferBounds get = kGetBounds;
+    TransferBounds file = kFileTransferBounds;
+};
+ServiceBounds CurrentServiceBounds();
+// Puts `bounds` in place for the transfers that start from now on (tests)
+// and gives back the ones before.
+ServiceBounds SetServiceBounds(const ServiceBounds& bounds);
 
 // GET of `url` into `out`; with `includeHeaders` non-zero, `out` starts with the
-// status line and headers. No cookies. `connectTimeout` bounds connecting and
-// `stallTimeout` how long the transfer may move less than a byte a second,
-// both in whole seconds (0 = no limit); there is no bound on the whole
-// transfer. A transfer ended by either gives CURLE_OPERATION_TIMEDOUT (28).
-int HttpGet(const std::string& url, int includeHeaders, std::string& out, int connectTimeout,
-            int stallTimeout);
+// status line and headers. No cookies.
+int HttpGet(const std::string& url, int includeHeaders, std::string& out,
+            const TransferBounds& bounds);
 
 // POST of the form fields `body` (already encoded, sent up to its NUL as
 // application/x-www-form-urlencoded; null counts as empty) to `url`, answer
@@ -52,23 +73,20 @@ int HttpPostForm(const std::string& url, const char* body, std::string& out, int
 // `url`, answer into `out`. A non-empty `cookie` is sent as the cookie header;
 // an empty one reads and updates the cookie file. `progressFunction` may be
 // null; a non-zero return from it ends the transfer with
-// CURLE_ABORTED_BY_CALLBACK (42). Connecting and stalls are bounded as for
-// HttpGet. A failure is also written to stderr.
+// CURLE_ABORTED_BY_CALLBACK (42). A failure is also written to stderr.
 int HttpUploadFile(const std::string& url, const std::string& filePath, const std::string& cookie,
                    std::string& out, ProgressCallback progressFunction, void* progressData,
-                   int connectTimeout = kTransferConnectTimeout,
-                   int stallTimeout = kTransferStallTimeout);
+                   const TransferBounds& bounds = kFileTransferBounds);
 
 // Saves what `url` returns into the file at `filePath` (UTF-16), after creating
-// the missing folders of the path; cookies and progress as for HttpUploadFile,
-// connecting and stalls bounded as for HttpGet; the file has no size limit.
+// the missing folders of the path; cookies and progress as for HttpUploadFile;
+// the file has no size limit.
 // The exchange is logged to stderr with cookie values left out. Gives
 // CURLE_WRITE_ERROR (23) without any request when a folder cannot be created or
 // the file cannot be opened; a failed transfer leaves the partial file.
 int HttpDownloadFile(const std::string& url, const std::u16string& filePath,
                      const std::string& cookie, ProgressCallback progressFunction,
-                     void* progressData, int connectTimeout = kTransferConnectTimeout,
-                     int stallTimeout = kTransferStallTimeout);
+                     void* progressData, const TransferBounds& bounds = kFileTransferBounds);
 
 // Creates every missing folder of the file path `path` ("/" separates; the
 // part after the last "/" is the file name and is never created). False for a

@@ -79,10 +79,11 @@ void IDataSendUser::SendLoop() {
         }
         for (auto entry = pending.begin(); entry != pending.end();) {
             std::string body;
-            // A server that takes the connection and then sends nothing
-            // would otherwise hold the sender, and every request behind it.
-            const int result = HttpGet(FullUrl(*entry), entry->includeHeaders, body,
-                                       kTransferConnectTimeout, kTransferStallTimeout);
+            // A server that takes the connection and then sends nothing, or
+            // trickles, would otherwise hold the sender and every request
+            // behind it.
+            const int result =
+                HttpGet(FullUrl(*entry), entry->includeHeaders, body, CurrentServiceBounds().get);
             if (result != 0 && entry->attempts != 1) {
                 ++entry->attempts;
                 ++entry;

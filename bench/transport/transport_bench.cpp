@@ -49,7 +49,7 @@ void BM_HttpGet(benchmark::State& state) {
     const std::string& url = ServerUrl();
     for (auto _ : state) {
         std::string body;
-        benchmark::DoNotOptimize(HttpGet(url, 0, body, 0, 0));
+        benchmark::DoNotOptimize(HttpGet(url, 0, body, {}));
     }
 }
 BENCHMARK(BM_HttpGet)->UseRealTime();

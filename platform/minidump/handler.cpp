@@ -1,7 +1,6 @@
 // SetUnhandledExceptionFilter: the crash signals and std::terminate routed
 // to one filter. The signal handler itself is async-signal-safe: it claims
 // the crash, turns core files off, calls the filter and ends the process.
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "platform/minidump.h"
+#include "platform/minidump/alternate_stack.h"
 #include "platform/minidump/prepare.h"
 #include "platform/minidump/reserve.h"
 #include "platform/minidump/sys.h"
@@ -27,69 +27,6 @@ std::atomic<UnhandledExceptionFilter> currentFilter{nullptr};
 std::atomic<std::int64_t> savedUtcOffset{0};
 std::atomic<pid_t> crashingThread{0};
 std::once_flag prepareOnce;
-
-// The alternate signal stack of one thread, so that the handler still runs
-// when the thread's own stack has overflowed.
-class AlternateStack {
-  public:
-    AlternateStack() = default;
-    AlternateStack(const AlternateStack&) = delete;
-    AlternateStack& operator=(const AlternateStack&) = delete;
-
-    ~AlternateStack() {
-        if (memory_ == nullptr) {
-            return;
-        }
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == Usable()) {
-            stack_t off{};
-            off.ss_flags = SS_DISABLE;
-            sigaltstack(&off, nullptr);
-        }
-        munmap(memory_, kGuard + size_);
-    }
-
-    // Keeps a stack that the thread already has (a sanitizer's, say) when it
-    // is large enough; otherwise puts ours in place.
-    void Ensure() {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
-            current.ss_size >= MinimumSize()) {
-            return;
-        }
-        if (memory_ == nullptr) {
-            size_ = MinimumSize() * 4;
-            void* memory = mmap(nullptr, kGuard + size_, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (memory == MAP_FAILED) {
-                return;
-            }
-            memory_ = memory;
-            // A handler that overruns the stack faults here instead of
-            // writing into whatever lies below.
-            mprotect(memory_, kGuard, PROT_NONE);
-        }
-        stack_t ours{};
-        ours.ss_sp = Usable();
-        ours.ss_size = size_;
-        sigaltstack(&ours, nullptr);
-    }
-
-  private:
-    static constexpr std::size_t kGuard = 4096;
-
-    static std::size_t MinimumSize() {
-        const std::size_t system = static_cast<std::size_t>(SIGSTKSZ);
-        return system > 16 * 1024 ? system : 16 * 1024;
-    }
-
-    void* Usable() const { return static_cast<char*>(memory_) + kGuard; }
-
-    void* memory_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-thread_local AlternateStack alternateStack;
 
 void RefreshUtcOffset() {
     const time_t now = time(nullptr);
@@ -132,7 +69,7 @@ UnhandledExceptionFilter SetUnhandledExceptionFilter(UnhandledExceptionFilter fi
     std::call_once(prepareOnce, minidump::PrepareMiniDumps);
     minidump::KeepReserves();
     RefreshUtcOffset();
-    alternateStack.Ensure();
+    minidump::EnsureAlternateStack();
     const UnhandledExceptionFilter previous =
         currentFilter.exchange(filter, std::memory_order_acq_rel);
 

@@ -197,7 +197,8 @@ class TextWriter {
 // once its last value is read, and the sink may take its values.
 class Parser {
   public:
-    explicit Parser(std::string_view text) : rest_(text) {}
+    // `badText` says what a line that is not UTF-8 held in the file.
+    Parser(std::string_view text, std::string_view badText) : rest_(text), badText_(badText) {}
 
     template <typename Sink>
     bool Run(const Sink& sink, ParseError& error) {
@@ -253,9 +254,24 @@ class Parser {
         }
         ++lineNumber_;
         if (!IsValidUtf8(line)) {
-            return Error("not valid UTF-8");
+            return Error(BadLineMessage(Trim(line)));
         }
         return true;
+    }
+
+    // The fault of a line that is not UTF-8, with the name of its value
+    // when the name itself is good.
+    std::string BadLineMessage(std::string_view line) {
+        std::string message(badText_);
+        std::string name;
+        std::size_t pos = 0;
+        if (line.starts_with('@')) {
+            return "@: " + message;
+        }
+        if (line.starts_with('"') && ParseQuoted(line, pos, name) && IsValidUtf8(name)) {
+            return Quote(name) + ": " + message;
+        }
+        return message;
     }
 
     bool Error(std::string message) {
@@ -472,6 +488,7 @@ class Parser {
     }
 
     std::string_view rest_;
+    std::string_view badText_;
     std::size_t lineNumber_ = 0;
     std::string message_;
     // What is being read; their storage is used again.
@@ -482,8 +499,32 @@ class Parser {
     std::string text_;
 };
 
+// UTF-16 as UTF-8; a lone surrogate becomes the three bytes UTF-8 would
+// give it if it allowed one, so that the line which holds it is refused.
+std::string Utf16KeepingLoneSurrogates(std::u16string_view units) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            continue;
+        }
+        if (unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        AppendUtf8(units.substr(start, i - start), out);
+        out += {static_cast<char>(0xED), static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (unit & 0x3F))};
+        start = i + 1;
+    }
+    AppendUtf8(units.substr(start), out);
+    return out;
+}
+
 // The text as UTF-8: a UTF-8 byte-order mark is dropped, UTF-16 with one is
-// converted into `converted`; nothing for UTF-16 that is not well formed.
+// converted into `converted`; nothing for UTF-16 of an odd length.
 std::optional<std::string_view> AsUtf8(std::string_view text, std::string& converted) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return text.substr(3);
@@ -500,11 +541,7 @@ std::optional<std::string_view> AsUtf8(std::string_view text, std::string& conve
         units.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(text[i]) |
                                               static_cast<std::uint8_t>(text[i + 1]) << 8));
     }
-    // A lone surrogate has no UTF-8 form.
-    if (!IsWellFormedUtf16(units)) {
-        return std::nullopt;
-    }
-    converted = Utf16ToUtf8(units);
+    converted = Utf16KeepingLoneSurrogates(units);
     return converted;
 }
 
@@ -516,7 +553,8 @@ bool Parse(std::string_view text, const Sink& sink, ParseError& error) {
         error = {1, "not valid UTF-16"};
         return false;
     }
-    return Parser(*utf8).Run(sink, error);
+    const bool utf16 = text.starts_with("\xFF\xFE");
+    return Parser(*utf8, utf16 ? "a lone surrogate" : "not valid UTF-8").Run(sink, error);
 }
 
 constexpr auto SetValueOf = static_cast<void (*)(Key&, Value)>(SetValue);

@@ -222,7 +222,7 @@ Answer Post(const std::string& url, const std::string& body, int seconds) {
 
 Answer Get(const std::string& url) {
     Answer answer;
-    answer.curlCode = HttpGet(url, 0, answer.body, 0, 0);
+    answer.curlCode = HttpGet(url, 0, answer.body, {});
     answer.json = ParsedOrNull(answer.body);
     return answer;
 }

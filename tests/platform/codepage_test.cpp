@@ -13,13 +13,38 @@ TEST(AnsiCodePage, FollowsTheLanguageAndTerritoryOfTheLocale) {
         const char* locale;
         std::uint32_t codePage;
     } cases[] = {
-        {"zh_CN.UTF-8", 936},  {"zh_SG", 936},        {"zh_TW.Big5", 950},   {"zh_HK.UTF-8", 950},
-        {"zh_MO", 950},        {"ja_JP.UTF-8", 932},  {"ko_KR.eucKR", 949},  {"th_TH", 874},
-        {"vi_VN", 1258},       {"ru_RU.UTF-8", 1251}, {"uk_UA", 1251},       {"sr_RS", 1251},
-        {"sr_RS@latin", 1250}, {"pl_PL.UTF-8", 1250}, {"cs_CZ", 1250},       {"el_GR", 1253},
-        {"tr_TR", 1254},       {"he_IL", 1255},       {"ar_EG", 1256},       {"lt_LT", 1257},
-        {"lv_LV", 1257},       {"et_EE", 1257},       {"en_US.UTF-8", 1252}, {"de_DE@euro", 1252},
-        {"C", 1252},           {"POSIX", 1252},       {"C.UTF-8", 1252},     {"", 1252},
+        {"zh_CN.UTF-8", 936},
+        {"zh_SG", 936},
+        {"zh_TW.Big5", 950},
+        {"zh_HK.UTF-8", 950},
+        {"zh_MO", 950},
+        {"ja_JP.UTF-8", 932},
+        {"ko_KR.eucKR", 949},
+        {"th_TH", 874},
+        {"vi_VN", 1258},
+        {"ru_RU.UTF-8", 1251},
+        {"uk_UA", 1251},
+        {"sr_RS", 1251},
+        {"sr_RS@latin", 1250},
+        {"pl_PL.UTF-8", 1250},
+        {"cs_CZ", 1250},
+        {"el_GR", 1253},
+        {"tr_TR", 1254},
+        {"he_IL", 1255},
+        {"ar_EG", 1256},
+        {"lt_LT", 1257},
+        {"lv_LV", 1257},
+        {"et_EE", 1257},
+        {"en_US.UTF-8", 1252},
+        {"de_DE@euro", 1252},
+        {"C", 1252},
+        {"POSIX", 1252},
+        {"C.UTF-8", 1252},
+        {"", 1252},
+        {"ug_CN", 1256},
+        {"ug_CN.UTF-8", 1256},
+        {"uz_UZ@cyrillic", 1251},
+        {"uz_UZ.UTF-8@cyrillic", 1251},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::AnsiCodePageOfLocale(c.locale), c.codePage) << c.locale;
@@ -88,7 +113,7 @@ TEST(CodePages, DecodingKeepsTheOrderAndStepsOverOneBadUnit) {
     } cases[] = {
         {1258, Bytes({0x41, 0x81, 0x42}), u"A\uFFFDB"},
         {1258, "Hello\x81", u"Hello\uFFFD"},
-        {1258, "a\xEC\x81", u"\u00E1\uFFFD"},  // the letter with its mark, then the bad byte
+        {1258, "a\xEC\x81", u"a\u0301\uFFFD"},  // the letter, its mark, then the bad byte
         {1200, Bytes({0x41, 0, 0, 0xDC, 0x42, 0, 0x43, 0}), u"A\uFFFDBC"},
         {1200, Bytes({0x41, 0, 0, 0xD8, 0x42, 0}), u"A\uFFFDB"},
         {1200, Bytes({0x41, 0, 0x3D, 0xD8, 0, 0xDE, 0x42}), u"A\U0001F600\uFFFD"},
@@ -115,8 +140,7 @@ std::vector<std::u16string_view> Characters(std::u16string_view text) {
 
 // Text that went to the code page and back: as many characters, each in its
 // place. ASCII comes back the same; another character may come back as the
-// default character or as the one the code page stands it for (932 has the
-// full-width cent sign for U+00A2).
+// default character.
 ::testing::AssertionResult CameBackInPlace(std::uint32_t codePage, std::u16string_view text) {
     const auto bytes = platform::EncodeFromUtf16(codePage, text);
     const auto back = bytes ? platform::DecodeToUtf16(codePage, *bytes) : std::nullopt;
@@ -290,58 +314,143 @@ TEST(CodePages, AsciiTextIsWhatIconvGives) {
     EXPECT_FALSE(platform::DecodeToUtf16(1, "abc"));
 }
 
-// Windows-1252 is converted without iconv; every byte and every character
-// gives what iconv gives, a refused one the replacement.
-TEST(CodePages, WesternAgreesWithIconvOnEveryByteAndCharacter) {
-    std::size_t faults = 0;
-    const auto fault = [&](const std::string& what) {
-        if (++faults <= 10) {
-            ADD_FAILURE() << what;
+// Windows-1252 and 1258 are converted without iconv, one byte to one unit:
+// every byte alone gives what iconv gives, a refused one the replacement, and
+// every character the one byte iconv gives for it and no other, else "?" (iconv composes
+// and decomposes in 1258, Windows does not).
+TEST(CodePages, SingleByteCodePagesGoOneByteToOneUnitAsIconvDoesForOne) {
+    for (const std::uint32_t codePage : {1252u, 1258u}) {
+        SCOPED_TRACE(codePage);
+        const std::string name = "CP" + std::to_string(codePage);
+        std::size_t faults = 0;
+        const auto fault = [&](const std::string& what) {
+            if (++faults <= 10) {
+                ADD_FAILURE() << what;
+            }
+        };
+        std::string allBytes;
+        std::u16string allDecoded;
+        for (int byte = 0; byte < 256; ++byte) {
+            const std::string one(1, static_cast<char>(byte));
+            const auto utf16 = IconvOnce("UTF-16LE", name.c_str(), one);
+            const char16_t expected =
+                utf16 && utf16->size() == 2
+                    ? static_cast<char16_t>(static_cast<unsigned char>((*utf16)[0]) |
+                                            static_cast<unsigned char>((*utf16)[1]) << 8)
+                    : u'\uFFFD';
+            allBytes += one;
+            allDecoded += expected;
+            if (platform::DecodeToUtf16(codePage, one) != std::u16string(1, expected)) {
+                fault("byte " + std::to_string(byte));
+            }
         }
+        EXPECT_EQ(platform::DecodeToUtf16(codePage, allBytes), allDecoded);
+        // Each byte after each byte: a letter and a mark stay apart.
+        for (std::size_t first = 0; first < 256; ++first) {
+            std::string pairs;
+            std::u16string apart;
+            for (std::size_t second = 0; second < 256; ++second) {
+                pairs += {allBytes[first], allBytes[second]};
+                apart += {allDecoded[first], allDecoded[second]};
+            }
+            if (platform::DecodeToUtf16(codePage, pairs) != apart) {
+                fault("pairs after byte " + std::to_string(first));
+            }
+        }
+        std::u16string allUnits;
+        std::string allEncoded;
+        const auto checkCharacter = [&](const std::u16string& character) {
+            const std::string bytes(reinterpret_cast<const char*>(character.data()),
+                                    character.size() * 2);
+            // iconv also gives the byte of an equivalent character (U+0340
+            // for U+0300), which is not the code page's.
+            const auto iconv = IconvOnce(name.c_str(), "UTF-16LE", bytes);
+            const bool one =
+                iconv && iconv->size() == 1 && IconvOnce("UTF-16LE", name.c_str(), *iconv) == bytes;
+            const std::string expected = one ? *iconv : "?";
+            // Lone surrogates side by side would make pairs.
+            if (character.size() == 2 || character[0] < 0xD800 || character[0] > 0xDFFF) {
+                allUnits += character;
+                allEncoded += expected;
+            }
+            if (platform::EncodeFromUtf16(codePage, character) != expected) {
+                fault("character " + testing::PrintToString(character));
+            }
+        };
+        for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
+            checkCharacter(std::u16string(1, static_cast<char16_t>(unit)));
+        }
+        for (char32_t c = 0x10000; c <= 0x10FFFF; c += c >= 0xE0000 && c < 0xE0080 ? 1 : 4093) {
+            checkCharacter({static_cast<char16_t>(0xD7C0 + (c >> 10)),
+                            static_cast<char16_t>(0xDC00 + (c & 0x3FF))});
+        }
+        EXPECT_EQ(faults, 0u);
+        // Characters in a row each go on their own.
+        EXPECT_EQ(platform::EncodeFromUtf16(codePage, allUnits), allEncoded);
+    }
+}
+
+// What Windows gives where iconv composes, decomposes or picks another byte
+// sequence.
+TEST(CodePages, ConvertsAsWindowsWhereIconvDiffers) {
+    const struct {
+        std::uint32_t codePage;
+        std::u16string text;
+        std::string bytes;
+    } encodings[] = {
+        {1258, u"\u00C3", "?"},
+        {1258, u"\u1EF8", "?"},
+        {1258, u"Y\u0303", "\x59\xDE"},
+        {1258, u"\u0102\u0303", "\xC3\xDE"},
+        {932, u"\u2014", "?"},
+        {932, u"a\u2014b\u2015", "a?b\x81\x5C"},
+        {932, u"\u00A2\uFFE0", "?\x81\x91"},
+        {932, u"\u00A5\u203E\\~", "??\\~"},
+        {932, u"\u2252", "\x81\xE0"},  // in two rows, the first
+        {932, u"\u2170", "\xFA\x40"},  // IBM's row before NEC's selection
+        {950, u"\u2550", "\xF9\xF9"},
+        {950, u"x\u2550\u256D\u2570y", "x\xF9\xF9\xF9\xFA\xF9\xFCy"},
+        {950, u"\u5341\u5345", "\xA4\x51\xA4\xCA"},
     };
-    std::string allBytes;
-    std::u16string allDecoded;
-    for (int byte = 0; byte < 256; ++byte) {
-        const std::string one(1, static_cast<char>(byte));
-        const auto utf16 = IconvOnce("UTF-16LE", "CP1252", one);
-        const char16_t expected =
-            utf16 && utf16->size() == 2
-                ? static_cast<char16_t>(static_cast<unsigned char>((*utf16)[0]) |
-                                        static_cast<unsigned char>((*utf16)[1]) << 8)
-                : u'\uFFFD';
-        allBytes += one;
-        allDecoded += expected;
-        if (platform::DecodeToUtf16(1252, one) != std::u16string(1, expected)) {
-            fault("byte " + std::to_string(byte));
-        }
+    for (const auto& c : encodings) {
+        EXPECT_EQ(platform::EncodeFromUtf16(c.codePage, c.text), c.bytes)
+            << c.codePage << " " << testing::PrintToString(c.text);
     }
-    EXPECT_EQ(platform::DecodeToUtf16(1252, allBytes), allDecoded);
-    std::u16string allUnits;
-    std::string allEncoded;
-    const auto checkCharacter = [&](const std::u16string& character) {
-        const std::string bytes(reinterpret_cast<const char*>(character.data()),
-                                character.size() * 2);
-        const auto cp1252 = IconvOnce("CP1252", "UTF-16LE", bytes);
-        const std::string expected = cp1252 && !cp1252->empty() ? *cp1252 : "?";
-        // Lone surrogates side by side would make pairs.
-        if (character.size() == 2 || character[0] < 0xD800 || character[0] > 0xDFFF) {
-            allUnits += character;
-            allEncoded += expected;
-        }
-        if (platform::EncodeFromUtf16(1252, character) != expected) {
-            fault("character " + testing::PrintToString(character));
-        }
+    const struct {
+        std::uint32_t codePage;
+        std::string bytes;
+        std::u16string text;
+    } decodings[] = {
+        {1258, "\x59\xDE", u"Y\u0303"},
+        {1258, "\x41\xDE\x61\xEC", u"A\u0303a\u0301"},
+        {932, "\x81\x5C", u"\u2015"},
+        {950, "\xA2\xA4\xF9\xF9", u"\u2550\u2550"},
     };
-    for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
-        checkCharacter(std::u16string(1, static_cast<char16_t>(unit)));
+    for (const auto& c : decodings) {
+        EXPECT_EQ(platform::DecodeToUtf16(c.codePage, c.bytes), c.text)
+            << c.codePage << " " << testing::PrintToString(c.bytes);
     }
-    for (char32_t c = 0x10000; c <= 0x10FFFF; c += c >= 0xE0000 && c < 0xE0080 ? 1 : 4093) {
-        checkCharacter({static_cast<char16_t>(0xD7C0 + (c >> 10)),
-                        static_cast<char16_t>(0xDC00 + (c & 0x3FF))});
+}
+
+// As in Windows, a character goes to bytes that decode to it, or to "?".
+TEST(CodePages, EveryEncodingDecodesBackToItsCharacterOrIsTheDefault) {
+    for (const std::uint32_t codePage : {932u, 950u, 1258u}) {
+        SCOPED_TRACE(codePage);
+        std::size_t faults = 0;
+        for (char32_t unit = 0x80; unit <= 0xFFFF; ++unit) {
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                continue;
+            }
+            const std::u16string text(1, static_cast<char16_t>(unit));
+            const std::string bytes = platform::EncodeFromUtf16(codePage, text).value();
+            if (bytes != "?" && platform::DecodeToUtf16(codePage, bytes) != text &&
+                ++faults <= 10) {
+                ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(unit) << " gave "
+                              << testing::PrintToString(bytes);
+            }
+        }
+        EXPECT_EQ(faults, 0u);
     }
-    EXPECT_EQ(faults, 0u);
-    // Characters in a row each go on their own.
-    EXPECT_EQ(platform::EncodeFromUtf16(1252, allUnits), allEncoded);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ TEST_F(Profile, LinesAreReadAsWindowsReadsThem) {
         {"a key without a value, blanks", "[s]\n k \nk=v\n", u"s", u"k", u"-", u"-"},
         {"a value ends at NUL", "[s]\nk=ab\0cd\n"s, u"s", u"k", u"-", u"ab"},
         {"a value ends at NUL, quoted", "[s]\nk=\"a b\"\0 c\n"s, u"s", u"k", u"-", u"a b"},
+        {"a key name ends at NUL", "[s]\nj\0x=c\n"s, u"s", u"j", u"-", u"c"},
+        {"a key name ends at NUL, blanks", "[s]\n j \0x = c\n"s, u"s", u"j", u"-", u"c"},
+        {"the rest of the name is not asked", "[s]\nj\0x=c\n"s, u"s", u"x", u"-", u"-"},
         {"a comment is no key", "[s]\n;k=v\n", u"s", u";k", u"-", u"-"},
     };
     for (const auto& c : cases) {

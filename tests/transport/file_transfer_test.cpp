@@ -35,6 +35,21 @@ void StartUpload(const Upload& upload) {
                copy->userText.c_str());
 }
 
+// True once `progress` has been called and then not for three seconds: the
+// transfer has ended.
+bool ProgressStops(ProgressLog& progress) {
+    std::size_t calls = 0;
+    auto lastCall = std::chrono::steady_clock::now();
+    return WaitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::size_t n = progress.samples().size(); n != calls) {
+            calls = n;
+            lastCall = now;
+        }
+        return calls > 0 && now - lastCall > std::chrono::seconds(3);
+    });
+}
+
 TEST(FileUpload, SendsThePartFileKeyToTheUrlWithItsParamsAndCallsBackOnce) {
     RequestLog log;
     LoopbackServer server;
@@ -136,16 +151,34 @@ TEST(FileDownload, AServerThatNeverAnswersEndsTheTransferAfterTheStallTime) {
             platform::Utf8ToUtf16((folder.path() / "file.bin").string()));
         FileDownload(url->c_str(), path->c_str(), "c=1", ProgressLog::Record, &progress);
     }
-    std::size_t calls = 0;
-    auto lastCall = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (const std::size_t n = progress.samples().size(); n != calls) {
-            calls = n;
-            lastCall = now;
-        }
-        return calls > 0 && now - lastCall > std::chrono::seconds(3);
-    }));
+    EXPECT_TRUE(ProgressStops(progress));
+}
+
+// A server that trickles, far slower than any real link, ends the upload
+// and the download at their low-speed limit; the upload still calls back.
+TEST(FileTransfers, ATricklingServerEndsThemAtTheLowSpeedLimit) {
+    const RawEndpoint trickling(RawEndpoint::Behaviour::Trickles);
+    const ServiceBoundsInPlace bounds(kShortServiceBounds);
+    const TempFolder folder;
+    WriteFile(folder.path() / "f.txt", "x");
+    // The download thread may still call it after the test has ended.
+    static ProgressLog& progress = *new ProgressLog;
+    testing::internal::CaptureStderr();
+    StartUpload({"", trickling.Url("/up"), (folder.path() / "f.txt").string(), "c=1", "trickled"});
+    {
+        const auto url = std::make_unique<std::string>(trickling.Url("/file"));
+        const auto path = std::make_unique<std::u16string>(
+            platform::Utf8ToUtf16((folder.path() / "file.bin").string()));
+        FileDownload(url->c_str(), path->c_str(), "c=1", ProgressLog::Record, &progress);
+    }
+    const auto got = CallbackLog::Get().WaitFor("trickled", 1);
+    EXPECT_TRUE(ProgressStops(progress));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.find_first_not_of('t'), std::string::npos) << got[0].body;
+    EXPECT_THAT(printed, HasSubstr(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+    EXPECT_EQ(ReadFile(folder.path() / "file.bin").find_first_not_of('t'), std::string::npos);
+    EXPECT_EQ(trickling.requests(), 2);
 }
 
 TEST(FileDownload, CreatesTheFoldersAndReportsTheByteCountsInTheSecondAndThirdArguments) {

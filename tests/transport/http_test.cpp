@@ -83,11 +83,11 @@ TEST(HttpGet, GivesTheBodyAloneOrBehindTheStatusLineAndHeaders) {
     server.Start();
 
     std::string bodyOnly;
-    EXPECT_EQ(HttpGet(server.Url("/hello"), 0, bodyOnly, 0, 0), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/hello"), 0, bodyOnly, {}), CURLE_OK);
     EXPECT_EQ(bodyOnly, "hello body");
 
     std::string withHeaders;
-    EXPECT_EQ(HttpGet(server.Url("/hello"), 1, withHeaders, 0, 0), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/hello"), 1, withHeaders, {}), CURLE_OK);
     EXPECT_THAT(withHeaders, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(withHeaders, HasSubstr("\r\nContent-Type: text/plain\r\n"));
     const std::string end = "\r\n\r\nhello body";
@@ -105,7 +105,7 @@ TEST(HttpGet, ErrorAnswersSucceedWithTheErrorPage) {
     for (const int status : {404, 500}) {
         SCOPED_TRACE(status);
         std::string out;
-        EXPECT_EQ(HttpGet(server.Url("/status/" + std::to_string(status)), 0, out, 0, 0), CURLE_OK);
+        EXPECT_EQ(HttpGet(server.Url("/status/" + std::to_string(status)), 0, out, {}), CURLE_OK);
         EXPECT_EQ(out, "page " + std::to_string(status));
     }
 }
@@ -113,7 +113,7 @@ TEST(HttpGet, ErrorAnswersSucceedWithTheErrorPage) {
 TEST(HttpGet, RefusedConnectionGivesLibcurlsCode) {
     const RawEndpoint refusing(RawEndpoint::Behaviour::Refuses);
     std::string out;
-    EXPECT_EQ(HttpGet(refusing.Url("/"), 0, out, 0, 0), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(HttpGet(refusing.Url("/"), 0, out, {}), CURLE_COULDNT_CONNECT);
     EXPECT_EQ(out, "");
 }
 
@@ -126,7 +126,7 @@ TEST(Https, SelfSignedCertificateFailsVerification) {
     server.Start();
 
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/secure"), 0, out, 0, 0), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(HttpGet(server.Url("/secure"), 0, out, {}), CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(HttpPostForm(server.Url("/secure"), "a=1", out, 3, 3),
               CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(out, "");
@@ -242,7 +242,7 @@ TEST(Https, TrustsTheAuthorityThatTheCaSourceGives) {
         const testing_support::ScopedEnv certFolder("SSL_CERT_DIR", c.certFolder);
         SetCaSearchRoot(c.root);
         std::string got;
-        EXPECT_EQ(HttpGet(server.Url("/secure"), 0, got, 3, 3), c.expected);
+        EXPECT_EQ(HttpGet(server.Url("/secure"), 0, got, {3, 0, 1, 3}), c.expected);
         std::string posted;
         EXPECT_EQ(HttpPostForm(server.Url("/secure"), "a=1", posted, 3, 3), c.expected);
         const std::string answer = c.expected == CURLE_OK ? "secret" : "";
@@ -317,18 +317,20 @@ TEST(Stalls, AServerThatStopsSendingOrNeverAcceptsEndsTheTransfer) {
     const RawEndpoint unreachable(RawEndpoint::Behaviour::NeverAccepts);
     const TempFolder folder;
     const auto upload = MakeUpload(folder, "payload").string();
+    // Connecting within a second, stalls of a second.
+    static constexpr TransferBounds kStalls{1, 0, 1, 1};
     const std::function<int(const std::string&)> transfers[] = {
         [](const std::string& url) {
             std::string out;
-            return HttpGet(url, 0, out, 1, 1);
+            return HttpGet(url, 0, out, kStalls);
         },
         [&upload](const std::string& url) {
             std::string out;
-            return HttpUploadFile(url, upload, "c=1", out, nullptr, nullptr, 1, 1);
+            return HttpUploadFile(url, upload, "c=1", out, nullptr, nullptr, kStalls);
         },
         [&folder](const std::string& url) {
             return HttpDownloadFile(url, Wide(folder.path() / "download.bin"), "c=1", nullptr,
-                                    nullptr, 1, 1);
+                                    nullptr, kStalls);
         },
     };
     testing::internal::CaptureStderr();
@@ -341,6 +343,69 @@ TEST(Stalls, AServerThatStopsSendingOrNeverAcceptsEndsTheTransfer) {
         }
     }
     testing::internal::GetCapturedStderr();
+}
+
+// A server that trickles, faster than a stall of a byte a second but far
+// slower than any real link: the GET ends at its bound on the whole, the
+// upload and the download at their low-speed limit, each with what came.
+TEST(Trickles, TheGetEndsAtItsWholeBoundAndFileTransfersAtTheirLowSpeedLimit) {
+    const RawEndpoint trickling(RawEndpoint::Behaviour::Trickles);
+    const TempFolder folder;
+    const auto upload = MakeUpload(folder, "payload").string();
+    const auto download = folder.path() / "download.bin";
+    const auto& [get, file] = kShortServiceBounds;
+    const std::function<int(std::string&)> transfers[] = {
+        [&](std::string& out) { return HttpGet(trickling.Url("/get"), 0, out, get); },
+        [&](std::string& out) {
+            return HttpUploadFile(trickling.Url("/up"), upload, "c=1", out, nullptr, nullptr, file);
+        },
+        [&](std::string&) {
+            return HttpDownloadFile(trickling.Url("/down"), Wide(download), "c=1", nullptr, nullptr,
+                                    file);
+        },
+    };
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < std::size(transfers); ++i) {
+        SCOPED_TRACE(i);
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(transfers[i](out), CURLE_OPERATION_TIMEDOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(out.find_first_not_of('t'), std::string::npos) << out;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(download).find_first_not_of('t'), std::string::npos);
+    EXPECT_EQ(trickling.requests(), 3);
+}
+
+// A slow link, 10 KiB a second for three seconds, passes the file transfers'
+// low-speed limit.
+TEST(Trickles, ASlowLinkStillPassesTheLowSpeedLimit) {
+    constexpr std::size_t kChunk = 1024;
+    constexpr std::size_t kChunks = 30;
+    LoopbackServer server;
+    server.routes().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= kChunk * kChunks) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const std::string chunk(kChunk, 's');
+                sink.write(chunk.data(), chunk.size());
+                return true;
+            });
+    });
+    server.Start();
+    const TempFolder folder;
+    const auto target = folder.path() / "slow.bin";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(HttpDownloadFile(server.Url("/slow"), Wide(target), "c=1", nullptr, nullptr,
+                               kShortServiceBounds.file),
+              CURLE_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(target), std::string(kChunk * kChunks, 's'));
 }
 
 // libcurl measures the speed once per second of the clock, so the stall
@@ -362,7 +427,7 @@ TEST(HttpGet, AnAnswerSlowerThanTheStallTimeAsAWholeStillArrives) {
     server.Start();
     std::string out;
     // Three seconds in all, at a few bytes a second.
-    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, 2, 2), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/big"), 0, out, {2, 0, 1, 2}), CURLE_OK);
     EXPECT_EQ(out, "abababababababababab");
 }
 
@@ -375,7 +440,7 @@ int RunTextTransfer(TextTransfer transfer, const std::string& url, std::string& 
     const TempFolder folder;
     switch (transfer) {
         case TextTransfer::Get:
-            return HttpGet(url, 1, out, 10, 30);
+            return HttpGet(url, 1, out, kGetBounds);
         case TextTransfer::PostForm:
             return HttpPostForm(url, "a=1", out, 10, 60);
         case TextTransfer::Upload:
@@ -413,7 +478,7 @@ TEST(TextAnswers, BeyondTheLimitTheTransferFailsAndKeepsNoMore) {
         EXPECT_LE(out.size(), kResponseLimit);
     }
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/at-limit"), 0, out, 10, 30), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/at-limit"), 0, out, kGetBounds), CURLE_OK);
     EXPECT_EQ(out.size(), kResponseLimit);
 }
 
@@ -652,7 +717,7 @@ TEST(Cookies, GetAndPostNeitherSendNorStoreCookies) {
     ASSERT_EQ(RunTransfer(Transfer::Download, server.Url("/set"), ""), CURLE_OK);
 
     std::string out;
-    EXPECT_EQ(HttpGet(server.Url("/plain"), 0, out, 0, 0), CURLE_OK);
+    EXPECT_EQ(HttpGet(server.Url("/plain"), 0, out, {}), CURLE_OK);
     EXPECT_EQ(HttpPostForm(server.Url("/plain"), "a=1", out, 3, 3), CURLE_OK);
     const auto seen = log.all();
     ASSERT_EQ(seen.size(), 3u);

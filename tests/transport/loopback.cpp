@@ -192,13 +192,15 @@ RawEndpoint::RawEndpoint(Behaviour behaviour) : socket_(BoundSocket()), port_(Po
             break;
         }
         case Behaviour::HangsUp:
+        case Behaviour::Trickles:
             listen(socket_, 16);
-            thread_ = std::thread([this] { HangUpLoop(); });
+            thread_ = std::thread([this, behaviour] { ServeLoop(behaviour); });
             break;
     }
 }
 
 RawEndpoint::~RawEndpoint() {
+    stopping_ = true;              // ends a trickle
     shutdown(socket_, SHUT_RDWR);  // ends a waiting accept
     if (thread_.joinable()) {
         thread_.join();
@@ -218,7 +220,9 @@ int RawEndpoint::requests() const {
     return requests_;
 }
 
-void RawEndpoint::HangUpLoop() {
+// One connection at a time: its request's head is read, then it is hung up
+// on or trickled to.
+void RawEndpoint::ServeLoop(Behaviour behaviour) {
     for (;;) {
         const int connection = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
@@ -235,7 +239,26 @@ void RawEndpoint::HangUpLoop() {
             const std::lock_guard guard(lock_);
             ++requests_;
         }
+        if (behaviour == Behaviour::Trickles) {
+            Trickle(connection);
+        }
         close(connection);
+    }
+}
+
+// A long answer, a byte every half second: faster than a stall of libcurl's
+// 1 byte a second, far slower than any real link. Until the client goes away
+// or the endpoint ends.
+void RawEndpoint::Trickle(int connection) const {
+    constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    if (send(connection, kHead.data(), kHead.size(), MSG_NOSIGNAL) < 0) {
+        return;
+    }
+    while (!stopping_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (send(connection, "t", 1, MSG_NOSIGNAL) < 0) {
+            return;
+        }
     }
 }
 

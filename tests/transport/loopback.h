@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tests/common/temp_dir.h"
+#include "transport/http.h"
 #include "transport/transport.h"
 
 namespace transport_test {
@@ -95,6 +97,7 @@ class RawEndpoint {
         NeverAnswers,  // connections are taken, requests never answered
         NeverAccepts,  // the accept queue is full: connecting never completes
         HangsUp,       // each request is read, then the connection is closed unanswered
+        Trickles,      // each request is answered at two bytes a second, without an end
     };
     explicit RawEndpoint(Behaviour behaviour);
     ~RawEndpoint();
@@ -102,19 +105,41 @@ class RawEndpoint {
     RawEndpoint& operator=(const RawEndpoint&) = delete;
 
     std::string Url(std::string_view target) const;
-    // Requests received (HangsUp only).
+    // Requests received (HangsUp and Trickles).
     int requests() const;
 
   private:
-    void HangUpLoop();
+    void ServeLoop(Behaviour behaviour);
+    void Trickle(int connection) const;
 
     int socket_ = -1;
     int filler_ = -1;
     int port_ = -1;
     mutable std::mutex lock_;
     int requests_ = 0;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// Puts `bounds` in place for the transfers of the send service and the
+// exported file transfers while it lives, so that a test need not wait for
+// the real ones.
+class ServiceBoundsInPlace {
+  public:
+    explicit ServiceBoundsInPlace(const ServiceBounds& bounds)
+        : before_(SetServiceBounds(bounds)) {}
+    ~ServiceBoundsInPlace() { SetServiceBounds(before_); }
+    ServiceBoundsInPlace(const ServiceBoundsInPlace&) = delete;
+    ServiceBoundsInPlace& operator=(const ServiceBoundsInPlace&) = delete;
+
+  private:
+    ServiceBounds before_;
+};
+
+// Bounds of a couple of seconds: a GET of two seconds in all (its stall limit
+// alone, a byte a second over 30 s, lets a trickle go on), file transfers
+// that end below 1 KiB a second over two seconds.
+inline constexpr ServiceBounds kShortServiceBounds{{1, 2, 1, 30}, {1, 0, 1024, 2}};
 
 // One call of a callback of kRecordingTable.
 struct Callback {

@@ -125,6 +125,24 @@ TEST(DataGet, AServerThatNeverAnswersLetsTheNextRequestGo) {
     EXPECT_EQ(arrived("silent-next").size(), 1u);
 }
 
+// A server that trickles its answer (a byte every half second, which no
+// stall limit of a byte a second ends) is cut off by the GET's bound on the
+// whole, twice; the request is answered with what the retry got, and the
+// request behind it goes out.
+TEST(DataGet, ATricklingServerIsCutOffAndTheNextRequestGoes) {
+    const RawEndpoint trickling(RawEndpoint::Behaviour::Trickles);
+    const MarkerServer marker;
+    const ServiceBoundsInPlace bounds(kShortServiceBounds);
+    DataGet("token=t", trickling.Url("/survey1001").c_str(), kRecordingTable, 0, "", 0,
+            "trickled-survey");
+    DataGet(nullptr, marker.Url().c_str(), kRecordingTable, 0, "", 0, "trickled-next");
+    const auto survey = CallbackLog::Get().WaitFor("trickled-survey", 1);
+    ASSERT_EQ(survey.size(), 1u);
+    EXPECT_EQ(survey[0].body.find_first_not_of('t'), std::string::npos) << survey[0].body;
+    EXPECT_EQ(CallbackLog::Get().WaitFor("trickled-next", 1).size(), 1u);
+    EXPECT_EQ(trickling.requests(), 2);
+}
+
 // The retry goes ahead of requests that came in while the first attempt ran;
 // queuing them meanwhile does not wait for that transfer.
 TEST(DataGet, RetryGoesAheadOfNewerRequests) {

@@ -226,16 +226,59 @@ TEST(RegText, RootNamesIgnoreCaseAsKeyNamesDo) {
     }
 }
 
+std::string Utf16LeWithMark(std::u16string_view text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+// A lone surrogate in UTF-16 (as Wine's regedit writes one) is refused on its
+// own line, named by its value when the value's name is good.
+TEST(RegText, LoneSurrogateInUtf16IsRefusedOnItsLine) {
+    const struct {
+        std::u16string lines;  // after the header and a key
+        std::size_t line;
+        std::string_view named;  // how the message begins
+    } cases[] = {
+        {u"\"a\"=\"x\"\r\n\"b\"=dword:1\r\n\"c\"=\"x\"\r\n\"Bad\"=\"\xDC00\"\r\n", 6, "\"Bad\": "},
+        {u"\"T\"=\"a\xD800\x62\"\r\n", 3, "\"T\": "},  // "a", the surrogate, "b"
+        {u"\"T\"=\"\xD83D\"\r\n\"U\"=\"x\"\r\n", 3, "\"T\": "},
+        {u"@=\"\xDFFF\"\r\n", 3, "@: "},
+        {u"\"n\xDC00\"=\"x\"\r\n", 3, "a lone"},  // in a name, no name to give
+        {u"[HKEY_USERS\\k\xD800]\r\n", 3, "a lone"},
+        {u"\"ok\"=\"\U0001F600\"\r\n\"x\"=\"\xDC00\xD800\"\r\n", 4, "\"x\": "},
+    };
+    for (const auto& c : cases) {
+        const std::string text = Utf16LeWithMark(
+            u"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\a]\r\n" + c.lines);
+        std::vector<Section> sections;
+        ParseError error;
+        EXPECT_FALSE(ParseRegText(text, sections, error)) << c.line;
+        EXPECT_EQ(error.line, c.line) << error.message;
+        EXPECT_TRUE(error.message.starts_with(c.named)) << error.message;
+        EXPECT_NE(error.message.find("lone surrogate"), std::string::npos) << error.message;
+    }
+    // A surrogate pair is a character like any other.
+    const auto sections = Parse(Utf16LeWithMark(
+        u"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\a]\r\n\"p\"=\"\U0001F600\"\r\n"));
+    ASSERT_EQ(sections.size(), 1u);
+    ASSERT_EQ(sections[0].values.size(), 1u);
+    EXPECT_EQ(sections[0].values[0].value.data,
+              (std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+}
+
 // A value that cannot be read is named in the message.
 TEST(RegText, FaultInAValueNamesTheValue) {
     const struct {
         std::string line;
         std::string_view named;
     } cases[] = {
-        {"\"Size\"=dword:xyz", "\"Size\""},
-        {"@=hex:0g", "@"},
-        {"\"Text\"=\"open", "\"Text\""},
-        {"\"Bytes\"=hex:01,\\", "\"Bytes\""},
+        {"\"Size\"=dword:xyz", "\"Size\""},       {"@=hex:0g", "@"},
+        {"\"Text\"=\"open", "\"Text\""},          {"\"Bytes\"=hex:01,\\", "\"Bytes\""},
+        {"\"Latin\"=\"\xE9t\xE9\"", "\"Latin\""},  // not UTF-8
     };
     for (const auto& c : cases) {
         std::vector<Section> sections;

@@ -69,6 +69,11 @@ HARDWARE_FAULT int CrashWithDivision() {
     return forever ? CrashByRecursion(depth + 1) + frame[0] : 0;
 }
 
+void* RecurseOnThread(void*) {
+    CrashByRecursion(0);
+    return nullptr;
+}
+
 // Both threads wait until the other is ready, then fault together.
 std::atomic<int> ready{0};
 HARDWARE_FAULT void CrashTogether() {
@@ -202,6 +207,15 @@ int main(int argc, char** argv) {
             InstallCrashDumpFilter();
             CrashByRecursion(0);
         }).join();
+    } else if (mode == "plain-thread-recursion") {
+        // A thread that never installs the filter, started as C code starts one.
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, RecurseOnThread, nullptr) == 0) {
+            pthread_join(thread, nullptr);
+        }
+    } else if (mode == "library-thread-recursion") {
+        // The same, started by the C++ library from its shared object.
+        std::thread([] { CrashByRecursion(0); }).join();
     } else if (mode == "two-threads") {
         std::thread other(CrashTogether);
         CrashTogether();
