@@ -6,6 +6,7 @@
 //                    [--threads N] [--public-page]
 //   uninst-collector forget MACHID [--database FILE | postgresql://…]
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
-#include "support/httplib_tsan.h"
 
 namespace {
 
@@ -133,7 +133,18 @@ int Forget(const Arguments& arguments) {
     return 0;
 }
 
+// Each connection holds a descriptor; the default soft limit of 1024 is
+// far below the connections the server keeps open.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
+    RaiseDescriptorLimit();
     collector::ServerOptions options;
     if (!SplitListen(arguments.listen, options)) {
         std::fprintf(stderr, "uninst-collector: --listen takes HOST:PORT, not %s\n",
@@ -141,7 +152,7 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
         return 2;
     }
     options.surveyPath = arguments.surveyPath;
-    options.threads = arguments.threads;
+    options.limits.workers = arguments.threads;
     options.publicPage = arguments.publicPage;
     if (!arguments.serverList.empty()) {
         const auto text = ReadFile(arguments.serverList);

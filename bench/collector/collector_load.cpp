@@ -10,7 +10,6 @@
 // in full).
 //
 //   collector_load [--seconds N] [--reporters N] [--rate N]
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "collector/http_server.h"
@@ -129,29 +129,23 @@ void Print(const char* name, const Result& result) {
     std::fflush(stdout);
 }
 
-// The same thread pool and limits as the collector, and nothing else.
+// The collector's HTTP server with its limits, answering on the event loop
+// without parsing or storing.
 Result LoadBare(const Plan& plan) {
-    httplib::Server server;
-    collector::ServerOptions options;
-    options.port = 0;
-    collector::ApplyLimits(server, options);
-    server.Post(".*", [](const httplib::Request&, httplib::Response& response,
-                         const httplib::ContentReader& reader) {
-        std::string body;
-        reader([&](const char* data, std::size_t length) {
-            body.append(data, length);
-            return true;
-        });
-        response.set_content("{\"error\":0}", "application/json; charset=utf-8");
-    });
-    const int port = collector::BindServer(server, options);
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::yield();
-    }
+    collector::http::Server server(
+        [](collector::http::Request)
+            -> std::variant<collector::http::Response, collector::http::Job> {
+            collector::http::Response response;
+            response.contentType = "application/json; charset=utf-8";
+            response.body = "{\"error\":0}";
+            return response;
+        },
+        {}, collector::ServerOptions().limits);
+    const int port = server.Bind("127.0.0.1", 0);
+    std::thread thread([&] { server.Run(); });
     const Result result =
         Load("http://127.0.0.1:" + std::to_string(port) + "/launchersubmit/eventInfoSubmit", plan);
-    server.stop();
+    server.Stop();
     thread.join();
     return result;
 }

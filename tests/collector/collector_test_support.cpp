@@ -54,7 +54,7 @@ std::string LoopbackUrl(int port, std::string_view path) {
 collector::ServerOptions LoopbackOptions() {
     collector::ServerOptions options;
     options.port = 0;
-    options.threads = 16;
+    options.limits.workers = 16;
     return options;
 }
 
