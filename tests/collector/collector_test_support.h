@@ -32,15 +32,20 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
 
+// The limits of the tests' collectors: 16 workers, the rest as shipped.
+collector::http::Limits TestLimits();
+
 class RunningCollector {
   public:
-    RunningCollector(const std::string& database, const std::filesystem::path& surveys = {});
+    RunningCollector(const std::string& database, const std::filesystem::path& surveys = {},
+                     const collector::http::Limits& limits = TestLimits());
     ~RunningCollector();
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string Url(std::string_view path = "") const;
+    int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
 
   private:
