@@ -128,8 +128,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleAt;
 
   private:
-    enum class Phase { Header, Body, Answer, Linger };
-
     std::string_view Bytes() const {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
@@ -161,7 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string address_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    Phase phase_ = Phase::Header;
+    // While the body is read, the timer checks its rate; otherwise it is a
+    // plain deadline.
+    bool readingBody_ = false;
     Clock::time_point phaseStart_;
     std::uint64_t bodyRead_ = 0;
     bool keepAlive_ = false;
@@ -226,7 +226,6 @@ void Core::SetIdle(Connection& connection, bool isIdle) {
 }
 
 void Connection::ReadRequest() {
-    phase_ = Phase::Header;
     phaseStart_ = Clock::now();
     parser_.emplace();
     // The block is measured before it is parsed; the parser's own limit
@@ -309,7 +308,7 @@ void Connection::ParseHeader(std::size_t length) {
 }
 
 void Connection::ReadBody() {
-    phase_ = Phase::Body;
+    readingBody_ = true;
     phaseStart_ = Clock::now();
     bodyRead_ = 0;
     Arm(BodyDue());
@@ -360,7 +359,7 @@ void Connection::Arm(Clock::time_point deadline) {
 }
 
 void Connection::OnTimer() {
-    if (phase_ == Phase::Body && BodyDue() > Clock::now()) {
+    if (readingBody_ && BodyDue() > Clock::now()) {
         return Arm(BodyDue());
     }
     Close();
@@ -368,7 +367,7 @@ void Connection::OnTimer() {
 
 void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
     Disarm();
-    phase_ = Phase::Answer;
+    readingBody_ = false;
     auto& message = parser_->get();
     keepAlive_ = keepAlive && message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
@@ -502,14 +501,13 @@ void Connection::Answered() {
 
 void Connection::Refuse(int status, std::string text) {
     Disarm();
-    phase_ = Phase::Answer;
+    readingBody_ = false;
     keepAlive_ = false;
     head_ = false;
     Answer(Plain(status, std::move(text)));
 }
 
 void Connection::Linger() {
-    phase_ = Phase::Linger;
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     Arm(Clock::now() + kLinger);

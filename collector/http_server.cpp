@@ -180,6 +180,11 @@ struct CollectorServer::Impl {
         if (request.method == "POST") {
             return Submit(std::move(request), target.path);
         }
+        // A submission keeps what it can of a body over the limit; no other
+        // request takes one.
+        if (request.bodySize > static_cast<std::int64_t>(kMaxBodyBytes)) {
+            return Text(413, "The body is larger than 1 MiB.\n");
+        }
         if (request.method == "GET" || request.method == "HEAD") {
             return Serve(request, target);
         }

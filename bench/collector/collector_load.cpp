@@ -10,6 +10,17 @@
 // in full).
 //
 //   collector_load [--seconds N] [--reporters N] [--rate N]
+//
+// With --attacks, an honest reporter (one report every 100 ms) instead runs
+// during each of three attacks in turn: 400 connections trickling their
+// header, 400 trickling their body, 5000 idle sockets; its success and p99
+// latency are printed beside the target (at least 99 %, under 100 ms).
+//
+//   collector_load --attacks [--seconds N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,11 +203,138 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
 }
 
+// Hostile clients that the server must hold without shutting honest ones
+// out: connections that trickle their header a line a second, their body a
+// byte a second, or send nothing. Each is opened again as soon as the
+// server cuts it, from one of many loopback addresses (50 connections each).
+enum class Attack { HeaderTrickle, BodyTrickle, Idle };
+
+struct Hostile {
+    Attack attack;
+    int count;
+    const char* name;
+};
+
+int OpenFrom(int port, int index) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    // 127.1.x.y
+    address.sin_addr.s_addr =
+        htonl(0x7F010000u + static_cast<std::uint32_t>(index / 50 * 256 + index % 50 + 1));
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Keeps the attack's connections open, and trickling, until `stop`; the
+// number of times the server cut one.
+std::size_t RunHostile(const Hostile& hostile, int port, const std::atomic<bool>& stop) {
+    const std::string opening = hostile.attack == Attack::HeaderTrickle
+                                    ? "POST /launchersubmit/eventInfoSubmit HTTP/1.1\r\n"
+                                : hostile.attack == Attack::BodyTrickle
+                                    ? "POST /launchersubmit/eventInfoSubmit HTTP/1.1\r\nHost: h\r\n"
+                                      "Content-Length: 100000\r\n\r\n"
+                                    : "";
+    const std::string trickle = hostile.attack == Attack::HeaderTrickle ? "X-Slow: y\r\n"
+                                : hostile.attack == Attack::BodyTrickle ? "x"
+                                                                        : "";
+    struct Connection {
+        int fd = -1;
+        bool opened = false;
+    };
+    std::vector<Connection> connections(static_cast<std::size_t>(hostile.count));
+    std::size_t cut = 0;
+    while (!stop) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            auto& connection = connections[i];
+            if (connection.fd < 0) {
+                connection = {OpenFrom(port, static_cast<int>(i)), false};
+            }
+            char byte;
+            const ssize_t got = recv(connection.fd, &byte, 1, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != ENOTCONN)) {
+                close(connection.fd);
+                connection.fd = -1;
+                ++cut;
+                continue;
+            }
+            const std::string& next = connection.opened ? trickle : opening;
+            if (!next.empty() &&
+                send(connection.fd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(next.size())) {
+                connection.opened = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (const auto& connection : connections) {
+        close(connection.fd);
+    }
+    return cut;
+}
+
+// An honest reporter, one report every 100 ms, during each attack in turn.
+void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
+    collector::ReportStore store((dir.path() / "attacks.sqlite").string());
+    const collector::SurveyFolder surveys({});
+    collector::ServerOptions options;
+    options.port = 0;
+    collector::CollectorServer server(store, surveys, options);
+    const int port = server.Bind();
+    std::thread serving([&] { server.Run(); });
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath);
+    std::printf("\nan honest reporter every 100 ms, %d s during each attack\n", seconds);
+    std::printf("%-24s %8s %10s %10s %10s %8s\n", "attack", "reports", "success %", "p50 ms",
+                "p99 ms", "cut");
+    const Hostile attacks[] = {{Attack::HeaderTrickle, 400, "400 header tricklers"},
+                               {Attack::BodyTrickle, 400, "400 body tricklers"},
+                               {Attack::Idle, 5000, "5000 idle sockets"}};
+    for (const Hostile& hostile : attacks) {
+        std::atomic<bool> stop{false};
+        std::size_t cut = 0;
+        std::thread attacker([&] { cut = RunHostile(hostile, port, stop); });
+        // Let the attack fill the server before the honest reports begin.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Result honest = Load(url, {1, seconds, 10});
+        stop = true;
+        attacker.join();
+        const std::size_t sent = honest.accepted + honest.failed;
+        const double success = 100.0 * static_cast<double>(honest.accepted) /
+                               static_cast<double>(std::max<std::size_t>(1, sent));
+        const double p99 = Percentile(honest.latencies, 0.99);
+        std::printf("%-24s %8zu %10.1f %10.2f %10.2f %8zu %s\n", hostile.name, sent, success,
+                    Percentile(honest.latencies, 0.50), p99, cut,
+                    success >= 99 && p99 < 100 ? "target met" : "target missed");
+        std::fflush(stdout);
+    }
+    server.Stop();
+    serving.join();
+}
+
+// Each hostile connection and the server's end of it hold a descriptor.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
+    if (argc > 1 && std::strcmp(argv[1], "--attacks") == 0) {
+        RaiseDescriptorLimit();
+        const testing_support::TempDir dir;
+        MeasureAttacks(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, dir);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) {
