@@ -1,13 +1,12 @@
 // Load on loopback: 64 reporters post event reports as the statistics
 // service does (libcurl, a new connection per report, the service's form
-// body), first to a bare server that answers {"error":0} without parsing or
-// storing, then to the collector over SQLite and over PostgreSQL (a cluster
-// started here, fsync on). Prints accepted reports per second and the p50
-// and p99 latency of each: first with every reporter sending its next
-// report as soon as the last is answered (the most the server takes), then
-// with the reporters together offering a fixed rate (latency below
-// saturation, counted from when each report was due, so that a stall counts
-// in full).
+// body), first to a bare epoll server and to the collector's HTTP layer,
+// both answering {"error":0} without storing, then to the collector over SQLite and over PostgreSQL
+// (a cluster started here, fsync on). Prints accepted reports per second and the p50 and p99
+// latency of each: first with every reporter sending its next report as soon as the last is
+// answered (the most the server takes), then with the reporters together offering a fixed rate
+// (latency below saturation, counted from when each report was due, so that a stall counts in
+// full).
 //
 //   collector_load [--seconds N] [--reporters N] [--rate N]
 //
@@ -19,6 +18,7 @@
 //   collector_load --attacks [--seconds N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -140,6 +141,99 @@ void Print(const char* name, const Result& result) {
     std::fflush(stdout);
 }
 
+// The baseline of an HTTP layer: epoll threads that read a request (its
+// header and Content-Length bytes), answer {"error":0} and close, without
+// limits or parsing beyond that.
+class EpollServer {
+  public:
+    EpollServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        listen(listener_, SOMAXCONN);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this] { Serve(); });
+        }
+    }
+    ~EpollServer() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void Serve() {
+        const int events = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_}};
+        epoll_ctl(events, EPOLL_CTL_ADD, listener_, &listening);
+        std::unordered_map<int, std::string> requests;
+        epoll_event ready[64];
+        while (!stop_) {
+            const int count = epoll_wait(events, ready, 64, 100);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == listener_) {
+                    for (int client; (client = accept4(listener_, nullptr, nullptr,
+                                                       SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                        epoll_event reading{EPOLLIN, {.fd = client}};
+                        epoll_ctl(events, EPOLL_CTL_ADD, client, &reading);
+                    }
+                } else if (Read(fd, requests[fd])) {
+                    requests.erase(fd);
+                    close(fd);
+                }
+            }
+        }
+        for (const auto& [fd, request] : requests) {
+            close(fd);
+        }
+        close(events);
+    }
+
+    // True once the connection is done with: answered, or gone.
+    static bool Read(int fd, std::string& request) {
+        char buffer[16384];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (got == 0 || errno != EAGAIN) {
+            return true;
+        }
+        const auto end = request.find("\r\n\r\n");
+        const auto length = request.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos ||
+            request.size() < end + 4 + std::stoul(request.substr(length + 16))) {
+            return false;
+        }
+        static constexpr char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 11\r\nConnection: close\r\n\r\n{\"error\":0}";
+        // An answer that does not fit the socket's buffer is a failed report.
+        [[maybe_unused]] const ssize_t sent = write(fd, kAnswer, sizeof kAnswer - 1);
+        return true;
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+Result LoadEpoll(const Plan& plan) {
+    const EpollServer server;
+    return Load(
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/launchersubmit/eventInfoSubmit",
+        plan);
+}
+
 // The collector's HTTP server with its limits, answering on the event loop
 // without parsing or storing.
 Result LoadBare(const Plan& plan) {
@@ -188,8 +282,12 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                     plan.seconds);
     }
     std::printf("%-12s %10s %10s %10s %8s\n", "server", "reports/s", "p50 ms", "p99 ms", "failed");
+    const Result epoll = LoadEpoll(plan);
+    Print("epoll", epoll);
     const Result bare = LoadBare(plan);
     Print("bare", bare);
+    std::printf("bare/epoll: %.2f\n",
+                bare.accepted / bare.seconds / std::max(1.0, epoll.accepted / epoll.seconds));
     const Result sqlite =
         LoadCollector((dir.path() / ("load" + std::to_string(round) + ".sqlite")).string(), plan);
     Print("sqlite", sqlite);
