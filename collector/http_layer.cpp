@@ -1,11 +1,11 @@
 #include "collector/http_layer.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -82,14 +82,20 @@ Response Plain(int status, std::string text) {
 
 class Connection;
 
-// What every connection shares: the handler, the limits, the loop, the
+// What every connection shares: the handler, the limits, the loops, the
 // workers and the counts of open connections.
 struct Core {
     Core(Handler h, Response f, Limits l)
         : handler(std::move(h)),
           failure(std::move(f)),
           limits(l),
-          workers(std::max<std::size_t>(1, l.workers)) {}
+          loops(std::max<std::size_t>(1, l.eventThreads)),
+          workers(std::max<std::size_t>(1, l.workers)) {
+        for (auto& loop : loops) {
+            // Each loop runs until stopped, with or without connections.
+            busy.push_back(asio::make_work_guard(loop));
+        }
+    }
 
     // Counts a new connection from `address`; false when it must be
     // refused. When the server is full, the longest idle connection is let
@@ -102,8 +108,11 @@ struct Core {
     Handler handler;
     Response failure;
     Limits limits;
-    asio::io_context events;
-    // After `events`, so that it is joined before the loop goes.
+    // One loop a thread, each connection on one of them: no strands, and
+    // no lock between the threads but the counts'.
+    std::vector<asio::io_context> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    // After the loops, so that it is joined before they go.
     asio::thread_pool workers;
     std::mutex lock;  // guards the counts and the idle list
     std::size_t open = 0;
@@ -147,7 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Linger();
     void Drain();
     void Arm(Clock::time_point deadline);
-    void Disarm() { timer_.expires_at(Clock::time_point::max()); }
+    void Disarm() { deadline_ = Clock::time_point::max(); }
+    void Wait();
     void OnTimer();
     Clock::time_point BodyDue() const;
     template <class Message>
@@ -155,7 +165,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Core& core_;
     tcp::socket socket_;
+    // One wait at a time: moving the deadline later costs nothing, the
+    // wait that ends early finds the new one and waits again.
     asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool waiting_ = false;
     std::string address_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -349,20 +363,37 @@ Clock::time_point Connection::BodyDue() const {
 }
 
 void Connection::Arm(Clock::time_point deadline) {
-    timer_.expires_at(deadline);
+    deadline_ = deadline;
+    if (!waiting_ || timer_.expiry() > deadline) {
+        timer_.expires_at(deadline);
+        Wait();
+    }
+}
+
+void Connection::Wait() {
+    waiting_ = true;
     timer_.async_wait([self = shared_from_this()](beast::error_code error) {
-        // A wait that was replaced may still complete without an error.
-        if (!error && self->timer_.expiry() <= Clock::now()) {
+        if (error != asio::error::operation_aborted) {
+            self->waiting_ = false;
             self->OnTimer();
         }
     });
 }
 
 void Connection::OnTimer() {
-    if (readingBody_ && BodyDue() > Clock::now()) {
-        return Arm(BodyDue());
+    if (closed_) {
+        return;
     }
-    Close();
+    if (readingBody_) {
+        deadline_ = BodyDue();
+    }
+    if (Clock::now() >= deadline_) {
+        return Close();
+    }
+    if (!waiting_ && deadline_ != Clock::time_point::max()) {
+        timer_.expires_at(deadline_);
+        Wait();
+    }
 }
 
 void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
@@ -542,32 +573,33 @@ struct Server::Impl : Core {
 
     void Accept();
 
-    tcp::acceptor acceptor{events};
-    asio::steady_timer pause{events};
+    tcp::acceptor acceptor{loops.front()};
+    asio::steady_timer pause{loops.front()};
+    std::size_t nextLoop = 0;  // where the next connection goes
 };
 
 void Server::Impl::Accept() {
-    acceptor.async_accept(
-        asio::make_strand(events), [this](beast::error_code error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted || !acceptor.is_open()) {
-                return;
-            }
-            if (error) {
-                // Out of descriptors, most likely: wait for some to close.
-                pause.expires_after(kAcceptPause);
-                return pause.async_wait([this](beast::error_code) { Accept(); });
-            }
-            beast::error_code ignored;
-            const auto remote = socket.remote_endpoint(ignored);
-            std::string address = remote.address().to_string();
-            if (!ignored && Admit(address)) {
-                socket.set_option(tcp::no_delay(true), ignored);
-                auto connection =
-                    std::make_shared<Connection>(*this, std::move(socket), std::move(address));
-                asio::dispatch(connection->executor(), [connection] { connection->Start(); });
-            }
-            Accept();
-        });
+    auto& loop = loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(loop.get_executor(), [this](beast::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor.is_open()) {
+            return;
+        }
+        if (error) {
+            // Out of descriptors, most likely: wait for some to close.
+            pause.expires_after(kAcceptPause);
+            return pause.async_wait([this](beast::error_code) { Accept(); });
+        }
+        beast::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        std::string address = remote.address().to_string();
+        if (!ignored && Admit(address)) {
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto connection =
+                std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+            asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+        }
+        Accept();
+    });
 }
 
 Server::Server(Handler handler, Response failure, Limits limits)
@@ -577,7 +609,7 @@ Server::~Server() = default;
 
 int Server::Bind(const std::string& host, int port) {
     beast::error_code error;
-    tcp::resolver resolver(impl_->events);
+    tcp::resolver resolver(impl_->loops.front());
     const auto found = resolver.resolve(
         host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, error);
     if (!error && !found.empty()) {
@@ -603,10 +635,10 @@ int Server::Bind(const std::string& host, int port) {
 void Server::Run() {
     impl_->Accept();
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < impl_->limits.eventThreads; ++i) {
-        threads.emplace_back([this] { impl_->events.run(); });
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+        threads.emplace_back([this, i] { impl_->loops[i].run(); });
     }
-    impl_->events.run();
+    impl_->loops.front().run();
     for (auto& thread : threads) {
         thread.join();
     }
@@ -614,7 +646,9 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-    impl_->events.stop();
+    for (auto& loop : impl_->loops) {
+        loop.stop();
+    }
 }
 
 }  // namespace collector::http
