@@ -1,5 +1,5 @@
-// An event-driven HTTP/1.1 server (Boost.Beast on Asio): a few threads run
-// every connection; work that waits (for the database) runs on a pool of
+// An event-driven HTTP/1.1 server (Boost.Beast on Asio): a few event loops,
+// a thread each, run the connections; work that waits (for the database) runs on a pool of
 // workers and its answer is posted back, so waiting requests never hold the
 // event loop.
 //
@@ -51,7 +51,7 @@ using Handler = std::function<std::variant<Response, Job>(Request)>;
 
 struct Limits {
     std::size_t workers = 64;      // jobs run at once
-    std::size_t eventThreads = 4;  // threads that run the connections
+    std::size_t eventThreads = 4;  // event loops, a thread each
     std::size_t bodyBytes = 1024 * 1024;
     std::size_t connections = 10000;  // open at once, in all
     std::size_t connectionsPerAddress = 256;

@@ -255,19 +255,44 @@ Result LoadBare(const Plan& plan) {
     return result;
 }
 
+// The collector over `database` on a free loopback port, until destroyed.
+class RunningCollector {
+  public:
+    explicit RunningCollector(const std::string& database)
+        : store_(database),
+          surveys_({}),
+          server_(store_, surveys_, Options()),
+          port_(server_.Bind()),
+          thread_([this] { server_.Run(); }) {}
+    ~RunningCollector() {
+        server_.Stop();
+        thread_.join();
+    }
+    RunningCollector(const RunningCollector&) = delete;
+    RunningCollector& operator=(const RunningCollector&) = delete;
+
+    int port() const { return port_; }
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(collector::kEventPath);
+    }
+
+  private:
+    static collector::ServerOptions Options() {
+        collector::ServerOptions options;
+        options.port = 0;
+        return options;
+    }
+
+    collector::ReportStore store_;
+    const collector::SurveyFolder surveys_;
+    collector::CollectorServer server_;
+    const int port_;
+    std::thread thread_;
+};
+
 Result LoadCollector(const std::string& database, const Plan& plan) {
-    collector::ReportStore store(database);
-    const collector::SurveyFolder surveys({});
-    collector::ServerOptions options;
-    options.port = 0;
-    collector::CollectorServer server(store, surveys, options);
-    const int port = server.Bind();
-    std::thread thread([&] { server.Run(); });
-    const Result result =
-        Load("http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath), plan);
-    server.Stop();
-    thread.join();
-    return result;
+    const RunningCollector collector(database);
+    return Load(collector.Url(), plan);
 }
 
 void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
@@ -376,15 +401,7 @@ std::size_t RunHostile(const Hostile& hostile, int port, const std::atomic<bool>
 
 // An honest reporter, one report every 100 ms, during each attack in turn.
 void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
-    collector::ReportStore store((dir.path() / "attacks.sqlite").string());
-    const collector::SurveyFolder surveys({});
-    collector::ServerOptions options;
-    options.port = 0;
-    collector::CollectorServer server(store, surveys, options);
-    const int port = server.Bind();
-    std::thread serving([&] { server.Run(); });
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath);
+    const RunningCollector collector((dir.path() / "attacks.sqlite").string());
     std::printf("\nan honest reporter every 100 ms, %d s during each attack\n", seconds);
     std::printf("%-24s %8s %10s %10s %10s %8s\n", "attack", "reports", "success %", "p50 ms",
                 "p99 ms", "cut");
@@ -394,10 +411,10 @@ void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
     for (const Hostile& hostile : attacks) {
         std::atomic<bool> stop{false};
         std::size_t cut = 0;
-        std::thread attacker([&] { cut = RunHostile(hostile, port, stop); });
+        std::thread attacker([&] { cut = RunHostile(hostile, collector.port(), stop); });
         // Let the attack fill the server before the honest reports begin.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const Result honest = Load(url, {1, seconds, 10});
+        const Result honest = Load(collector.Url(), {1, seconds, 10});
         stop = true;
         attacker.join();
         const std::size_t sent = honest.accepted + honest.failed;
@@ -409,8 +426,6 @@ void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
                     success >= 99 && p99 < 100 ? "target met" : "target missed");
         std::fflush(stdout);
     }
-    server.Stop();
-    serving.join();
 }
 
 // Each hostile connection and the server's end of it hold a descriptor.
