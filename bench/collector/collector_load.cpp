@@ -142,8 +142,10 @@ void Print(const char* name, const Result& result) {
 }
 
 // The baseline of an HTTP layer: epoll threads that read a request (its
-// header and Content-Length bytes), answer {"error":0} and close, without
-// limits or parsing beyond that.
+// header and Content-Length bytes) and answer {"error":0}, without limits
+// or parsing beyond that. Like the collector, it keeps the connection
+// (HTTP/1.1) until the client closes it, so that both leave the same
+// closed connections behind on the client's side.
 class EpollServer {
   public:
     EpollServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
@@ -197,7 +199,7 @@ class EpollServer {
         close(events);
     }
 
-    // True once the connection is done with: answered, or gone.
+    // True once the client has gone.
     static bool Read(int fd, std::string& request) {
         char buffer[16384];
         ssize_t got;
@@ -215,10 +217,11 @@ class EpollServer {
         }
         static constexpr char kAnswer[] =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-            "Content-Length: 11\r\nConnection: close\r\n\r\n{\"error\":0}";
+            "Content-Length: 11\r\n\r\n{\"error\":0}";
         // An answer that does not fit the socket's buffer is a failed report.
         [[maybe_unused]] const ssize_t sent = write(fd, kAnswer, sizeof kAnswer - 1);
-        return true;
+        request.clear();
+        return false;
     }
 
     int listener_;
