@@ -3,7 +3,7 @@
 //
 //   uninst-collector [--listen HOST:PORT] [--database FILE | postgresql://…]
 //                    [--surveys DIR] [--survey-path PATH] [--server-list FILE]
-//                    [--threads N] [--public-page]
+//                    [--threads N] [--connections-per-address N] [--public-page]
 //   uninst-collector forget MACHID [--database FILE | postgresql://…]
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,7 +30,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: uninst-collector [--listen HOST:PORT] [--database FILE|postgresql://...]\n"
     "                        [--surveys DIR] [--survey-path PATH] [--server-list FILE]\n"
-    "                        [--threads N] [--public-page]\n"
+    "                        [--threads N] [--connections-per-address N] [--public-page]\n"
     "       uninst-collector forget MACHID [--database FILE|postgresql://...]\n";
 
 struct Arguments {
@@ -40,6 +40,7 @@ struct Arguments {
     std::string surveyPath = "/survey";
     std::string serverList;
     std::size_t threads = 64;
+    std::size_t connectionsPerAddress = collector::http::Limits().connectionsPerAddress;
     bool publicPage = false;
     std::optional<std::string> forget;
 };
@@ -94,6 +95,8 @@ std::optional<Arguments> Parse(int argc, char** argv) {
             arguments.serverList = value;
         } else if (option == "--threads" && Count(value)) {
             arguments.threads = *Count(value);
+        } else if (option == "--connections-per-address" && Count(value)) {
+            arguments.connectionsPerAddress = *Count(value);
         } else {
             return std::nullopt;
         }
@@ -153,6 +156,7 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     }
     options.surveyPath = arguments.surveyPath;
     options.limits.workers = arguments.threads;
+    options.limits.connectionsPerAddress = arguments.connectionsPerAddress;
     options.publicPage = arguments.publicPage;
     if (!arguments.serverList.empty()) {
         const auto text = ReadFile(arguments.serverList);

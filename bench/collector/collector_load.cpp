@@ -141,6 +141,14 @@ void Print(const char* name, const Result& result) {
     std::fflush(stdout);
 }
 
+// The shipped limits, but for the cap per client address: every reporter
+// here comes from 127.0.0.1.
+collector::http::Limits ThroughputLimits() {
+    collector::http::Limits limits = collector::ServerOptions().limits;
+    limits.connectionsPerAddress = limits.connections;
+    return limits;
+}
+
 // The baseline of an HTTP layer: epoll threads that read a request (its
 // header and Content-Length bytes) and answer {"error":0}, without limits
 // or parsing beyond that. Like the collector, it keeps the connection
@@ -248,7 +256,7 @@ Result LoadBare(const Plan& plan) {
             response.body = "{\"error\":0}";
             return response;
         },
-        {}, collector::ServerOptions().limits);
+        {}, ThroughputLimits());
     const int port = server.Bind("127.0.0.1", 0);
     std::thread thread([&] { server.Run(); });
     const Result result =
@@ -261,10 +269,10 @@ Result LoadBare(const Plan& plan) {
 // The collector over `database` on a free loopback port, until destroyed.
 class RunningCollector {
   public:
-    explicit RunningCollector(const std::string& database)
+    RunningCollector(const std::string& database, const collector::http::Limits& limits)
         : store_(database),
           surveys_({}),
-          server_(store_, surveys_, Options()),
+          server_(store_, surveys_, Options(limits)),
           port_(server_.Bind()),
           thread_([this] { server_.Run(); }) {}
     ~RunningCollector() {
@@ -280,9 +288,10 @@ class RunningCollector {
     }
 
   private:
-    static collector::ServerOptions Options() {
+    static collector::ServerOptions Options(const collector::http::Limits& limits) {
         collector::ServerOptions options;
         options.port = 0;
+        options.limits = limits;
         return options;
     }
 
@@ -294,7 +303,7 @@ class RunningCollector {
 };
 
 Result LoadCollector(const std::string& database, const Plan& plan) {
-    const RunningCollector collector(database);
+    const RunningCollector collector(database, ThroughputLimits());
     return Load(collector.Url(), plan);
 }
 
@@ -404,7 +413,8 @@ std::size_t RunHostile(const Hostile& hostile, int port, const std::atomic<bool>
 
 // An honest reporter, one report every 100 ms, during each attack in turn.
 void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
-    const RunningCollector collector((dir.path() / "attacks.sqlite").string());
+    const RunningCollector collector((dir.path() / "attacks.sqlite").string(),
+                                     collector::ServerOptions().limits);
     std::printf("\nan honest reporter every 100 ms, %d s during each attack\n", seconds);
     std::printf("%-24s %8s %10s %10s %10s %8s\n", "attack", "reports", "success %", "p50 ms",
                 "p99 ms", "cut");

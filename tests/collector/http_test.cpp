@@ -314,6 +314,27 @@ TEST(HttpCaps, OneAddressHoldsNoMoreThanItsShareAndIdleConnectionsGoFirst) {
     }
 }
 
+TEST(HttpCaps, TheProgramTakesItsCapPerAddress) {
+    TempDir dir;
+    CollectorProcess collector(
+        {"--database", (dir.path() / "stats.sqlite").string(), "--connections-per-address", "2"});
+    const int port = std::stoi(collector.Url().substr(collector.Url().rfind(':') + 1));
+    const int first = Connect(port);
+    const int second = Connect(port);
+    // A third from the same address is closed unanswered.
+    const Exchange third = Talk(port, Get(kSurvey, "Connection: close\r\n"), false);
+    EXPECT_TRUE(third.closed);
+    EXPECT_TRUE(third.statuses.empty()) << third.text;
+    close(first);
+    close(second);
+    // Once the server has seen them go, the address is served again.
+    Exchange again;
+    for (int i = 0; i < 100 && again.statuses.empty(); ++i) {
+        again = Talk(port, Get(kSurvey, "Connection: close\r\n"), false);
+    }
+    EXPECT_EQ(again.statuses, std::vector<int>{200});
+}
+
 TEST(HttpStall, TheQuestionnaireIsAnsweredWhileWritesWaitForTheDatabase) {
     TempDir dir;
     const std::string database = (dir.path() / "stats.sqlite").string();
