@@ -29,10 +29,11 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// A client that does not take its answer is let go after this; so is the
-// rest of a refused request, read and thrown away so that the kernel does
-// not reset the connection before the answer has arrived.
+// A client that takes nothing of an answer for this long is let go.
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
+// After the last answer on a connection, what the client still sends is
+// read and thrown away this long, so that the kernel does not reset the
+// connection before the answer has arrived.
 constexpr auto kLinger = std::chrono::seconds(2);
 // Accepting again after the process ran out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
