@@ -1,19 +1,13 @@
 #include "collector/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <json/value.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <limits>
+#include <optional>
+#include <variant>
 
 #include "collector/api.h"
 #include "collector/json_text.h"
@@ -24,83 +18,47 @@
 namespace collector {
 namespace {
 
-// A reporter gives up after three seconds; a client that sends nothing for
-// this long is let go.
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kIdleSeconds = 2;
 constexpr std::int64_t kMaxListing = 1000;
 
-// A thread pool whose queue of accepted connections is bounded: once it is
-// full, the accepting thread waits, so a flood of connections holds no more
-// than `queued` descriptors and waits in the kernel's backlog instead.
-class BoundedPool final : public httplib::TaskQueue {
-  public:
-    BoundedPool(std::size_t threads, std::size_t queued) : maxQueued_(queued) {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { Work(); });
-        }
-    }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(lock_);
-            room_.wait(lock, [this] { return jobs_.size() < maxQueued_ || shutdown_; });
-            jobs_.push_back(std::move(fn));
-        }
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard guard(lock_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        room_.notify_all();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-    }
-
-  private:
-    void Work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(lock_);
-                ready_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            room_.notify_one();
-            job();
-        }
-    }
-
-    const std::size_t maxQueued_;
-    std::mutex lock_;  // guards jobs_ and shutdown_
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::deque<std::function<void()>> jobs_;
-    bool shutdown_ = false;
-    std::vector<std::thread> threads_;
+// A request's target split: the path it is routed by and its query.
+// "http://host:8080/launchersubmit/…" routes as "/launchersubmit/…".
+struct Target {
+    std::string path;
+    std::string query;
 };
 
-// "http://host:8080/launchersubmit/…" routes as "/launchersubmit/…".
-std::string RoutedPath(const std::string& path) {
+Target SplitTarget(std::string_view target) {
     for (const std::string_view scheme : {"http://", "https://"}) {
-        if (path.size() > scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), path.begin(), [](char a, char b) {
+        if (target.size() > scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
                 return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
             })) {
-            const auto slash = path.find('/', scheme.size());
-            return slash == std::string::npos ? "/" : path.substr(slash);
+            const auto slash = target.find('/', scheme.size());
+            target = slash == std::string_view::npos ? "/" : target.substr(slash);
+            break;
         }
     }
-    return path;
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return {std::string(target), {}};
+    }
+    return {std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
+}
+
+// The first value of `name` in the query, decoded; kept as sent when its
+// escapes are bad.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+    for (std::size_t start = 0; start <= query.size();) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view field = query.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = std::min(field.find('='), field.size());
+        if (field.substr(0, equals) == name) {
+            const std::string_view value = field.substr(std::min(equals + 1, field.size()));
+            return PercentDecode(value).value_or(std::string(value));
+        }
+    }
+    return std::nullopt;
 }
 
 bool IsLoopback(const std::string& address) {
@@ -127,17 +85,25 @@ std::string Printable(std::string_view text) {
     return printable;
 }
 
-void AnswerJson(httplib::Response& response, int status, const std::string& body) {
+http::Response Text(int status, std::string body, std::string contentType = "text/plain") {
+    http::Response response;
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(body, "application/json; charset=utf-8");
+    response.contentType = std::move(contentType);
+    response.body = std::move(body);
+    return response;
 }
 
-void AnswerRefusal(httplib::Response& response, int status, const Refusal& refusal) {
+http::Response AnswerJson(int status, std::string body) {
+    http::Response response = Text(status, std::move(body), "application/json; charset=utf-8");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+http::Response AnswerRefusal(int status, const Refusal& refusal) {
     Json::Value body(Json::objectValue);
     body["error"] = refusal.error;
     body["reason"] = Printable(refusal.reason);
-    AnswerJson(response, status, CompactJson(body));
+    return AnswerJson(status, CompactJson(body));
 }
 
 int StatusOf(const Refusal& refusal) {
@@ -153,235 +119,207 @@ int StatusOf(const Refusal& refusal) {
 }
 
 // A whole number from the query; `fallback` when absent, nothing when bad.
-std::optional<std::int64_t> QueryNumber(const httplib::Request& request, const char* name,
+std::optional<std::int64_t> QueryNumber(std::string_view query, const char* name,
                                         std::int64_t fallback) {
-    if (!request.has_param(name)) {
+    const auto text = QueryValue(query, name);
+    if (!text) {
         return fallback;
     }
-    const std::string text = request.get_param_value(name);
     std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc() || end != text->data() + text->size() || value < 0) {
         return std::nullopt;
     }
     return value;
 }
 
-// The body's length as the client declared it; 0 when it did not.
-std::int64_t QueryLength(const httplib::Request& request) {
-    const std::string text = request.get_header_value("Content-Length");
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+http::Response SecurePage(http::Response response) {
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'none'; script-src 'self'; style-src 'self'; "
+                                  "connect-src 'self'; img-src 'self'; base-uri 'none'; "
+                                  "form-action 'none'; frame-ancestors 'none'");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return response;
 }
 
-void SecurePage(httplib::Response& response) {
-    response.set_header("Content-Security-Policy",
-                        "default-src 'none'; script-src 'self'; style-src 'self'; "
-                        "connect-src 'self'; img-src 'self'; base-uri 'none'; "
-                        "form-action 'none'; frame-ancestors 'none'");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
+std::optional<Listing> ListingAt(const std::string& path) {
+    static const std::pair<const char*, Listing> kListings[] = {
+        {"/api/requests", Listing::Requests},
+        {"/api/events", Listing::Events},
+        {"/api/devices", Listing::Devices},
+        {"/api/rejects", Listing::Rejects},
+    };
+    for (const auto& [name, listing] : kListings) {
+        if (path == name) {
+            return listing;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-void ApplyLimits(httplib::Server& server, const ServerOptions& options) {
-    const std::size_t threads = std::max<std::size_t>(1, options.threads);
-    const std::size_t queued = std::max<std::size_t>(1, options.queuedConnections);
-    server.new_task_queue = [threads, queued] { return new BoundedPool(threads, queued); };
-    server.set_read_timeout(kReadTimeoutSeconds, 0);
-    server.set_write_timeout(kReadTimeoutSeconds, 0);
-    // Reporters send their request as soon as they are connected; an idle
-    // connection holds a thread no longer than this.
-    server.set_keep_alive_timeout(kIdleSeconds);
-    // The submission handlers read bodies themselves and stop after 1 MiB;
-    // the library skips a body declared larger, and reads no larger one for
-    // any other request.
-    server.set_payload_max_length(kMaxBodyBytes);
-}
+using Outcome = std::variant<http::Response, http::Job>;
 
 struct CollectorServer::Impl {
     ReportStore& store;
     const SurveyFolder& surveys;
     ServerOptions options;
-    httplib::Server http;
-    int port = -1;
-    std::atomic<bool> runStarted{false};
-    std::atomic<bool> runEnded{false};
-    std::atomic<bool> stopRequested{false};
+    http::Server http;
 
     Impl(ReportStore& s, const SurveyFolder& f, ServerOptions o)
-        : store(s), surveys(f), options(std::move(o)) {
-        ApplyLimits(http, options);
-        http.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
-                               const httplib::ContentReader& reader) {
-            Submit(request, response, reader);
-        });
-        http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            Serve(request, response);
-        });
-        http.set_exception_handler(
-            [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-                AnswerRefusal(response, 500, {refusal::kNotStored, "the collector failed"});
-            });
+        : store(s),
+          surveys(f),
+          options(std::move(o)),
+          http([this](http::Request request) { return Route(std::move(request)); },
+               AnswerRefusal(500, {refusal::kNotStored, "the collector failed"}), options.limits) {}
+
+    Outcome Route(http::Request request) {
+        Target target = SplitTarget(request.target);
+        if (request.method == "POST") {
+            return Submit(std::move(request), target.path);
+        }
+        // A submission keeps what it can of a body over the limit; no other
+        // request takes one.
+        if (request.bodySize > static_cast<std::int64_t>(kMaxBodyBytes)) {
+            return Text(413, "The body is larger than 1 MiB.\n");
+        }
+        if (request.method == "GET" || request.method == "HEAD") {
+            return Serve(request, target);
+        }
+        return Text(404, "Not found.\n");
     }
 
-    void Submit(const httplib::Request& request, httplib::Response& response,
-                const httplib::ContentReader& reader) {
-        const auto endpoint = EndpointAt(RoutedPath(request.path));
+    // Decoding and storing wait for the database: a job.
+    Outcome Submit(http::Request request, const std::string& path) {
+        const auto endpoint = EndpointAt(path);
         if (!endpoint) {
-            AnswerRefusal(response, 404, {refusal::kBadForm, "no such endpoint"});
-            return;
+            return AnswerRefusal(404, {refusal::kBadForm, "no such endpoint"});
         }
-        const std::string receivedAt = UtcNow();
-        std::string body;
-        std::int64_t bodySize = 0;
-        reader([&](const char* data, std::size_t length) {
-            bodySize += static_cast<std::int64_t>(length);
-            body.append(data, std::min(length, kMaxBodyBytes + 1 - body.size()));
-            return body.size() <= kMaxBodyBytes;
-        });
-        if (const auto declared = QueryLength(request); declared > bodySize) {
-            bodySize = declared;
-        }
-        // A body over the limit is kept as far as it was read: the library
-        // skips one whose declared length is over it, the reader stops at it.
-        const bool tooLarge = bodySize > static_cast<std::int64_t>(kMaxBodyBytes);
-        body.resize(std::min(body.size(), kMaxBodyBytes));
+        return [this, endpoint = *endpoint, request = std::move(request), receivedAt = UtcNow()] {
+            return Store(endpoint, request, receivedAt);
+        };
+    }
+
+    http::Response Store(Endpoint endpoint, const http::Request& request,
+                         const std::string& receivedAt) {
+        // A body over the limit is kept as far as it was read.
+        const bool tooLarge = request.bodySize > static_cast<std::int64_t>(kMaxBodyBytes);
         auto decoded = tooLarge ? std::variant<Submission, Refusal>(
                                       Refusal{refusal::kTooLarge, "the body is larger than 1 MiB"})
-                                : Decode(*endpoint, body, options.keyWords);
+                                : Decode(endpoint, request.body, options.keyWords);
         if (auto* refused = std::get_if<Refusal>(&decoded)) {
-            if (tooLarge) {
-                response.set_header("Connection", "close");
-            }
-            store.SaveRefusal(*endpoint, receivedAt, *refused, body, bodySize);
-            AnswerRefusal(response, StatusOf(*refused), *refused);
-            return;
+            store.SaveRefusal(endpoint, receivedAt, *refused, request.body, request.bodySize);
+            return AnswerRefusal(StatusOf(*refused), *refused);
         }
-        switch (store.Save(std::get<Submission>(decoded), receivedAt, body)) {
+        switch (store.Save(std::get<Submission>(decoded), receivedAt, request.body)) {
             case Saved::Stored:
-                AnswerJson(response, 200, R"({"error":0})");
-                return;
+                return AnswerJson(200, R"({"error":0})");
             case Saved::Busy:
-                AnswerRefusal(response, 503, {refusal::kBusy, "too many reports wait; send later"});
-                return;
+                return AnswerRefusal(503, {refusal::kBusy, "too many reports wait; send later"});
             case Saved::Failed:
-                AnswerRefusal(response, 503,
-                              {refusal::kNotStored, "the report could not be stored"});
-                return;
+                break;
         }
+        return AnswerRefusal(503, {refusal::kNotStored, "the report could not be stored"});
     }
 
-    void Serve(const httplib::Request& request, httplib::Response& response) {
-        const std::string path = RoutedPath(request.path);
+    Outcome Serve(const http::Request& request, const Target& target) {
+        const std::string& path = target.path;
         const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
                           path == "/app.css" || path.starts_with("/api/");
         if (!page) {
             if (path.size() > options.surveyPath.size() && path.starts_with(options.surveyPath)) {
-                AnswerJson(response, 200,
-                           surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
-                                         request.get_param_value("token")));
-            } else {
-                response.status = 404;
-                response.set_content("Not found.\n", "text/plain");
+                return AnswerJson(
+                    200, surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
+                                       QueryValue(target.query, "token").value_or("")));
             }
-            return;
+            return Text(404, "Not found.\n");
         }
-        if (!options.publicPage && !IsLoopback(request.remote_addr)) {
-            response.status = 403;
-            response.set_content("The page answers loopback clients only.\n", "text/plain");
-            return;
+        if (!options.publicPage && !IsLoopback(request.remoteAddress)) {
+            return Text(403, "The page answers loopback clients only.\n");
         }
-        SecurePage(response);
         if (path == "/" || path == "/index.html") {
-            response.set_content(std::string(PageHtml()), "text/html; charset=utf-8");
-        } else if (path == "/app.js") {
-            response.set_content(std::string(PageScript()), "text/javascript; charset=utf-8");
-        } else if (path == "/app.css") {
-            response.set_content(std::string(PageStyle()), "text/css; charset=utf-8");
-        } else if (path == "/api/summary") {
-            ServeSummary(request, response);
-        } else if (path == "/api/events.csv") {
-            ExportEvents(response);
-        } else if (const auto listing = ListingAt(path)) {
-            ServeListing(*listing, request, response);
-        } else {
-            AnswerRefusal(response, 404, {refusal::kBadForm, "no such route"});
+            return SecurePage(Text(200, std::string(PageHtml()), "text/html; charset=utf-8"));
         }
+        if (path == "/app.js") {
+            return SecurePage(
+                Text(200, std::string(PageScript()), "text/javascript; charset=utf-8"));
+        }
+        if (path == "/app.css") {
+            return SecurePage(Text(200, std::string(PageStyle()), "text/css; charset=utf-8"));
+        }
+        return ServeApi(target);
     }
 
-    static std::optional<Listing> ListingAt(const std::string& path) {
-        static const std::pair<const char*, Listing> kListings[] = {
-            {"/api/requests", Listing::Requests},
-            {"/api/events", Listing::Events},
-            {"/api/devices", Listing::Devices},
-            {"/api/rejects", Listing::Rejects},
-        };
-        for (const auto& [name, listing] : kListings) {
-            if (path == name) {
-                return listing;
-            }
+    // Every route of the API reads the database: a job, or pieces made on
+    // the workers.
+    Outcome ServeApi(const Target& target) {
+        if (target.path == "/api/summary") {
+            return ServeSummary(target);
         }
-        return std::nullopt;
-    }
-
-    void ServeListing(Listing listing, const httplib::Request& request,
-                      httplib::Response& response) {
-        const auto after = QueryNumber(request, "after", 0);
-        const auto limit = QueryNumber(request, "limit", 100);
+        if (target.path == "/api/events.csv") {
+            return SecurePage(ExportEvents());
+        }
+        const auto listing = ListingAt(target.path);
+        if (!listing) {
+            return SecurePage(AnswerRefusal(404, {refusal::kBadForm, "no such route"}));
+        }
+        const auto after = QueryNumber(target.query, "after", 0);
+        const auto limit = QueryNumber(target.query, "limit", 100);
         if (!after || !limit) {
-            AnswerRefusal(response, 400,
-                          {refusal::kBadForm, "\"after\" and \"limit\" are whole numbers"});
-            return;
+            return SecurePage(AnswerRefusal(
+                400, {refusal::kBadForm, "\"after\" and \"limit\" are whole numbers"}));
         }
-        AnswerJson(response, 200,
-                   TableJson(store.List(listing, *after, std::min(*limit, kMaxListing))));
+        return [this, listing = *listing, after = *after, limit = std::min(*limit, kMaxListing)] {
+            return SecurePage(AnswerJson(200, TableJson(store.List(listing, after, limit))));
+        };
     }
 
     // The whole summary, or with "section" one of its capped sections a
     // page at a time.
-    void ServeSummary(const httplib::Request& request, httplib::Response& response) {
-        if (!request.has_param("section")) {
-            AnswerJson(response, 200, SummaryJson(store.Summary(), surveys));
-            return;
+    Outcome ServeSummary(const Target& target) {
+        const auto name = QueryValue(target.query, "section");
+        if (!name) {
+            return [this] {
+                return SecurePage(AnswerJson(200, SummaryJson(store.Summary(), surveys)));
+            };
         }
-        const auto offset = QueryNumber(request, "offset", 0);
-        const auto limit = QueryNumber(request, "limit", 100);
+        const auto offset = QueryNumber(target.query, "offset", 0);
+        const auto limit = QueryNumber(target.query, "limit", 100);
         if (!offset || !limit) {
-            AnswerRefusal(response, 400,
-                          {refusal::kBadForm, "\"offset\" and \"limit\" are whole numbers"});
-            return;
+            return SecurePage(AnswerRefusal(
+                400, {refusal::kBadForm, "\"offset\" and \"limit\" are whole numbers"}));
         }
         // No rows would tell nothing of the rest.
-        const auto section = store.SummarySection(request.get_param_value("section"), *offset,
-                                                  std::clamp<std::int64_t>(*limit, 1, kMaxListing));
-        if (!section) {
-            AnswerRefusal(response, 400, {refusal::kBadForm, "no such section"});
-            return;
-        }
-        AnswerJson(response, 200, SummaryJson(*section, surveys));
+        return [this, name = *name, offset = *offset,
+                limit = std::clamp<std::int64_t>(*limit, 1, kMaxListing)] {
+            const auto section = store.SummarySection(name, offset, limit);
+            if (!section) {
+                return SecurePage(AnswerRefusal(400, {refusal::kBadForm, "no such section"}));
+            }
+            return SecurePage(AnswerJson(200, SummaryJson(*section, surveys)));
+        };
     }
 
     // Page by page, so that a large database never sits in memory whole.
-    void ExportEvents(httplib::Response& response) {
-        response.set_header("Content-Disposition", "attachment; filename=\"events.csv\"");
+    http::Response ExportEvents() {
+        http::Response response = Text(200, {}, "text/csv; charset=utf-8");
+        response.headers.emplace_back("Content-Disposition", "attachment; filename=\"events.csv\"");
         auto lastId = std::make_shared<std::int64_t>(-1);
-        response.set_chunked_content_provider(
-            "text/csv; charset=utf-8", [this, lastId](std::size_t, httplib::DataSink& sink) {
-                const bool first = *lastId < 0;
-                const Table page =
-                    store.List(Listing::Events, std::max<std::int64_t>(*lastId, 0), kMaxListing);
-                const std::string lines = CsvLines(page, first);
-                sink.write(lines.data(), lines.size());
-                if (page.rows.empty()) {
-                    sink.done();
-                } else {
-                    *lastId = std::get<std::int64_t>(page.rows.back().front());
-                }
-                return true;
-            });
+        response.pieces = [this, lastId]() -> std::optional<std::string> {
+            if (*lastId == std::numeric_limits<std::int64_t>::max()) {
+                return std::nullopt;
+            }
+            const bool first = *lastId < 0;
+            const Table page =
+                store.List(Listing::Events, std::max<std::int64_t>(*lastId, 0), kMaxListing);
+            // The last page ends the body after its lines.
+            *lastId = page.rows.empty() ? std::numeric_limits<std::int64_t>::max()
+                                        : std::get<std::int64_t>(page.rows.back().front());
+            return CsvLines(page, first);
+        };
+        return response;
     }
 };
 
@@ -391,48 +329,16 @@ CollectorServer::CollectorServer(ReportStore& store, const SurveyFolder& surveys
 
 CollectorServer::~CollectorServer() = default;
 
-int BindServer(httplib::Server& server, const ServerOptions& options) {
-    auto socket = std::make_shared<int>(-1);
-    server.set_socket_options([socket](int fd) {
-        *socket = fd;
-        const int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    const int port = options.port == 0 ? server.bind_to_any_port(options.host)
-                     : server.bind_to_port(options.host, options.port) ? options.port
-                                                                       : -1;
-    // Listening again on a listening socket only changes its backlog.
-    if (port > 0 && listen(*socket, SOMAXCONN) != 0) {
-        return -1;
-    }
-    return port;
-}
-
 int CollectorServer::Bind() {
-    const auto& options = impl_->options;
-    impl_->port = BindServer(impl_->http, options);
-    if (impl_->port <= 0) {
-        throw std::runtime_error("cannot listen on " + options.host + ":" +
-                                 std::to_string(options.port));
-    }
-    return impl_->port;
+    return impl_->http.Bind(impl_->options.host, impl_->options.port);
 }
 
 void CollectorServer::Run() {
-    impl_->runStarted = true;
-    if (!impl_->stopRequested) {
-        impl_->http.listen_after_bind();
-    }
-    impl_->runEnded = true;
+    impl_->http.Run();
 }
 
 void CollectorServer::Stop() {
-    impl_->stopRequested = true;
-    // The library's stop() does nothing before its accept loop runs.
-    while (impl_->runStarted && !impl_->runEnded && !impl_->http.is_running()) {
-        std::this_thread::yield();
-    }
-    impl_->http.stop();
+    impl_->http.Stop();
 }
 
 }  // namespace collector

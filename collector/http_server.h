@@ -5,15 +5,11 @@
 // as a client sends them through an HTTP proxy: they are routed by their path.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "collector/http_layer.h"
 #include "collector/submission.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace collector {
 
@@ -25,15 +21,12 @@ struct ServerOptions {
     int port = 8080;  // 0 picks a free port
     // The questionnaire is GET <surveyPath><gameId>?token=<token>.
     std::string surveyPath = "/survey";
-    // Requests served at once; each waits for its own commit.
-    std::size_t threads = 64;
-    // Accepted connections that wait for a thread; beyond them new
-    // connections wait in the kernel's backlog.
-    std::size_t queuedConnections = 256;
     // The page and /api/ answer only loopback clients unless this is set:
     // they show what players sent.
     bool publicPage = false;
     KeyWords keyWords = ReadKeyWords(ShippedServerList());
+    // Workers are the requests that wait for the database at once.
+    http::Limits limits;
 };
 
 class CollectorServer {
@@ -55,15 +48,5 @@ class CollectorServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The thread pool, time-outs and size limits of our servers, for a server
-// built elsewhere (the benchmark's bare server) to be measured alike.
-void ApplyLimits(httplib::Server& server, const ServerOptions& options);
-
-// Binds `server` to the host and port of `options` (a free port for 0)
-// with a listen backlog that holds a burst of reporters; the library's own
-// backlog of 5 drops connections, which then wait a second to try again.
-// Returns the port, or -1.
-int BindServer(httplib::Server& server, const ServerOptions& options);
 
 }  // namespace collector

@@ -3,9 +3,10 @@
 //
 //   uninst-collector [--listen HOST:PORT] [--database FILE | postgresql://…]
 //                    [--surveys DIR] [--survey-path PATH] [--server-list FILE]
-//                    [--threads N] [--public-page]
+//                    [--threads N] [--connections-per-address N] [--public-page]
 //   uninst-collector forget MACHID [--database FILE | postgresql://…]
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -23,14 +24,13 @@
 #include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
-#include "support/httplib_tsan.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: uninst-collector [--listen HOST:PORT] [--database FILE|postgresql://...]\n"
     "                        [--surveys DIR] [--survey-path PATH] [--server-list FILE]\n"
-    "                        [--threads N] [--public-page]\n"
+    "                        [--threads N] [--connections-per-address N] [--public-page]\n"
     "       uninst-collector forget MACHID [--database FILE|postgresql://...]\n";
 
 struct Arguments {
@@ -40,6 +40,7 @@ struct Arguments {
     std::string surveyPath = "/survey";
     std::string serverList;
     std::size_t threads = 64;
+    std::size_t connectionsPerAddress = collector::http::Limits().connectionsPerAddress;
     bool publicPage = false;
     std::optional<std::string> forget;
 };
@@ -94,6 +95,8 @@ std::optional<Arguments> Parse(int argc, char** argv) {
             arguments.serverList = value;
         } else if (option == "--threads" && Count(value)) {
             arguments.threads = *Count(value);
+        } else if (option == "--connections-per-address" && Count(value)) {
+            arguments.connectionsPerAddress = *Count(value);
         } else {
             return std::nullopt;
         }
@@ -133,7 +136,18 @@ int Forget(const Arguments& arguments) {
     return 0;
 }
 
+// Each connection holds a descriptor; the default soft limit of 1024 is
+// far below the connections the server keeps open.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
+    RaiseDescriptorLimit();
     collector::ServerOptions options;
     if (!SplitListen(arguments.listen, options)) {
         std::fprintf(stderr, "uninst-collector: --listen takes HOST:PORT, not %s\n",
@@ -141,7 +155,8 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
         return 2;
     }
     options.surveyPath = arguments.surveyPath;
-    options.threads = arguments.threads;
+    options.limits.workers = arguments.threads;
+    options.limits.connectionsPerAddress = arguments.connectionsPerAddress;
     options.publicPage = arguments.publicPage;
     if (!arguments.serverList.empty()) {
         const auto text = ReadFile(arguments.serverList);

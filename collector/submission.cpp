@@ -55,28 +55,6 @@ bool HoldsStorableTexts(const Json::Value& value) {
 
 constexpr char kUnstorable[] = " holds a NUL character or a lone surrogate";
 
-// Form values: "+" is a blank and "%" takes two hexadecimal digits.
-std::optional<std::string> PercentDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            decoded += ' ';
-        } else if (text[i] != '%') {
-            decoded += text[i];
-        } else {
-            const int high = i + 1 < text.size() ? platform::HexDigitValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? platform::HexDigitValue(text[i + 2]) : -1;
-            if (high < 0 || low < 0) {
-                return std::nullopt;
-            }
-            decoded += static_cast<char>(high << 4 | low);
-            i += 2;
-        }
-    }
-    return decoded;
-}
-
 // The whole body with its escapes decoded, but for those that do not decode.
 std::string LenientlyDecoded(std::string_view body) {
     std::string text;
@@ -510,6 +488,27 @@ std::vector<std::string> Common(std::vector<std::vector<std::string>> lists) {
 }
 
 }  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            decoded += ' ';
+        } else if (text[i] != '%') {
+            decoded += text[i];
+        } else {
+            const int high = i + 1 < text.size() ? platform::HexDigitValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? platform::HexDigitValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            decoded += static_cast<char>(high << 4 | low);
+            i += 2;
+        }
+    }
+    return decoded;
+}
 
 std::optional<Endpoint> EndpointAt(std::string_view path) {
     if (path == kEventPath) {

@@ -74,6 +74,10 @@ struct Submission {
     std::optional<DeviceRecord> device;
 };
 
+// Form and query values: "+" is a blank and "%" takes two hexadecimal
+// digits; nothing for a bad escape.
+std::optional<std::string> PercentDecode(std::string_view text);
+
 // Error numbers of a refusal ("error" of the answer; 0 is acceptance).
 namespace refusal {
 inline constexpr int kBadForm = 1;         // form fields, percent escapes, UTF-8

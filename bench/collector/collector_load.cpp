@@ -1,16 +1,26 @@
 // Load on loopback: 64 reporters post event reports as the statistics
 // service does (libcurl, a new connection per report, the service's form
-// body), first to a bare server that answers {"error":0} without parsing or
-// storing, then to the collector over SQLite and over PostgreSQL (a cluster
-// started here, fsync on). Prints accepted reports per second and the p50
-// and p99 latency of each: first with every reporter sending its next
-// report as soon as the last is answered (the most the server takes), then
-// with the reporters together offering a fixed rate (latency below
-// saturation, counted from when each report was due, so that a stall counts
-// in full).
+// body), first to a bare epoll server and to the collector's HTTP layer,
+// both answering {"error":0} without storing, then to the collector over SQLite and over PostgreSQL
+// (a cluster started here, fsync on). Prints accepted reports per second and the p50 and p99
+// latency of each: first with every reporter sending its next report as soon as the last is
+// answered (the most the server takes), then with the reporters together offering a fixed rate
+// (latency below saturation, counted from when each report was due, so that a stall counts in
+// full).
 //
 //   collector_load [--seconds N] [--reporters N] [--rate N]
-#include <httplib.h>
+//
+// With --attacks, an honest reporter (one report every 100 ms) instead runs
+// during each of three attacks in turn: 400 connections trickling their
+// header, 400 trickling their body, 5000 idle sockets; its success and p99
+// latency are printed beside the target (at least 99 %, under 100 ms).
+//
+//   collector_load --attacks [--seconds N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +32,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "bench/collector/report_body.h"
@@ -111,46 +123,170 @@ void Print(const char* name, const Result& result) {
     std::fflush(stdout);
 }
 
-// The same thread pool and limits as the collector, and nothing else.
-Result LoadBare(const Plan& plan) {
-    httplib::Server server;
-    collector::ServerOptions options;
-    options.port = 0;
-    collector::ApplyLimits(server, options);
-    server.Post(".*", [](const httplib::Request&, httplib::Response& response,
-                         const httplib::ContentReader& reader) {
-        std::string body;
-        reader([&](const char* data, std::size_t length) {
-            body.append(data, length);
-            return true;
-        });
-        response.set_content("{\"error\":0}", "application/json; charset=utf-8");
-    });
-    const int port = collector::BindServer(server, options);
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::yield();
+// The shipped limits, but for the cap per client address: every reporter
+// here comes from 127.0.0.1.
+collector::http::Limits ThroughputLimits() {
+    collector::http::Limits limits = collector::ServerOptions().limits;
+    limits.connectionsPerAddress = limits.connections;
+    return limits;
+}
+
+// The baseline of an HTTP layer: epoll threads that read a request (its
+// header and Content-Length bytes) and answer {"error":0}, without limits
+// or parsing beyond that. Like the collector, it keeps the connection
+// (HTTP/1.1) until the client closes it, so that both leave the same
+// closed connections behind on the client's side.
+class EpollServer {
+  public:
+    EpollServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        listen(listener_, SOMAXCONN);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            threads_.emplace_back([this] { Serve(); });
+        }
     }
+    ~EpollServer() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void Serve() {
+        const int events = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {.fd = listener_}};
+        epoll_ctl(events, EPOLL_CTL_ADD, listener_, &listening);
+        std::unordered_map<int, std::string> requests;
+        epoll_event ready[64];
+        while (!stop_) {
+            const int count = epoll_wait(events, ready, 64, 100);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ready[i].data.fd;
+                if (fd == listener_) {
+                    for (int client; (client = accept4(listener_, nullptr, nullptr,
+                                                       SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                        epoll_event reading{EPOLLIN, {.fd = client}};
+                        epoll_ctl(events, EPOLL_CTL_ADD, client, &reading);
+                    }
+                } else if (Read(fd, requests[fd])) {
+                    requests.erase(fd);
+                    close(fd);
+                }
+            }
+        }
+        for (const auto& [fd, request] : requests) {
+            close(fd);
+        }
+        close(events);
+    }
+
+    // True once the client has gone.
+    static bool Read(int fd, std::string& request) {
+        char buffer[16384];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (got == 0 || errno != EAGAIN) {
+            return true;
+        }
+        const auto end = request.find("\r\n\r\n");
+        const auto length = request.find("Content-Length: ");
+        if (end == std::string::npos || length == std::string::npos ||
+            request.size() < end + 4 + std::stoul(request.substr(length + 16))) {
+            return false;
+        }
+        static constexpr char kAnswer[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 11\r\n\r\n{\"error\":0}";
+        // An answer that does not fit the socket's buffer is a failed report.
+        [[maybe_unused]] const ssize_t sent = write(fd, kAnswer, sizeof kAnswer - 1);
+        request.clear();
+        return false;
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+Result LoadEpoll(const Plan& plan) {
+    const EpollServer server;
+    return Load(
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/launchersubmit/eventInfoSubmit",
+        plan);
+}
+
+// The collector's HTTP server with its limits, answering on the event loop
+// without parsing or storing.
+Result LoadBare(const Plan& plan) {
+    collector::http::Server server(
+        [](collector::http::Request)
+            -> std::variant<collector::http::Response, collector::http::Job> {
+            collector::http::Response response;
+            response.contentType = "application/json; charset=utf-8";
+            response.body = "{\"error\":0}";
+            return response;
+        },
+        {}, ThroughputLimits());
+    const int port = server.Bind("127.0.0.1", 0);
+    std::thread thread([&] { server.Run(); });
     const Result result =
         Load("http://127.0.0.1:" + std::to_string(port) + "/launchersubmit/eventInfoSubmit", plan);
-    server.stop();
+    server.Stop();
     thread.join();
     return result;
 }
 
+// The collector over `database` on a free loopback port, until destroyed.
+class RunningCollector {
+  public:
+    RunningCollector(const std::string& database, const collector::http::Limits& limits)
+        : store_(database),
+          surveys_({}),
+          server_(store_, surveys_, Options(limits)),
+          port_(server_.Bind()),
+          thread_([this] { server_.Run(); }) {}
+    ~RunningCollector() {
+        server_.Stop();
+        thread_.join();
+    }
+    RunningCollector(const RunningCollector&) = delete;
+    RunningCollector& operator=(const RunningCollector&) = delete;
+
+    int port() const { return port_; }
+    std::string Url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(collector::kEventPath);
+    }
+
+  private:
+    static collector::ServerOptions Options(const collector::http::Limits& limits) {
+        collector::ServerOptions options;
+        options.port = 0;
+        options.limits = limits;
+        return options;
+    }
+
+    collector::ReportStore store_;
+    const collector::SurveyFolder surveys_;
+    collector::CollectorServer server_;
+    const int port_;
+    std::thread thread_;
+};
+
 Result LoadCollector(const std::string& database, const Plan& plan) {
-    collector::ReportStore store(database);
-    const collector::SurveyFolder surveys({});
-    collector::ServerOptions options;
-    options.port = 0;
-    collector::CollectorServer server(store, surveys, options);
-    const int port = server.Bind();
-    std::thread thread([&] { server.Run(); });
-    const Result result =
-        Load("http://127.0.0.1:" + std::to_string(port) + std::string(collector::kEventPath), plan);
-    server.Stop();
-    thread.join();
-    return result;
+    const RunningCollector collector(database, ThroughputLimits());
+    return Load(collector.Url(), plan);
 }
 
 void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
@@ -165,8 +301,12 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                     plan.seconds);
     }
     std::printf("%-12s %10s %10s %10s %8s\n", "server", "reports/s", "p50 ms", "p99 ms", "failed");
+    const Result epoll = LoadEpoll(plan);
+    Print("epoll", epoll);
     const Result bare = LoadBare(plan);
     Print("bare", bare);
+    std::printf("bare/epoll: %.2f\n",
+                bare.accepted / bare.seconds / std::max(1.0, epoll.accepted / epoll.seconds));
     const Result sqlite =
         LoadCollector((dir.path() / ("load" + std::to_string(round) + ".sqlite")).string(), plan);
     Print("sqlite", sqlite);
@@ -180,11 +320,129 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
 }
 
+// Hostile clients that the server must hold without shutting honest ones
+// out: connections that trickle their header a line a second, their body a
+// byte a second, or send nothing. Each is opened again as soon as the
+// server cuts it, from one of many loopback addresses (50 connections each).
+enum class Attack { HeaderTrickle, BodyTrickle, Idle };
+
+struct Hostile {
+    Attack attack;
+    int count;
+    const char* name;
+};
+
+int OpenFrom(int port, int index) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    // 127.1.x.y
+    address.sin_addr.s_addr =
+        htonl(0x7F010000u + static_cast<std::uint32_t>(index / 50 * 256 + index % 50 + 1));
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// Keeps the attack's connections open, and trickling, until `stop`; the
+// number of times the server cut one.
+std::size_t RunHostile(const Hostile& hostile, int port, const std::atomic<bool>& stop) {
+    const std::string opening = hostile.attack == Attack::HeaderTrickle
+                                    ? "POST /launchersubmit/eventInfoSubmit HTTP/1.1\r\n"
+                                : hostile.attack == Attack::BodyTrickle
+                                    ? "POST /launchersubmit/eventInfoSubmit HTTP/1.1\r\nHost: h\r\n"
+                                      "Content-Length: 100000\r\n\r\n"
+                                    : "";
+    const std::string trickle = hostile.attack == Attack::HeaderTrickle ? "X-Slow: y\r\n"
+                                : hostile.attack == Attack::BodyTrickle ? "x"
+                                                                        : "";
+    struct Connection {
+        int fd = -1;
+        bool opened = false;
+    };
+    std::vector<Connection> connections(static_cast<std::size_t>(hostile.count));
+    std::size_t cut = 0;
+    while (!stop) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            auto& connection = connections[i];
+            if (connection.fd < 0) {
+                connection = {OpenFrom(port, static_cast<int>(i)), false};
+            }
+            char byte;
+            const ssize_t got = recv(connection.fd, &byte, 1, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != ENOTCONN)) {
+                close(connection.fd);
+                connection.fd = -1;
+                ++cut;
+                continue;
+            }
+            const std::string& next = connection.opened ? trickle : opening;
+            if (!next.empty() &&
+                send(connection.fd, next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(next.size())) {
+                connection.opened = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (const auto& connection : connections) {
+        close(connection.fd);
+    }
+    return cut;
+}
+
+// An honest reporter, one report every 100 ms, during each attack in turn.
+void MeasureAttacks(int seconds, const testing_support::TempDir& dir) {
+    const RunningCollector collector((dir.path() / "attacks.sqlite").string(),
+                                     collector::ServerOptions().limits);
+    std::printf("\nan honest reporter every 100 ms, %d s during each attack\n", seconds);
+    std::printf("%-24s %8s %10s %10s %10s %8s\n", "attack", "reports", "success %", "p50 ms",
+                "p99 ms", "cut");
+    const Hostile attacks[] = {{Attack::HeaderTrickle, 400, "400 header tricklers"},
+                               {Attack::BodyTrickle, 400, "400 body tricklers"},
+                               {Attack::Idle, 5000, "5000 idle sockets"}};
+    for (const Hostile& hostile : attacks) {
+        std::atomic<bool> stop{false};
+        std::size_t cut = 0;
+        std::thread attacker([&] { cut = RunHostile(hostile, collector.port(), stop); });
+        // Let the attack fill the server before the honest reports begin.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Result honest = Load(collector.Url(), {1, seconds, 10});
+        stop = true;
+        attacker.join();
+        const std::size_t sent = honest.accepted + honest.failed;
+        const double success = 100.0 * static_cast<double>(honest.accepted) /
+                               static_cast<double>(std::max<std::size_t>(1, sent));
+        const double p99 = Percentile(honest.latencies, 0.99);
+        std::printf("%-24s %8zu %10.1f %10.2f %10.2f %8zu %s\n", hostile.name, sent, success,
+                    Percentile(honest.latencies, 0.50), p99, cut,
+                    success >= 99 && p99 < 100 ? "target met" : "target missed");
+        std::fflush(stdout);
+    }
+}
+
+// Each hostile connection and the server's end of it hold a descriptor.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
+    if (argc > 1 && std::strcmp(argv[1], "--attacks") == 0) {
+        RaiseDescriptorLimit();
+        const testing_support::TempDir dir;
+        MeasureAttacks(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, dir);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) {

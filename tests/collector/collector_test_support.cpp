@@ -51,10 +51,10 @@ std::string LoopbackUrl(int port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-collector::ServerOptions LoopbackOptions() {
+collector::ServerOptions LoopbackOptions(const collector::http::Limits& limits) {
     collector::ServerOptions options;
     options.port = 0;
-    options.threads = 16;
+    options.limits = limits;
     return options;
 }
 
@@ -178,11 +178,18 @@ bool RestartPostgres() {
     return cluster && cluster->Restart();
 }
 
+collector::http::Limits TestLimits() {
+    collector::http::Limits limits;
+    limits.workers = 16;
+    return limits;
+}
+
 RunningCollector::RunningCollector(const std::string& database,
-                                   const std::filesystem::path& surveys)
+                                   const std::filesystem::path& surveys,
+                                   const collector::http::Limits& limits)
     : store_(database),
       surveys_(surveys),
-      server_(store_, surveys_, LoopbackOptions()),
+      server_(store_, surveys_, LoopbackOptions(limits)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 

@@ -34,15 +34,20 @@ std::string PostgresProblem();
 // Restarts the PostgreSQL cluster that NewDatabase started; false when it fails.
 bool RestartPostgres();
 
+// The limits of the tests' collectors: 16 workers, the rest as shipped.
+collector::http::Limits TestLimits();
+
 class RunningCollector {
   public:
-    RunningCollector(const std::string& database, const std::filesystem::path& surveys = {});
+    RunningCollector(const std::string& database, const std::filesystem::path& surveys = {},
+                     const collector::http::Limits& limits = TestLimits());
     ~RunningCollector();
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string Url(std::string_view path = "") const;
+    int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
 
   private:
