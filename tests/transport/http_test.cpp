@@ -353,7 +353,9 @@ TEST(Trickles, TheGetEndsAtItsWholeBoundAndFileTransfersAtTheirLowSpeedLimit) {
     const TempFolder folder;
     const auto upload = MakeUpload(folder, "payload").string();
     const auto download = folder.path() / "download.bin";
-    const auto& [get, file] = kShortServiceBounds;
+    // Named, not bound as a structured binding: lambdas may not capture those.
+    const TransferBounds& get = kShortServiceBounds.get;
+    const TransferBounds& file = kShortServiceBounds.file;
     const std::function<int(std::string&)> transfers[] = {
         [&](std::string& out) { return HttpGet(trickling.Url("/get"), 0, out, get); },
         [&](std::string& out) {
