@@ -127,7 +127,8 @@ void Verdict(const std::vector<Sample>& samples, long long requests) {
 
 Plan ReadPlan(int argc, char** argv) {
     Plan plan;
-    for (int i = 1; i < argc; ++i) {
+    // Options and their values, two arguments at a time.
+    for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--") == 0) {
             plan.collectorArguments.assign(argv + i + 1, argv + argc);
             break;
@@ -143,7 +144,6 @@ Plan ReadPlan(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--sample") == 0) {
             plan.sampleSeconds = static_cast<int>(value);
         }
-        ++i;
     }
     return plan;
 }
