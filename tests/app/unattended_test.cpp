@@ -360,11 +360,11 @@ TEST_F(Unattended, TheLogGoesWhereLogSaysAndADryRunWritesNone) {
     const auto run = Run({game_.string(), "--unattended", "--log", log.string()});
     EXPECT_EQ(run.exitCode, kExitDone) << run.errors;
     const auto lines = LogLines(log);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "uninstalling " + game_.string());
-    for (const std::string& line :
-         std::vector<std::string>{"event 12040000 sent", "event 12060000 sent",
-                                  "kept the folder " + (game_ / "Mods").string()}) {
+    // The start's report may end before the removal opens the log: its line
+    // then comes first.
+    for (const std::string& line : std::vector<std::string>{
+             "uninstalling " + game_.string(), "event 12040000 sent", "event 12060000 sent",
+             "kept the folder " + (game_ / "Mods").string()}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     }
     EXPECT_FALSE(fs::exists(stateFolder));
