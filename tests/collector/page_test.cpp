@@ -424,9 +424,9 @@ std::string UtcDay(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-// The filter in the address is what the page draws and offers, a shared
-// address draws the same, the form asks for another, and a filter's text
-// never becomes markup.
+// The filter in the address is what the page draws, shows in its form and
+// keeps in its address; the form asks for another; an address without a
+// day asks for the last 30; a filter's text never becomes markup.
 TEST(Page, DrawsTheFilterOfItsAddressAndKeepsIt) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
