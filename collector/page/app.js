@@ -265,16 +265,21 @@ function fillChoices(select, values, chosen) {
   select.value = chosen;
 }
 
-// The games and versions there are events of, whatever the filter.
+let games = [];  // the games and versions there are events of, whatever the filter
+
+// The versions of the game chosen, or of every game.
+function showVersions(chosen) {
+  const game = document.getElementById("game").value;
+  fillChoices(document.getElementById("version"), games
+    .filter((row) => !game || row.game_id === game)
+    .map((row) => row.version).filter((version) => version !== ""), chosen);
+}
+
 async function showChoices() {
-  const games = (await readJson("api/summary?section=games&limit=1000")).games;
-  const game = document.getElementById("game");
-  const versions = () => games.filter((row) => !game.value || row.game_id === game.value)
-    .map((row) => row.version).filter((version) => version !== "");
-  fillChoices(game, games.map((row) => row.game_id), filter.get("game") || "");
-  fillChoices(document.getElementById("version"), versions(), filter.get("version") || "");
-  game.addEventListener("change", () => fillChoices(document.getElementById("version"),
-                                                    versions(), ""));
+  games = (await readJson("api/summary?section=games&limit=1000")).games;
+  fillChoices(document.getElementById("game"), games.map((row) => row.game_id),
+              filter.get("game") || "");
+  showVersions(filter.get("version") || "");
 }
 
 // The form shows the filter drawn; sending it asks the address for another.
@@ -321,13 +326,14 @@ async function draw() {
     status.textContent = `Drawn at ${new Date().toISOString()}.`;
     document.body.dataset.drawn = "yes";
     document.getElementById("filters").addEventListener("submit", askForm);
+    document.getElementById("game").addEventListener("change", () => showVersions(""));
     // One change of the address after the other, so that rows are not fetched twice.
     let asked = Promise.resolve();
     window.addEventListener("hashchange", () => {
       asked = asked.then(async () => {
         if (askedFilter().toString() !== filter.toString()) {
           summary = await drawFigures();
-          showChoices();
+          await showChoices();
         } else {
           await showAsked(summary);
           history.replaceState(null, "", drawnAddress());
