@@ -217,7 +217,9 @@ std::string DayCondition(const Filter& filter, std::vector<sql::Value>& paramete
         condition += " AND received_at >= ?";
         parameters.emplace_back(DayText(*filter.from));
     }
-    if (filter.to) {
+    // No day of four digits follows the last: it bounds nothing.
+    const std::chrono::sys_days last = std::chrono::year(9999) / 12 / 31;
+    if (filter.to && *filter.to < last) {
         condition += " AND received_at < ?";
         parameters.emplace_back(DayText(*filter.to + std::chrono::days(1)));
     }

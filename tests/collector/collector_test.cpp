@@ -716,6 +716,8 @@ TEST_P(Collector, FiltersTakeTheRowsOfTheirDaysGamesVersionsAndCodes) {
          "received_at >= '2026-12-11' AND received_at < '2026-12-13'"},
         {"from=2026-12-12", "received_at >= '2026-12-12'", "received_at >= '2026-12-12'"},
         {"to=2026-12-10", "received_at < '2026-12-11'", "received_at < '2026-12-11'"},
+        {"from=2026-12-11&to=9999-12-31", "received_at >= '2026-12-11'",
+         "received_at >= '2026-12-11'"},
         {"game=2002&code=12060000&from=2026-12-11&to=2026-12-11",
          "game_id = '2002' AND code = '12060000' AND received_at >= '2026-12-11' AND "
          "received_at < '2026-12-12'",
