@@ -160,7 +160,7 @@ std::variant<Filter, std::string> QueryFilter(std::string_view query) {
          {std::pair{"game", &filter.game}, {"version", &filter.version}, {"code", &filter.code}}) {
         *field = QueryValue(query, name).value_or("");
         if (!platform::IsValidUtf8(*field) || field->find('\0') != std::string::npos) {
-            return "\"" + std::string(name) + "\" is not UTF-8 text";
+            return "\"" + std::string(name) + "\" is not UTF-8 text without NUL";
         }
     }
     for (const auto& [name, day] : {std::pair{"from", &filter.from}, {"to", &filter.to}}) {
