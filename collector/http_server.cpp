@@ -14,6 +14,7 @@
 #include "collector/page_assets.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
+#include "platform/codepage.h"
 
 namespace collector {
 namespace {
@@ -131,6 +132,47 @@ std::optional<std::int64_t> QueryNumber(std::string_view query, const char* name
         return std::nullopt;
     }
     return value;
+}
+
+// A UTC day, "YYYY-MM-DD"; nothing when it is not one.
+std::optional<std::chrono::sys_days> ParseDay(std::string_view text) {
+    int year = 0;
+    unsigned month = 0, day = 0;
+    const auto number = [&](std::size_t at, std::size_t length, auto& value) {
+        const char* begin = text.data() + at;
+        const auto [end, error] = std::from_chars(begin, begin + length, value);
+        return error == std::errc() && end == begin + length;
+    };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || text[0] < '0' || text[0] > '9' ||
+        !number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                           std::chrono::day(day)};
+    return date.ok() ? std::optional(std::chrono::sys_days(date)) : std::nullopt;
+}
+
+// The filter of the query, or why it is refused. An empty value sets
+// nothing, as an empty field of a form means.
+std::variant<Filter, std::string> QueryFilter(std::string_view query) {
+    Filter filter;
+    for (const auto& [name, field] :
+         {std::pair{"game", &filter.game}, {"version", &filter.version}, {"code", &filter.code}}) {
+        *field = QueryValue(query, name).value_or("");
+        if (!platform::IsValidUtf8(*field) || field->find('\0') != std::string::npos) {
+            return "\"" + std::string(name) + "\" is not UTF-8 text without NUL";
+        }
+    }
+    for (const auto& [name, day] : {std::pair{"from", &filter.from}, {"to", &filter.to}}) {
+        const std::string text = QueryValue(query, name).value_or("");
+        if (!text.empty() && !(*day = ParseDay(text))) {
+            return "\"" + std::string(name) + "\" is not a day YYYY-MM-DD";
+        }
+    }
+    if (filter.from && filter.to && *filter.from > *filter.to) {
+        return "\"from\" is after \"to\"";
+    }
+    return filter;
 }
 
 http::Response SecurePage(http::Response response) {
@@ -255,11 +297,14 @@ struct CollectorServer::Impl {
     // Every route of the API reads the database: a job, or pieces made on
     // the workers.
     Outcome ServeApi(const Target& target) {
-        if (target.path == "/api/summary") {
-            return ServeSummary(target);
-        }
-        if (target.path == "/api/events.csv") {
-            return SecurePage(ExportEvents());
+        if (target.path == "/api/summary" || target.path == "/api/events.csv") {
+            auto filter = QueryFilter(target.query);
+            if (const auto* reason = std::get_if<std::string>(&filter)) {
+                return SecurePage(AnswerRefusal(400, {refusal::kBadForm, *reason}));
+            }
+            return target.path == "/api/summary"
+                       ? ServeSummary(target, std::get<Filter>(std::move(filter)))
+                       : Outcome(SecurePage(ExportEvents(std::get<Filter>(std::move(filter)))));
         }
         const auto listing = ListingAt(target.path);
         if (!listing) {
@@ -278,11 +323,11 @@ struct CollectorServer::Impl {
 
     // The whole summary, or with "section" one of its capped sections a
     // page at a time.
-    Outcome ServeSummary(const Target& target) {
+    Outcome ServeSummary(const Target& target, Filter filter) {
         const auto name = QueryValue(target.query, "section");
         if (!name) {
-            return [this] {
-                return SecurePage(AnswerJson(200, SummaryJson(store.Summary(), surveys)));
+            return [this, filter = std::move(filter)] {
+                return SecurePage(AnswerJson(200, SummaryJson(store.Summary(filter), surveys)));
             };
         }
         const auto offset = QueryNumber(target.query, "offset", 0);
@@ -292,28 +337,30 @@ struct CollectorServer::Impl {
                 400, {refusal::kBadForm, "\"offset\" and \"limit\" are whole numbers"}));
         }
         // No rows would tell nothing of the rest.
-        return [this, name = *name, offset = *offset,
-                limit = std::clamp<std::int64_t>(*limit, 1, kMaxListing)] {
-            const auto section = store.SummarySection(name, offset, limit);
-            if (!section) {
-                return SecurePage(AnswerRefusal(400, {refusal::kBadForm, "no such section"}));
-            }
-            return SecurePage(AnswerJson(200, SummaryJson(*section, surveys)));
-        };
+        return
+            [this, name = *name, offset = *offset,
+             limit = std::clamp<std::int64_t>(*limit, 1, kMaxListing), filter = std::move(filter)] {
+                const auto section = store.SummarySection(name, offset, limit, filter);
+                if (!section) {
+                    return SecurePage(AnswerRefusal(400, {refusal::kBadForm, "no such section"}));
+                }
+                return SecurePage(AnswerJson(200, SummaryJson(*section, surveys)));
+            };
     }
 
     // Page by page, so that a large database never sits in memory whole.
-    http::Response ExportEvents() {
+    http::Response ExportEvents(Filter filter) {
         http::Response response = Text(200, {}, "text/csv; charset=utf-8");
         response.headers.emplace_back("Content-Disposition", "attachment; filename=\"events.csv\"");
         auto lastId = std::make_shared<std::int64_t>(-1);
-        response.pieces = [this, lastId]() -> std::optional<std::string> {
+        response.pieces = [this, lastId,
+                           filter = std::move(filter)]() -> std::optional<std::string> {
             if (*lastId == std::numeric_limits<std::int64_t>::max()) {
                 return std::nullopt;
             }
             const bool first = *lastId < 0;
-            const Table page =
-                store.List(Listing::Events, std::max<std::int64_t>(*lastId, 0), kMaxListing);
+            const Table page = store.List(Listing::Events, std::max<std::int64_t>(*lastId, 0),
+                                          kMaxListing, filter);
             // The last page ends the body after its lines.
             *lastId = page.rows.empty() ? std::numeric_limits<std::int64_t>::max()
                                         : std::get<std::int64_t>(page.rows.back().front());

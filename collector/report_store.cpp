@@ -188,7 +188,7 @@ Cell ToCell(const sql::Value& value) {
 }
 
 Table Query(sql::Connection& db, std::vector<std::string> columns, std::string_view statement,
-            const std::vector<sql::Value>& parameters = {}) {
+            const std::vector<sql::Value>& parameters) {
     Table table;
     table.columns = std::move(columns);
     db.Run(statement, parameters, [&](const sql::Row& row) {
@@ -201,10 +201,88 @@ Table Query(sql::Connection& db, std::vector<std::string> columns, std::string_v
     return table;
 }
 
+std::string DayText(std::chrono::sys_days day) {
+    const std::chrono::year_month_day date(day);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
+}
+
+// The condition on received times that `filter` sets; "to" takes its whole
+// day. Stored times are "YYYY-MM-DDT…", so they compare as text.
+std::string DayCondition(const Filter& filter, std::vector<sql::Value>& parameters) {
+    std::string condition = "1 = 1";
+    if (filter.from) {
+        condition += " AND received_at >= ?";
+        parameters.emplace_back(DayText(*filter.from));
+    }
+    // No day of four digits follows the last: it bounds nothing.
+    const std::chrono::sys_days last = std::chrono::year(9999) / 12 / 31;
+    if (filter.to && *filter.to < last) {
+        condition += " AND received_at < ?";
+        parameters.emplace_back(DayText(*filter.to + std::chrono::days(1)));
+    }
+    return condition;
+}
+
+std::string EventCondition(const Filter& filter, std::vector<sql::Value>& parameters) {
+    std::string condition = DayCondition(filter, parameters);
+    for (const auto& [column, value] : {std::pair{"game_id", &filter.game},
+                                        {"gversion", &filter.version},
+                                        {"code", &filter.code}}) {
+        if (!value->empty()) {
+            condition += std::string(" AND ") + column + " = ?";
+            parameters.emplace_back(*value);
+        }
+    }
+    return condition;
+}
+
+// The rows of `table` that the filter takes, under the table's own name.
+std::string Narrowed(std::string_view table, const Filter& filter,
+                     std::vector<sql::Value>& parameters) {
+    std::string rows;
+    if (table == "events") {
+        rows = "SELECT * FROM events WHERE " + EventCondition(filter, parameters);
+    } else if (table == "devices") {
+        rows = "SELECT * FROM devices WHERE machine IN (SELECT machine FROM events WHERE " +
+               EventCondition(filter, parameters) + ")";
+    } else if (table == "requests") {
+        rows = "SELECT * FROM requests WHERE id IN (SELECT request_id FROM events WHERE " +
+               EventCondition(filter, parameters) + ") OR id IN (SELECT request_id FROM " +
+               Narrowed("devices", filter, parameters) + ")";
+    } else {
+        rows = "SELECT * FROM rejects WHERE " + DayCondition(filter, parameters);
+    }
+    return "(" + rows + ") AS " + std::string(table);
+}
+
+// `statement` with each "{table}" read as the rows of that table that the
+// filter takes (the whole table when it sets nothing), and the parameters
+// those need, in their order, before `parameters`.
+Table FilteredQuery(sql::Connection& db, std::vector<std::string> columns,
+                    std::string_view statement, const Filter& filter,
+                    const std::vector<sql::Value>& parameters = {}) {
+    std::string text;
+    std::vector<sql::Value> bound;
+    for (std::size_t open; (open = statement.find('{')) != std::string_view::npos;) {
+        const std::size_t close = statement.find('}', open);
+        const std::string_view table = statement.substr(open + 1, close - open - 1);
+        text += statement.substr(0, open);
+        text += filter.Any() ? Narrowed(table, filter, bound) : std::string(table);
+        statement.remove_prefix(close + 1);
+    }
+    text += statement;
+    bound.insert(bound.end(), parameters.begin(), parameters.end());
+    return Query(db, std::move(columns), text, bound);
+}
+
 // Machines seen in events and device reports, with one more column.
 std::string MachinesWith(const char* eventColumn, const char* deviceColumn) {
     return std::string("SELECT machine, ") + eventColumn +
-           " AS value FROM events UNION SELECT machine, " + deviceColumn + " AS value FROM devices";
+           " AS value FROM {events} UNION SELECT machine, " + deviceColumn +
+           " AS value FROM {devices}";
 }
 
 // Counts per option of the twenty-character survey text: options 1-1 to
@@ -215,7 +293,8 @@ std::string SurveyStatement() {
         statement += ", SUM(CASE WHEN substr(survey, " + std::to_string(position) +
                      ", 1) = '1' THEN 1 ELSE 0 END) AS option" + std::to_string(position);
     }
-    return statement + " FROM events WHERE code = '12060000' AND length(survey) = 20 GROUP BY 1, 2";
+    return statement +
+           " FROM {events} WHERE code = '12060000' AND length(survey) = 20 GROUP BY 1, 2";
 }
 
 std::vector<std::string> SurveyColumns() {
@@ -262,7 +341,7 @@ const std::map<std::string, RankedSection, std::less<>>& RankedSections() {
         {"surveys", {SurveyColumns(), SurveyStatement(), "answers", bySurvey, bySurvey, 20}},
         {"resisted_files",
          {{"file", "count"},
-          "SELECT error_msg AS file, COUNT(*) AS files FROM events WHERE code = '12990201' AND "
+          "SELECT error_msg AS file, COUNT(*) AS files FROM {events} WHERE code = '12990201' AND "
           "error_msg IS NOT NULL GROUP BY 1",
           "files",
           byFile,
@@ -272,7 +351,7 @@ const std::map<std::string, RankedSection, std::less<>>& RankedSections() {
         {"saves",
          {{"game_id", "kept", "removed"},
           "SELECT game_id, SUM(CASE WHEN keep_saves = 1 THEN 1 ELSE 0 END) AS kept, "
-          "SUM(CASE WHEN keep_saves = 0 THEN 1 ELSE 0 END) AS removed FROM events "
+          "SUM(CASE WHEN keep_saves = 0 THEN 1 ELSE 0 END) AS removed FROM {events} "
           "WHERE code = '12060000' AND keep_saves IS NOT NULL GROUP BY 1",
           "kept + removed",
           "kept + removed DESC, game_id",
@@ -281,6 +360,15 @@ const std::map<std::string, RankedSection, std::less<>>& RankedSections() {
         {"os_codes", perMachine("os", "os_code", "machines DESC, value")},
         {"cpus", perMachine("cpu_name", "cpu_name", "machines DESC, value")},
         {"memory", perMachine(gib, gib, "value")},
+        // The games and versions there are events of, for choosing a filter.
+        {"games",
+         {{"game_id", "version", "events"},
+          "SELECT game_id, COALESCE(gversion, '') AS version, COUNT(*) AS reported FROM {events} "
+          "WHERE game_id IS NOT NULL GROUP BY 1, 2",
+          "reported",
+          "reported DESC, game_id, version",
+          "reported DESC, game_id, version",
+          50}},
     };
     return kSections;
 }
@@ -288,8 +376,8 @@ const std::map<std::string, RankedSection, std::less<>>& RankedSections() {
 // `limit` rows of the section from `offset` under its own name, and under
 // "rest" how many rows come after them and the sum of their counts.
 void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary,
-                      const std::string& name, const RankedSection& section, std::int64_t offset,
-                      std::int64_t limit) {
+                      const std::string& name, const RankedSection& section, const Filter& filter,
+                      std::int64_t offset, std::int64_t limit) {
     const std::string measure(section.measure);
     // Every row carries the section's row count, its total and the total up
     // to itself, so that one statement tells what is left.
@@ -299,7 +387,7 @@ void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary
         section.rank + " ROWS UNBOUNDED PRECEDING) AS BIGINT) AS up_to FROM (" + section.grouped +
         ") AS ranked ORDER BY " + section.rank + " LIMIT ? OFFSET ?) AS page ORDER BY " +
         section.shown;
-    Table rows = Query(db, section.columns, statement, {limit, offset});
+    Table rows = FilteredQuery(db, section.columns, statement, filter, {limit, offset});
     std::int64_t count = 0, total = 0, upTo = 0;
     for (auto& cells : rows.rows) {
         count = std::get<std::int64_t>(cells[cells.size() - 3]);
@@ -561,35 +649,39 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
     return forgotten;
 }
 
-Table ReportStore::List(Listing listing, std::int64_t afterId, std::int64_t limit) {
+Table ReportStore::List(Listing listing, std::int64_t afterId, std::int64_t limit,
+                        const Filter& filter) {
     const ListingColumns& listed = ColumnsOf(listing);
-    const std::string statement = "SELECT " + Joined(listed.columns) + " FROM " + listed.table +
-                                  " WHERE id > ? ORDER BY id LIMIT ?";
+    const std::string statement = "SELECT " + Joined(listed.columns) + " FROM {" + listed.table +
+                                  "} WHERE id > ? ORDER BY id LIMIT ?";
     return impl_->Read([&](sql::Connection& db) {
-        return Query(db, {listed.columns.begin(), listed.columns.end()}, statement,
-                     {afterId, limit});
+        return FilteredQuery(db, {listed.columns.begin(), listed.columns.end()}, statement, filter,
+                             {afterId, limit});
     });
 }
 
-std::map<std::string, Table> ReportStore::Summary() {
-    return impl_->Read([](sql::Connection& db) {
+std::map<std::string, Table> ReportStore::Summary(const Filter& filter) {
+    return impl_->Read([&](sql::Connection& db) {
         std::map<std::string, Table> summary;
-        summary["totals"] =
-            Query(db, {"requests", "events", "devices", "rejects", "machines"},
-                  "SELECT (SELECT COUNT(*) FROM requests), (SELECT COUNT(*) FROM events), "
-                  "(SELECT COUNT(*) FROM devices), (SELECT COUNT(*) FROM rejects), "
-                  "(SELECT COUNT(DISTINCT machine) FROM (SELECT machine FROM events UNION SELECT "
-                  "machine FROM devices) AS seen WHERE machine <> '')");
-        summary["days"] = Query(db, {"day", "code", "count"},
-                                "SELECT substr(received_at, 1, 10), code, COUNT(*) FROM events "
-                                "WHERE code IN ('12040000', '12050000', '12060000') "
-                                "GROUP BY 1, 2 ORDER BY 1, 2");
-        summary["free_texts"] =
-            Query(db, {"game_id", "survey_id", "text", "received_at"},
-                  "SELECT game_id, survey_id, error_msg, received_at FROM events WHERE code = "
-                  "'12060000' AND error_msg <> '' ORDER BY id DESC LIMIT 200");
+        summary["totals"] = FilteredQuery(
+            db, {"requests", "events", "devices", "rejects", "machines"},
+            "SELECT (SELECT COUNT(*) FROM {requests}), (SELECT COUNT(*) FROM {events}), "
+            "(SELECT COUNT(*) FROM {devices}), (SELECT COUNT(*) FROM {rejects}), "
+            "(SELECT COUNT(DISTINCT machine) FROM (SELECT machine FROM {events} UNION SELECT "
+            "machine FROM {devices}) AS seen WHERE machine <> '')",
+            filter);
+        summary["days"] = FilteredQuery(
+            db, {"day", "code", "count"},
+            "SELECT substr(received_at, 1, 10), code, COUNT(*) FROM {events} "
+            "WHERE code IN ('12040000', '12050000', '12060000') GROUP BY 1, 2 ORDER BY 1, 2",
+            filter);
+        summary["free_texts"] = FilteredQuery(
+            db, {"game_id", "survey_id", "text", "received_at"},
+            "SELECT game_id, survey_id, error_msg, received_at FROM {events} WHERE code = "
+            "'12060000' AND error_msg <> '' ORDER BY id DESC LIMIT 200",
+            filter);
         for (const auto& [name, section] : RankedSections()) {
-            AddRankedSection(db, summary, name, section, 0, section.cap);
+            AddRankedSection(db, summary, name, section, filter, 0, section.cap);
         }
         return summary;
     });
@@ -597,14 +689,15 @@ std::map<std::string, Table> ReportStore::Summary() {
 
 std::optional<std::map<std::string, Table>> ReportStore::SummarySection(std::string_view name,
                                                                         std::int64_t offset,
-                                                                        std::int64_t limit) {
+                                                                        std::int64_t limit,
+                                                                        const Filter& filter) {
     const auto found = RankedSections().find(name);
     if (found == RankedSections().end()) {
         return std::nullopt;
     }
     return impl_->Read([&](sql::Connection& db) {
         std::map<std::string, Table> summary;
-        AddRankedSection(db, summary, found->first, found->second, offset, limit);
+        AddRankedSection(db, summary, found->first, found->second, filter, offset, limit);
         return summary;
     });
 }

@@ -6,6 +6,7 @@
 // and a write is reported done only once its transaction is durable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,19 @@ struct Table {
 };
 
 enum class Listing { Requests, Events, Devices, Rejects };
+
+// Which events the figures and the export take: each field left empty (or
+// without a day) takes every value. Events match by their own received day
+// (UTC, both days included), game id, game version and code. With any field
+// set, a device report counts when its machine sent a matching event, a
+// request when it holds a counted event or device report, and a refused
+// request by its day alone, since what it was for is not known.
+struct Filter {
+    std::string game, version, code;
+    std::optional<std::chrono::sys_days> from, to;
+
+    bool Any() const { return !game.empty() || !version.empty() || !code.empty() || from || to; }
+};
 
 enum class Saved {
     Stored,  // durably committed
@@ -64,22 +78,26 @@ class ReportStore {
     // its identifier. Throws std::runtime_error when the database fails.
     Forgotten Forget(std::string_view machineId);
 
-    // Rows whose id is above `afterId`, in id order, at most `limit`.
-    Table List(Listing listing, std::int64_t afterId, std::int64_t limit);
+    // Rows whose id is above `afterId`, in id order, at most `limit`, of
+    // those that `filter` takes.
+    Table List(Listing listing, std::int64_t afterId, std::int64_t limit,
+               const Filter& filter = {});
 
-    // What the page shows, by name: "totals", "days", "surveys",
-    // "free_texts", "saves", "resisted_files", "os_codes", "cpus", "memory".
-    // The sections whose rows reporters can multiply ("surveys", "saves",
-    // "resisted_files", "os_codes", "cpus", "memory") give only their
-    // largest rows; "rest" has a row for each of them: "section", "rows"
-    // (how many were left out) and "total" (the sum of their counts).
-    std::map<std::string, Table> Summary();
+    // What the page shows of the rows that `filter` takes, by name:
+    // "totals", "days", "surveys", "free_texts", "saves", "resisted_files",
+    // "os_codes", "cpus", "memory", "games". The sections whose rows
+    // reporters can multiply ("surveys", "saves", "resisted_files",
+    // "os_codes", "cpus", "memory", "games") give only their largest rows;
+    // "rest" has a row for each of them: "section", "rows" (how many were
+    // left out) and "total" (the sum of their counts).
+    std::map<std::string, Table> Summary(const Filter& filter = {});
     // One of those sections: `limit` (at least 1) rows from `offset` of its
     // ranking, largest first ("memory" gives a page's rows by size), with
     // its row of "rest" for what follows them; nothing for another name.
     std::optional<std::map<std::string, Table>> SummarySection(std::string_view name,
                                                                std::int64_t offset,
-                                                               std::int64_t limit);
+                                                               std::int64_t limit,
+                                                               const Filter& filter = {});
 
     int SchemaVersion();
 

@@ -186,12 +186,35 @@ const RANKED = {
 };
 const MORE = 20;
 const drawn = {};  // the rows of each ranked section drawn so far
+const FILTERS = ["game", "version", "from", "to", "code"];
+let filter = new URLSearchParams();  // what the figures drawn are of
 
-// The address that asks for as many rows of each section as are drawn.
-function drawnAddress() {
-  const counts = new URLSearchParams();
-  for (const name of Object.keys(RANKED)) counts.set(name, drawn[name].length);
-  return `#${counts}`;
+function utcDay(daysAgo) {
+  return new Date(Date.now() - daysAgo * 86400000).toISOString().slice(0, 10);
+}
+
+// The filter the address asks for. An address without either day asks for
+// the last 30 days, today (UTC) included; an empty day sets no bound.
+function askedFilter() {
+  const asked = new URLSearchParams(location.hash.slice(1));
+  const chosen = new URLSearchParams();
+  for (const name of FILTERS) if (asked.has(name)) chosen.set(name, asked.get(name));
+  if (!asked.has("from") && !asked.has("to")) {
+    chosen.set("from", utcDay(29));
+    chosen.set("to", utcDay(0));
+  }
+  return chosen;
+}
+
+// The address of the view drawn: its filter and how many rows of each
+// section, `more` rows of one section when given.
+function drawnAddress(more) {
+  const params = new URLSearchParams();
+  for (const name of Object.keys(RANKED)) {
+    params.set(name, more && more.name === name ? more.count : drawn[name].length);
+  }
+  for (const [name, value] of filter) params.set(name, value);
+  return `#${params}`;
 }
 
 function drawRanked(name, rows, rest, summary) {
@@ -202,7 +225,7 @@ function drawRanked(name, rows, rest, summary) {
   more.replaceChildren();
   if (!rest || rest.rows === 0) return;
   const link = element("a", "", `Show ${Math.min(MORE, rest.rows)} more`);
-  link.href = `#${name}=${rows.length + MORE}`;
+  link.href = drawnAddress({ name, count: rows.length + MORE });
   more.append(link, document.createTextNode(
     ` ${rest.rows} more ${section.rows} (${rest.total} ${section.total}) not shown.`));
 }
@@ -214,7 +237,8 @@ async function readJson(url) {
 }
 
 async function showMore(name, count, summary) {
-  const page = await readJson(`api/summary?section=${name}&offset=${drawn[name].length}&limit=${count}`);
+  const page = await readJson(
+    `api/summary?section=${name}&offset=${drawn[name].length}&limit=${count}&${filter}`);
   drawRanked(name, drawn[name].concat(page[name]), page.rest[0], summary);
 }
 
@@ -228,24 +252,93 @@ async function showAsked(summary) {
   }
 }
 
+function fillChoices(select, values, chosen) {
+  const all = new Set(values);
+  if (chosen) all.add(chosen);
+  select.replaceChildren(element("option", "", "all"));
+  select.firstChild.value = "";
+  for (const value of [...all].sort()) {
+    const option = element("option", "", value);
+    option.value = value;
+    select.appendChild(option);
+  }
+  select.value = chosen;
+}
+
+let games = [];  // the games and versions there are events of, whatever the filter
+
+// The versions of the game chosen, or of every game.
+function showVersions(chosen) {
+  const game = document.getElementById("game").value;
+  fillChoices(document.getElementById("version"), games
+    .filter((row) => !game || row.game_id === game)
+    .map((row) => row.version).filter((version) => version !== ""), chosen);
+}
+
+async function showChoices() {
+  games = (await readJson("api/summary?section=games&limit=1000")).games;
+  fillChoices(document.getElementById("game"), games.map((row) => row.game_id),
+              filter.get("game") || "");
+  showVersions(filter.get("version") || "");
+}
+
+// The form shows the filter drawn; sending it asks the address for another.
+function showFilter() {
+  for (const name of FILTERS) {
+    if (name !== "game" && name !== "version") document.getElementById(name).value = filter.get(name) || "";
+  }
+  document.getElementById("csv").href = `api/events.csv?${filter}`;
+  document.getElementById("json").href = `api/summary?${filter}`;
+}
+
+function askForm(event) {
+  event.preventDefault();
+  const chosen = new URLSearchParams();
+  for (const name of FILTERS) {
+    const value = document.getElementById(name).value.trim();
+    // Both days always, so that emptied days stay unbounded.
+    if (value || name === "from" || name === "to") chosen.set(name, value);
+  }
+  location.hash = `#${chosen}`;
+}
+
+async function drawFigures() {
+  filter = askedFilter();
+  showFilter();
+  const summary = await readJson(`api/summary?${filter}`);
+  totals(document.getElementById("totals"), summary.totals[0]);
+  dayChart(document.getElementById("days"), summary.days);
+  // Each section's link tells how many rows the others have.
+  for (const name of Object.keys(RANKED)) drawn[name] = summary[name];
+  for (const name of Object.keys(RANKED)) {
+    drawRanked(name, summary[name], summary.rest.find((rest) => rest.section === name), summary);
+  }
+  await showAsked(summary);
+  history.replaceState(null, "", drawnAddress());
+  return summary;
+}
+
 async function draw() {
   const status = document.getElementById("status");
   try {
-    const summary = await readJson("api/summary");
-    totals(document.getElementById("totals"), summary.totals[0]);
-    dayChart(document.getElementById("days"), summary.days);
-    for (const name of Object.keys(RANKED)) {
-      drawRanked(name, summary[name], summary.rest.find((rest) => rest.section === name), summary);
-    }
-    await showAsked(summary);
+    let summary = await drawFigures();
+    await showChoices();
     status.textContent = `Drawn at ${new Date().toISOString()}.`;
     document.body.dataset.drawn = "yes";
+    document.getElementById("filters").addEventListener("submit", askForm);
+    document.getElementById("game").addEventListener("change", () => showVersions(""));
     // One change of the address after the other, so that rows are not fetched twice.
     let asked = Promise.resolve();
     window.addEventListener("hashchange", () => {
-      asked = asked.then(() => showAsked(summary))
-        .then(() => history.replaceState(null, "", drawnAddress()))
-        .catch((error) => { status.textContent = `More could not be read: ${error.message}`; });
+      asked = asked.then(async () => {
+        if (askedFilter().toString() !== filter.toString()) {
+          summary = await drawFigures();
+          await showChoices();
+        } else {
+          await showAsked(summary);
+          history.replaceState(null, "", drawnAddress());
+        }
+      }).catch((error) => { status.textContent = `More could not be read: ${error.message}`; });
     });
   } catch (error) {
     status.textContent = `The figures could not be read: ${error.message}`;

@@ -608,6 +608,194 @@ TEST_P(Collector, TheSummaryGivesTheLargestRowsAndTheRestAPageAtATime) {
     }
 }
 
+std::unique_ptr<collector::sql::Connection> Open(const std::string& database) {
+    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
+                                                       : collector::sql::OpenSqlite(database);
+}
+
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement) {
+    std::int64_t count = -1;
+    db.Run(statement, {},
+           [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
+}
+
+std::int64_t Sum(const Json::Value& rows, const char* column) {
+    std::int64_t sum = 0;
+    for (const auto& row : rows) {
+        sum += row[column].asInt64();
+    }
+    return sum;
+}
+
+// The first field of each line after the header: the events' ids.
+std::vector<std::int64_t> CsvIds(const std::string& csv) {
+    std::vector<std::int64_t> ids;
+    for (auto at = csv.find("\r\n"); at != std::string::npos && at + 2 < csv.size();
+         at = csv.find("\r\n", at + 2)) {
+        ids.push_back(std::stoll(csv.substr(at + 2, csv.find(',', at) - at - 2)));
+    }
+    return ids;
+}
+
+// A device report of `machine`, with its OS code.
+std::string DeviceBody(const std::string& machine, const std::string& os) {
+    return "info=" + UrlEncode(
+                         "{\"Mac_Address\":\"00-1a-2b-3c-4d-5e\",\"IP\":\"10.0.0.2\",\"Data_Date\":"
+                         "\"2026-12-10\",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0\","
+                         "\"Client_Info\":[{\"Module\":\"pt_hardware\",\"MachId\":\"" +
+                         machine +
+                         "\",\"CPU\":[{\"CPU_Name\":\"cpu9\"}]},{\"Module\":\"pt_software\"},"
+                         "{\"Module\":\"pt_os\",\"Windows_Code\":\"" +
+                         os + "\"}]}");
+}
+
+// Twelve machines of two games and two versions report three kinds of
+// events, a few of them a device report, over four days; each filter's
+// figures, pages and export are those of the rows it takes, counted in the
+// database itself.
+TEST_P(Collector, FiltersTakeTheRowsOfTheirDaysGamesVersionsAndCodes) {
+    for (unsigned m = 0; m < 12; ++m) {
+        char machine[17];
+        std::snprintf(machine, sizeof machine, "%016X", m + 1);
+        const std::string info = "{\"CPU\":[{\"CPU_Architecture\":\"x64\",\"CPU_Name\":\"cpu" +
+                                 std::to_string(m % 4) +
+                                 "\"}],\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"" + machine +
+                                 "\",\"OS\":\"os" + std::to_string(m % 5) +
+                                 "\",\"Sessionid\":\"S1\"\n,\"DVersion\":\"1.8\",\"AppVersion\":" +
+                                 "\"1.0.0.1\",\"GameID\":\"" + (m % 3 == 0 ? "2002" : "1001") +
+                                 "\",\"GVersion\":\"" + (m % 2 == 0 ? "1.0" : "2.0") + "\"";
+        for (const std::string& event :
+             {"code=12040000&info=" + UrlEncode(info + "}"),
+              "code=12990201&info=" +
+                  UrlEncode(info + ",\"ErrorMsg\":\"-f" + std::to_string(m % 3) + ".dll\"}"),
+              "code=12060000&info=" +
+                  UrlEncode(info + ",\"survey\":\"00001000100010001000\","
+                                   "\"surveyid\":\"7\",\"KeepSaves\":\"1\"}")}) {
+            ASSERT_EQ(Post(collector_->Url(collector::kEventPath), event).json["error"], 0)
+                << event;
+        }
+        if (m % 4 == 0) {
+            ASSERT_EQ(Post(collector_->Url(collector::kDevicePath), DeviceBody(machine, "dev"))
+                          .json["error"],
+                      0);
+        }
+    }
+    // A machine that sent no event.
+    ASSERT_EQ(Post(collector_->Url(collector::kDevicePath), DeviceBody("00000000000000FF", "lone"))
+                  .json["error"],
+              0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Post(collector_->Url(collector::kEventPath), "x=1").json["error"], 1);
+    }
+    // The rows of each table spread over four days.
+    const auto db = Open(database_);
+    for (const char* table : {"events", "devices", "rejects", "requests"}) {
+        std::vector<std::int64_t> ids;
+        db->Run(std::string("SELECT id FROM ") + table, {}, [&](const collector::sql::Row& row) {
+            ids.push_back(collector::sql::AsInteger(row[0]));
+        });
+        for (const std::int64_t id : ids) {
+            db->Run(std::string("UPDATE ") + table + " SET received_at = ? WHERE id = ?",
+                    {"2026-12-1" + std::to_string(id % 4) + "T23:59:59.999Z", id});
+        }
+    }
+
+    const struct {
+        const char* query;
+        const char* events;  // the condition on events that the query sets
+        const char* days;    // the condition on received times alone
+    } cases[] = {
+        {"", "1 = 1", "1 = 1"},
+        {"game=&version=&code=&from=&to=", "1 = 1", "1 = 1"},
+        {"game=1001", "game_id = '1001'", "1 = 1"},
+        {"game=1001&version=2.0", "game_id = '1001' AND gversion = '2.0'", "1 = 1"},
+        {"version=1.0&code=12990201", "gversion = '1.0' AND code = '12990201'", "1 = 1"},
+        {"from=2026-12-11&to=2026-12-12",
+         "received_at >= '2026-12-11' AND received_at < '2026-12-13'",
+         "received_at >= '2026-12-11' AND received_at < '2026-12-13'"},
+        {"from=2026-12-12", "received_at >= '2026-12-12'", "received_at >= '2026-12-12'"},
+        {"to=2026-12-10", "received_at < '2026-12-11'", "received_at < '2026-12-11'"},
+        {"from=2026-12-11&to=9999-12-31", "received_at >= '2026-12-11'",
+         "received_at >= '2026-12-11'"},
+        {"game=2002&code=12060000&from=2026-12-11&to=2026-12-11",
+         "game_id = '2002' AND code = '12060000' AND received_at >= '2026-12-11' AND "
+         "received_at < '2026-12-12'",
+         "received_at >= '2026-12-11' AND received_at < '2026-12-12'"},
+        {"game=3003", "game_id = '3003'", "1 = 1"},
+    };
+    for (const auto& filter : cases) {
+        SCOPED_TRACE(filter.query);
+        const std::string events = std::string(" FROM events WHERE ") + filter.events;
+        const bool any = filter.events != std::string_view("1 = 1");
+        const std::string devices =
+            any ? " FROM devices WHERE machine IN (SELECT machine" + events + ")" : " FROM devices";
+        const std::string query = filter.query;
+        const Json::Value summary = Get(collector_->Url("/api/summary?" + query)).json;
+        const Json::Value& totals = summary["totals"][0];
+        EXPECT_EQ(totals["events"], Count(*db, "SELECT COUNT(*)" + events));
+        EXPECT_EQ(totals["devices"], Count(*db, "SELECT COUNT(*)" + devices));
+        EXPECT_EQ(totals["requests"],
+                  Count(*db, any ? "SELECT COUNT(*) FROM requests WHERE id IN (SELECT request_id" +
+                                       events + ") OR id IN (SELECT request_id" + devices + ")"
+                                 : "SELECT COUNT(*) FROM requests"));
+        EXPECT_EQ(totals["rejects"],
+                  Count(*db, std::string("SELECT COUNT(*) FROM rejects WHERE ") + filter.days));
+        EXPECT_EQ(totals["machines"],
+                  Count(*db, "SELECT COUNT(*) FROM (SELECT machine" + events +
+                                 " UNION SELECT machine" + devices + ") AS seen"));
+        EXPECT_EQ(Sum(summary["days"], "count"),
+                  Count(*db, "SELECT COUNT(*)" + events +
+                                 " AND code IN ('12040000', '12050000', '12060000')"));
+        EXPECT_EQ(Sum(summary["resisted_files"], "count"),
+                  Count(*db, "SELECT COUNT(*)" + events + " AND code = '12990201'"));
+        EXPECT_EQ(Sum(summary["saves"], "kept"),
+                  Count(*db, "SELECT COUNT(*)" + events + " AND code = '12060000'"));
+        EXPECT_EQ(Sum(summary["surveys"], "answers"),
+                  Count(*db, "SELECT COUNT(*)" + events + " AND code = '12060000'"));
+        EXPECT_EQ(Sum(summary["os_codes"], "machines"),
+                  Count(*db, "SELECT COUNT(*) FROM (SELECT machine, os" + events +
+                                 " UNION SELECT machine, os_code" + devices + ") AS seen"));
+        const std::int64_t ofGames = Count(*db, "SELECT COUNT(*)" + events);
+        EXPECT_EQ(Sum(summary["games"], "events"), ofGames);
+        // A page of one row and what is left add up to the same.
+        const Json::Value page =
+            Get(collector_->Url("/api/summary?section=games&limit=1&" + query)).json;
+        ASSERT_EQ(page["rest"].size(), 1u) << page;
+        EXPECT_EQ(Sum(page["games"], "events") + page["rest"][0]["total"].asInt64(), ofGames);
+        EXPECT_EQ(page["rest"][0]["rows"].asInt64() + page["games"].size(),
+                  summary["games"].size());
+        // The export holds the events taken, in id order.
+        std::vector<std::int64_t> ids;
+        db->Run("SELECT id" + events + " ORDER BY id", {}, [&](const collector::sql::Row& row) {
+            ids.push_back(collector::sql::AsInteger(row[0]));
+        });
+        const Answer csv = Get(collector_->Url("/api/events.csv?" + query));
+        EXPECT_EQ(CsvIds(csv.body), ids);
+    }
+    // A file name that begins like a formula is exported as text.
+    EXPECT_NE(Get(collector_->Url("/api/events.csv?code=12990201")).body.find(",'-f0.dll,"),
+              std::string::npos);
+
+    for (const char* route : {"/api/summary?", "/api/summary?section=cpus&", "/api/events.csv?"}) {
+        for (const auto& [query, named] : {std::pair{"from=2026-13-01", "from"},
+                                           {"from=2026-02-30", "from"},
+                                           {"to=20261212", "to"},
+                                           {"from=-202-12-12", "from"},
+                                           {"to=2026-12-1x", "to"},
+                                           {"to=2026-12-10%0A", "to"},
+                                           {"from=2026-12-12&to=2026-12-11", "after"},
+                                           {"game=%FF", "game"},
+                                           {"code=%00", "code"},
+                                           {"version=%C0%80", "version"}}) {
+            const Answer refused = Get(collector_->Url(std::string(route) + query));
+            EXPECT_EQ(refused.json["error"], 1) << route << query << ": " << refused.body;
+            EXPECT_NE(refused.json["reason"].asString().find(named), std::string::npos)
+                << refused.body;
+        }
+    }
+}
+
 TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {
     // As behind a load balancer: two collectors that start at once on a new
     // database migrate it once, and both take reports.

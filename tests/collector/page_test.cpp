@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collector/json_text.h"
+#include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/submission.h"
 #include "support/text.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 
 const fs::path kShippedSurveys = fs::path(UNINST_SOURCE_DIR) / "collector/surveys";
+// The days the filled databases hold, so that the page draws them whatever
+// day it is.
+constexpr char kFilledDays[] = "#from=2026-12-15&to=2026-12-20";
 
 constexpr const char* kInjections[] = {
     "<img src=x onerror=\"document.title='pwned'\">",
@@ -327,7 +331,7 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     }
     RunningCollector collector(database, kShippedSurveys);
 
-    const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/"));
+    const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/") + kFilledDays);
     EXPECT_NE(dom.find("data-drawn=\"yes\""), std::string::npos) << dom.substr(0, 2000);
     EXPECT_NE(dom.find("<title>uninst statistics</title>"), std::string::npos);
     EXPECT_EQ(dom.find("pwned'\">"), std::string::npos);
@@ -346,7 +350,7 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     auto shot = Chromium(dir.path() / "profile-shot");
     const fs::path picture = fs::path(PAGE_SCREENSHOT);
     shot.insert(shot.end(), {"--virtual-time-budget=15000", "--screenshot=" + picture.string(),
-                             collector.Url("/")});
+                             collector.Url("/") + kFilledDays});
     ASSERT_EQ(RunProgram(shot, dir.path() / "shot.log"), 0);
     const std::string png = testing_support::ReadFile(picture);
     ASSERT_GT(png.size(), 10000u);
@@ -383,7 +387,7 @@ TEST(Page, AFloodOfGamesLeavesThePageSmall) {
     DevTools browser(dir.path() / "profile-devtools");
     const std::string count = "document.querySelectorAll('h3').length";
     const std::string rest = "document.getElementById('surveys-more').textContent";
-    const std::string tab = browser.Open(collector.Url("/"));
+    const std::string tab = browser.Open(collector.Url("/") + kFilledDays);
     ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.drawn === 'yes'"));
     EXPECT_EQ(browser.Evaluate(tab, count), 20);
     EXPECT_EQ(browser.Evaluate(tab, rest),
@@ -402,6 +406,104 @@ TEST(Page, AFloodOfGamesLeavesThePageSmall) {
     const std::string shared = browser.Open(collector.Url("/") + address);
     ASSERT_TRUE(browser.WaitFor(shared, "document.body.dataset.drawn === 'yes'"));
     EXPECT_EQ(browser.Evaluate(shared, count), 60);
+}
+
+std::int64_t CountEvents(const std::string& database, const std::string& condition) {
+    std::int64_t count = -1;
+    collector::sql::OpenSqlite(database, collector::sql::Role::ReadsOnly)
+        ->Run("SELECT COUNT(*) FROM events WHERE " + condition, {},
+              [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
+}
+
+std::string UtcDay(std::chrono::system_clock::time_point when) {
+    const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(when));
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    return text;
+}
+
+// The filter in the address is what the page draws, shows in its form and
+// keeps in its address; the form asks for another; an address without a
+// day asks for the last 30; a filter's text never becomes markup.
+TEST(Page, DrawsTheFilterOfItsAddressAndKeepsIt) {
+    ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
+    TempDir dir;
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    {
+        collector::ReportStore store(database);
+        Fill(store);
+        for (int m = 0; m < 6; ++m) {
+            const Machine machine{"00000000000020" + std::to_string(10 + m), "601640", "cpu",
+                                  8LL << 30, "2002"};
+            Store(store, machine, m < 4 ? "2026-12-16" : "2026-12-18", "12040000", "");
+        }
+    }
+    RunningCollector collector(database, kShippedSurveys);
+    DevTools browser(dir.path() / "profile-devtools");
+    const std::string events = "document.querySelectorAll('.total .value')[1].textContent";
+    const auto value = [&](const std::string& tab, const std::string& expression) {
+        return browser.Evaluate(tab, expression).asString();
+    };
+
+    const std::string tab =
+        browser.Open(collector.Url("/#game=2002&from=2026-12-16&to=2026-12-17"));
+    ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.drawn === 'yes'"));
+    const std::int64_t asked = CountEvents(
+        database,
+        "game_id = '2002' AND received_at >= '2026-12-16' AND received_at < '2026-12-17'");
+    EXPECT_EQ(value(tab, events), std::to_string(asked));
+    const struct {
+        const char* expression;
+        const char* shown;
+    } shown[] = {
+        {"document.getElementById('game').value", "2002"},
+        {"document.getElementById('version').value", ""},
+        {"document.getElementById('from').value", "2026-12-16"},
+        {"document.getElementById('to').value", "2026-12-17"},
+        {"[...document.getElementById('game').options].map((o) => o.value).join()", ",1001,2002"},
+        {"document.getElementById('csv').getAttribute('href')",
+         "api/events.csv?game=2002&from=2026-12-16&to=2026-12-17"},
+        {"location.hash",
+         "#surveys=0&saves=0&resisted_files=0&os_codes=1&cpus=1&memory=1&game=2002&"
+         "from=2026-12-16&to=2026-12-17"},
+    };
+    for (const auto& [expression, text] : shown) {
+        EXPECT_EQ(value(tab, expression), text) << expression;
+    }
+
+    // The form asks for every day of every game.
+    browser.Evaluate(tab,
+                     "for (const id of ['game', 'from', 'to']) document.getElementById(id).value "
+                     "= ''; document.querySelector('#filters button').click()");
+    const std::string all = std::to_string(CountEvents(database, "1 = 1"));
+    EXPECT_TRUE(browser.WaitFor(tab, events + " === '" + all + "'")) << value(tab, events);
+    EXPECT_TRUE(value(tab, "location.hash").ends_with("&from=&to=")) << value(tab, "location.hash");
+
+    // Without a day the page asks for the last 30, today included.
+    const auto before = std::chrono::system_clock::now();
+    const std::string recent = browser.Open(collector.Url("/"));
+    ASSERT_TRUE(browser.WaitFor(recent, "document.body.dataset.drawn === 'yes'"));
+    const auto after = std::chrono::system_clock::now();
+    const std::string address = value(recent, "location.hash");
+    bool matched = false;
+    for (const auto when : {before, after}) {
+        matched = matched || address.ends_with("&from=" + UtcDay(when - std::chrono::days(29)) +
+                                               "&to=" + UtcDay(when));
+    }
+    EXPECT_TRUE(matched) << address;
+
+    const std::string injected =
+        browser.Open(collector.Url("/#from=&to=&game=") + UrlEncode(kInjections[0]) +
+                     "&code=" + UrlEncode(kInjections[1]));
+    ASSERT_TRUE(browser.WaitFor(injected, "document.body.dataset.drawn === 'yes'"));
+    EXPECT_EQ(value(injected, "document.getElementById('game').value"), kInjections[0]);
+    EXPECT_EQ(value(injected, "document.getElementById('code').value"), kInjections[1]);
+    EXPECT_EQ(value(injected, "String(document.querySelectorAll('img, script:not([src])').length)"),
+              "0");
+    EXPECT_EQ(value(injected, "document.title"), "uninst statistics");
+    EXPECT_EQ(value(injected, events), "0");
 }
 
 }  // namespace
