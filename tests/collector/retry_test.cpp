@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -121,13 +120,16 @@ class CommitCuttingProxy {
             throw std::runtime_error("the proxy cannot listen");
         }
         port_ = ntohs(address.sin_port);
-        threads_.emplace_back([this] { Accept(); });
+        accepter_ = std::thread([this] { Accept(); });
     }
     ~CommitCuttingProxy() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = write(stop_, &one, sizeof one);
-        for (auto& thread : threads_) {
-            thread.join();
+        // The relays are the accepter's to start, so they are all there once
+        // it has ended.
+        accepter_.join();
+        for (auto& relay : relays_) {
+            relay.join();
         }
         close(listener_);
         close(stop_);
@@ -159,8 +161,7 @@ class CommitCuttingProxy {
                 close(server);
                 continue;
             }
-            const std::lock_guard guard(lock_);
-            threads_.emplace_back([this, client, server] { Relay(client, server); });
+            relays_.emplace_back([this, client, server] { Relay(client, server); });
         }
     }
 
@@ -217,8 +218,8 @@ class CommitCuttingProxy {
     int stop_ = eventfd(0, EFD_CLOEXEC);
     int port_ = 0;
     std::atomic<bool> armed_{false}, cut_{false};
-    std::mutex lock_;  // guards threads_ while the proxy runs
-    std::vector<std::thread> threads_;
+    std::thread accepter_;
+    std::vector<std::thread> relays_;
 };
 
 // The cluster's address made to reach it through the proxy, and the proxy.
@@ -243,43 +244,49 @@ Proxied ThroughProxy(const std::string& database) {
     return proxied;
 }
 
-TEST(RetryOnPostgres, AReportCommittedWhenItsConnectionDiedIsStoredOnceWhenSentAgain) {
-    TempDir dir;
-    const std::string database = NewDatabase(Backend::Postgres, dir);
-    if (database.empty()) {
-        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+class RetryOnPostgres : public testing::Test {
+  protected:
+    void SetUp() override {
+        database_ = NewDatabase(Backend::Postgres, dir_);
+        if (database_.empty()) {
+            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+        }
     }
-    const Proxied proxied = ThroughProxy(database);
+
+    TempDir dir_;
+    std::string database_;
+};
+
+TEST_F(RetryOnPostgres, AReportCommittedWhenItsConnectionDiedIsStoredOnceWhenSentAgain) {
+    const Proxied proxied = ThroughProxy(database_);
     RunningCollector collector(proxied.address);
     proxied.proxy->Arm();
     const std::string body = ResistedFileBody("a.dat,denied");
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"],
               collector::refusal::kNotStored);
     ASSERT_TRUE(proxied.proxy->cut());
-    EXPECT_EQ(Count(database, "requests"), 1);
+    EXPECT_EQ(Count(database_, "requests"), 1);
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"], 0);
-    EXPECT_EQ(Count(database, "requests"), 1);
-    EXPECT_EQ(Count(database, "events"), 1);
+    EXPECT_EQ(Count(database_, "requests"), 1);
+    EXPECT_EQ(Count(database_, "events"), 1);
 }
 
 // A write whose transaction had begun when its deadline passed is answered
 // "not stored", and committed once the table it waited for is free.
-TEST(RetryOnPostgres, AReportCommittedAfterItsDeadlineIsStoredOnceWhenSentAgain) {
-    TempDir dir;
-    const std::string database = NewDatabase(Backend::Postgres, dir);
-    if (database.empty()) {
-        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
-    }
-    RunningCollector collector(database);
-    const auto locker = collector::sql::OpenPostgres(database);
+TEST_F(RetryOnPostgres, AReportCommittedAfterItsDeadlineIsStoredOnceWhenSentAgain) {
+    RunningCollector collector(database_);
+    const auto locker = collector::sql::OpenPostgres(database_);
     locker->Script("BEGIN; LOCK TABLE requests IN SHARE MODE");
     const std::string body = ResistedFileBody("a.dat,denied");
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"],
               collector::refusal::kNotStored);
-    locker->Script("COMMIT");
+    // The lock taken again waits for the write, which was granted the table
+    // first: it has been committed when the lock is held.
+    locker->Script("COMMIT; BEGIN; LOCK TABLE requests IN SHARE MODE; COMMIT");
+    ASSERT_EQ(Count(database_, "requests"), 1);
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"], 0);
-    EXPECT_EQ(Count(database, "requests"), 1);
-    EXPECT_EQ(Count(database, "events"), 1);
+    EXPECT_EQ(Count(database_, "requests"), 1);
+    EXPECT_EQ(Count(database_, "events"), 1);
 }
 
 }  // namespace
