@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "collector/digest.h"
 #include "collector/schema.h"
 #include "collector/sql.h"
 
@@ -29,6 +30,12 @@ constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
 // A report not committed by then is answered as not stored, within the
 // reporting side's three seconds, however long the database stalls.
 constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
+// The same body again within this time is the client's retry of a report
+// whose answer it lost: the reporting side tries each of its servers once,
+// three seconds each. Honest reports differ within it: each report of the
+// uninstaller comes from a statistics instance of its own, whose session id
+// is new, and batch items carry a running sequence number.
+constexpr std::chrono::seconds kRetryWindow{60};
 
 // What a write holds until it is done: its body, and the decoded report,
 // which is no larger than twice the body.
@@ -142,6 +149,48 @@ void InsertDevice(sql::Connection& db, std::int64_t requestId, std::string_view 
             Optional(device.memoryTotal), device.hardware, device.software, device.info});
 }
 
+constexpr const char* kSecondsFormat = "%Y-%m-%dT%H:%M:%S";
+
+// The time as the store writes it: to the second, then ".mmmZ".
+std::string UtcText(std::time_t seconds, std::string_view fraction) {
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, kSecondsFormat, &utc);
+    return std::string(text, length) + std::string(fraction);
+}
+
+// The received time of the oldest body that a body received at `receivedAt`
+// can be a retry of.
+std::string RetryWindowStart(std::string_view receivedAt) {
+    const std::string text(receivedAt);
+    tm utc{};
+    const char* fraction = strptime(text.c_str(), kSecondsFormat, &utc);
+    if (fraction == nullptr) {
+        return text;
+    }
+    return UtcText(timegm(&utc) - kRetryWindow.count(), fraction);
+}
+
+// Records the body's digest for this request, unless a request within the
+// window has it: this one is then a retry of that one. A digest older than
+// the window is taken over. The key is unique, so a retry written on
+// another connection while the first is not yet committed waits for it.
+bool TakeRetryKey(sql::Connection& db, Endpoint endpoint, std::string_view receivedAt,
+                  std::string_view rawBody, std::int64_t requestId) {
+    bool taken = false;
+    db.Run(
+        "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
+        "ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
+        "request_id = excluded.request_id WHERE retry_keys.received_at < ? RETURNING request_id",
+        {Sha256Hex(std::string(EndpointName(endpoint)) + '\n' + std::string(rawBody)),
+         std::string(receivedAt), requestId, RetryWindowStart(receivedAt)},
+        [&](const sql::Row&) { taken = true; });
+    return taken;
+}
+
+// A retry of a body stored within the window stores nothing, and counts
+// as stored: its first sending was.
 void InsertSubmission(sql::Connection& db, const Submission& submission,
                       std::string_view receivedAt, std::string_view rawBody) {
     std::int64_t requestId = 0;
@@ -151,6 +200,10 @@ void InsertSubmission(sql::Connection& db, const Submission& submission,
         {std::string(receivedAt), std::string(EndpointName(submission.endpoint)),
          submission.machine, sql::Bytes{std::string(rawBody)}},
         [&](const sql::Row& row) { requestId = sql::AsInteger(row[0]); });
+    if (!TakeRetryKey(db, submission.endpoint, receivedAt, rawBody, requestId)) {
+        db.Run("DELETE FROM requests WHERE id = ?", {requestId});
+        return;
+    }
     for (const auto& event : submission.events) {
         InsertEvent(db, requestId, receivedAt, event);
     }
@@ -407,13 +460,9 @@ void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary
 std::string UtcNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(now.tv_nsec / 1000000));
-    return text;
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
+    return UtcText(now.tv_sec, fraction);
 }
 
 struct ReportStore::Impl {

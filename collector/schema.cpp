@@ -97,6 +97,17 @@ CREATE TABLE rejects (
     {3, R"(
 UPDATE events SET machine = mach_id WHERE item_index IS NOT NULL AND mach_id IS NOT NULL;
 )"},
+    // The digest of each stored body, so that a client's retry of a body
+    // whose answer it lost is stored once. Unique, so that two connections
+    // writing the same body at once store it once too.
+    {4, R"(
+CREATE TABLE retry_keys (
+    digest TEXT PRIMARY KEY,
+    received_at TEXT NOT NULL,
+    request_id BIGINT NOT NULL REFERENCES requests (id) ON DELETE CASCADE
+);
+CREATE INDEX retry_keys_request ON retry_keys (request_id);
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

@@ -62,7 +62,6 @@ struct Plan {
 };
 
 Result Load(const std::string& url, const Plan& plan) {
-    const std::string body = collector_bench::ReportBody();
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(plan.seconds);
     // Each reporter's turn comes every `interval`, the reporters spread
@@ -79,7 +78,10 @@ Result Load(const std::string& url, const Plan& plan) {
             std::vector<double> latencies;
             std::size_t failed = 0;
             auto due = start + interval * i / plan.reporters;
-            while (due < end && Clock::now() < end) {
+            // Each report of its own session, as the uninstaller's are.
+            for (std::uint32_t n = 0; due < end && Clock::now() < end; ++n) {
+                const std::string body = collector_bench::ReportBody(0x341A3D094D92CDABULL,
+                                                                     (std::uint32_t(i) << 20) + n);
                 if (plan.rate > 0) {
                     std::this_thread::sleep_until(due);
                 } else {

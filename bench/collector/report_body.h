@@ -1,5 +1,7 @@
 // The form body of an uninstaller's start report with its hardware groups,
-// as the statistics service writes it (2.6 KB), from the machine `machine`.
+// as the statistics service writes it (2.6 KB), from the machine `machine`
+// and the statistics instance of session `session`: the collector stores
+// the same body again within a minute once only, as a retry.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,10 @@
 
 namespace collector_bench {
 
-inline std::string ReportBody(std::uint64_t machine = 0x341A3D094D92CDABULL) {
-    char id[17], halves[32];
+inline std::string ReportBody(std::uint64_t machine = 0x341A3D094D92CDABULL,
+                              std::uint32_t session = 0x4F2A91C0) {
+    char id[17], halves[32], sessionId[9];
+    std::snprintf(sessionId, sizeof sessionId, "%08X", session);
     std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(machine));
     std::snprintf(halves, sizeof halves, "0x%.8s, 0x%.8s", id, id + 8);
     const std::string info =
@@ -22,7 +26,9 @@ inline std::string ReportBody(std::uint64_t machine = 0x341A3D094D92CDABULL) {
         "\",\"Memory\":[{\"Memory_Capacity\":8589934592,\"Memory_Frequency\":"
         "2400,\"Memory_Type\":\"DDR-3\"},{\"Memory_Capacity\":8589934592,\"Memory_Frequency\":"
         "2400,\"Memory_Type\":\"DDR-3\"}],\"Memory_Total_Capacity\":17179869184,\"OS\":"
-        "\"1000640\",\"Sessionid\":\"4F2A91C0\",\"Video_Card\":[{\"Video_Card_Driver_Version\":"
+        "\"1000640\",\"Sessionid\":\"" +
+        std::string(sessionId) +
+        "\",\"Video_Card\":[{\"Video_Card_Driver_Version\":"
         "\"27.20.100.8681\",\"Video_Card_Memory_Capacity\":1073741824,\"Video_Card_Name\":"
         "\"Intel(R) UHD Graphics 630\"}]\n"
         ",\"DVersion\":\"1.8\",\"Machid\":\"" +

@@ -804,7 +804,11 @@ TEST_P(Collector, CollectorsStartingTogetherShareOneDatabase) {
     std::thread starting([&] { first = std::make_unique<RunningCollector>(shared); });
     second = std::make_unique<RunningCollector>(shared);
     starting.join();
+    // Two reports, one to each; the same body to the second would be a
+    // retry of the first.
+    int session = 0;
     for (const auto* collector : {first.get(), second.get()}) {
+        stats_->SetSessionId(("S" + std::to_string(++session)).c_str());
         stats_->SetServerListPath(
             dir_.Write("Shared.ini", ServerListFor(collector->Url())).c_str());
         EXPECT_EQ(stats_->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
@@ -836,7 +840,10 @@ TEST_P(Collector, TheSummaryCountsTheSavesKeptAndRemoved) {
         {"12060000", "1001", "1"},     {"12060000", "1001", "1"}, {"12060000", "1001", "0"},
         {"12060000", "1001", nullptr}, {"12060000", "2002", "0"}, {"12040000", "1001", "1"},
     };
+    int session = 0;
     for (const auto& report : reports) {
+        // Each of its own session, as the uninstaller's reports are.
+        stats_->SetSessionId(("S" + std::to_string(++session)).c_str());
         EXPECT_EQ(
             stats_->ReportInstallEvent(
                 report.code, FinishFragment(report.gameId, report.keepSaves).c_str(), &kNoHardware),
@@ -866,6 +873,7 @@ TEST_P(Collector, AnOlderDatabaseIsMigratedAndKeepsItsRows) {
                             : collector::sql::OpenSqlite(database_);
         // As the first schema left it.
         db->Script("ALTER TABLE events DROP COLUMN keep_saves");
+        db->Script("DROP TABLE retry_keys");
         db->Run("DELETE FROM schema_migrations WHERE version > 1");
         ASSERT_EQ(collector::CurrentSchemaVersion(*db), 1);
     }
@@ -1021,6 +1029,7 @@ TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
     {
         const auto db = collector::sql::OpenSqlite(database);
         db->Run("UPDATE events SET machine = ?", {a});
+        db->Script("DROP TABLE retry_keys");
         db->Run("DELETE FROM schema_migrations WHERE version > 2");
     }
     collector::ReportStore store(database);

@@ -306,7 +306,9 @@ TEST(ForgetCommand, DeletesTheMachineAndSaysHowMuch) {
         IDataStatisticsUser* stats = nullptr;
         CreateStatisticsInstance(StatisticsClassId, &stats);
         stats->SetServerListPath(serverList.c_str());
+        // Three reports, each of its own session as the uninstaller's are.
         for (int i = 0; i < 3; ++i) {
+            stats->SetSessionId(("S" + std::to_string(i)).c_str());
             EXPECT_EQ(stats->ReportInstallEvent("12040000", kFragment, &kNoHardware), 1);
         }
         ReleaseStatisticsInstance(&stats);

@@ -94,11 +94,14 @@ Exchange Talk(int port, const std::string& bytes, bool halfClose) {
     return exchange;
 }
 
-std::string ReportBody() {
+// Reports of distinct sessions are distinct reports; the same body again
+// is stored once.
+std::string ReportBody(const std::string& session = "S1") {
     return "code=12040000&info=" +
-           UrlEncode(std::string("{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\","
-                                 "\"OS\":\"1000640\",\"Sessionid\":\"S1\"") +
-                     statistics_test::kFragment + "}");
+           UrlEncode(
+               "{\"Mac\":\"00-1a-2b-3c-4d-5e\",\"MachId\":\"341A3D094D92CDAB\","
+               "\"OS\":\"1000640\",\"Sessionid\":\"" +
+               session + "\"" + statistics_test::kFragment + "}");
 }
 
 std::string Post(const std::string& body, const std::string& extra = "") {
@@ -206,11 +209,13 @@ TEST_F(Http, ARefusedFramingIsAnsweredAndNothingBehindItIsServed) {
 }
 
 TEST_F(Http, PipelinedHalfClosedAndBoundaryRequestsAreAllAnswered) {
-    const std::string report = ReportBody();
+    int sessions = 0;
+    const auto report = [&] { return ReportBody("S" + std::to_string(++sessions)); };
     const std::string close = "Connection: close\r\n";
+    const std::string chunked = report();
     const std::string chunkedReport = "POST " + kEvent +
                                       " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                      Hex(report.size()) + "\r\n" + report + "\r\n0\r\n\r\n";
+                                      Hex(chunked.size()) + "\r\n" + chunked + "\r\n0\r\n\r\n";
     const struct {
         const char* name;
         std::string bytes;
@@ -219,12 +224,12 @@ TEST_F(Http, PipelinedHalfClosedAndBoundaryRequestsAreAllAnswered) {
         int stored = 0;
     } cases[] = {
         {"four pipelined, in order",
-         Post(report) + Get("/nothing") + Post(report) + Get(kSurvey, close),
+         Post(report()) + Get("/nothing") + Post(report()) + Get(kSurvey, close),
          {200, 404, 200, 200},
          false,
          2},
-        {"half-closed after its request", Post(report), {200}, true, 1},
-        {"pipelined, then half-closed", Post(report) + Get(kSurvey), {200, 200}, true, 1},
+        {"half-closed after its request", Post(report()), {200}, true, 1},
+        {"pipelined, then half-closed", Post(report()) + Get(kSurvey), {200, 200}, true, 1},
         {"a chunked report, then a request",
          chunkedReport + Get(kSurvey, close),
          {200, 200},
@@ -232,7 +237,7 @@ TEST_F(Http, PipelinedHalfClosedAndBoundaryRequestsAreAllAnswered) {
          1},
         {"100 header lines", Get(kSurvey, Lines(98) + close), {200}},
         {"a blank line between requests",
-         Post(report) + "\r\n" + Get(kSurvey, close),
+         Post(report()) + "\r\n" + Get(kSurvey, close),
          {200, 200},
          false,
          1},
