@@ -29,6 +29,8 @@ constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
 // A report not committed by then is answered as not stored, within the
 // reporting side's three seconds, however long the database stalls.
 constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
+// A health check answers well within a load balancer's usual timeout.
+constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
 
 // What a write holds until it is done: its body, and the decoded report,
 // which is no larger than twice the body.
@@ -334,6 +336,7 @@ struct ReportStore::Impl {
 
         std::function<void(sql::Connection&)> write;
         std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
         std::promise<bool> done;
         std::atomic<State> state{Waiting};
 
@@ -360,6 +363,7 @@ struct ReportStore::Impl {
     std::size_t heldBytes = 0;  // of the jobs queued or being written
     bool stopping = false;
     std::vector<std::thread> threads;
+    Histogram commitTimes;
 
     explicit Impl(const std::string& address) {
         const auto open = [&](sql::Role role = sql::Role::Writes) {
@@ -457,7 +461,11 @@ struct ReportStore::Impl {
                 }
             }
             writer.Script("COMMIT");
+            const auto now = std::chrono::steady_clock::now();
             for (const auto& job : batch) {
+                if (job->state == Job::Writing) {
+                    commitTimes.Observe(std::chrono::duration<double>(now - job->queuedAt).count());
+                }
                 job->done.set_value(true);
             }
             return;
@@ -517,6 +525,23 @@ Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
                 row);
         },
         HeldBytes(rawBody), kCommitDeadline);
+}
+
+bool ReportStore::TakesWrites() {
+    return impl_->Write(
+               [at = UtcNow()](sql::Connection& db) {
+                   db.Run("UPDATE health_probe SET written_at = ?", {at});
+               },
+               0, kProbeDeadline) == Saved::Stored;
+}
+
+std::size_t ReportStore::QueuedWrites() {
+    const std::lock_guard guard(impl_->queueLock);
+    return impl_->queue.size();
+}
+
+Histogram::Counts ReportStore::CommitTimes() {
+    return impl_->commitTimes.Read();
 }
 
 ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {

@@ -97,6 +97,12 @@ CREATE TABLE rejects (
     {3, R"(
 UPDATE events SET machine = mach_id WHERE item_index IS NOT NULL AND mach_id IS NOT NULL;
 )"},
+    // One row that the health check writes over, to learn that the
+    // database takes a write.
+    {4, R"(
+CREATE TABLE health_probe (written_at TEXT NOT NULL);
+INSERT INTO health_probe (written_at) VALUES ('');
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {
