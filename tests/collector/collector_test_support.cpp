@@ -51,10 +51,13 @@ std::string LoopbackUrl(int port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
-collector::ServerOptions LoopbackOptions(const collector::http::Limits& limits) {
+collector::ServerOptions LoopbackOptions(const collector::http::Limits& limits, bool adminApart) {
     collector::ServerOptions options;
     options.port = 0;
     options.limits = limits;
+    if (adminApart) {
+        options.adminHost = "127.0.0.1";
+    }
     return options;
 }
 
@@ -178,6 +181,11 @@ bool RestartPostgres() {
     return cluster && cluster->Restart();
 }
 
+bool StopPostgres() {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Stop();
+}
+
 collector::http::Limits TestLimits() {
     collector::http::Limits limits;
     limits.workers = 16;
@@ -186,10 +194,10 @@ collector::http::Limits TestLimits() {
 
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
-                                   const collector::http::Limits& limits)
+                                   const collector::http::Limits& limits, bool adminApart)
     : store_(database),
       surveys_(surveys),
-      server_(store_, surveys_, LoopbackOptions(limits)),
+      server_(store_, surveys_, LoopbackOptions(limits, adminApart)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 
@@ -200,6 +208,10 @@ RunningCollector::~RunningCollector() {
 
 std::string RunningCollector::Url(std::string_view path) const {
     return LoopbackUrl(port_, path);
+}
+
+std::string RunningCollector::AdminUrl(std::string_view path) const {
+    return LoopbackUrl(server_.AdminPort().value_or(port_), path);
 }
 
 std::string ServerListFor(const std::string& base) {

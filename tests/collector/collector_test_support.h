@@ -31,22 +31,27 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
-// Restarts the PostgreSQL cluster that NewDatabase started; false when it fails.
+// Restarts the PostgreSQL cluster that NewDatabase started, or starts it
+// again after StopPostgres(); false when it fails.
 bool RestartPostgres();
+bool StopPostgres();
 
 // The limits of the tests' collectors: 16 workers, the rest as shipped.
 collector::http::Limits TestLimits();
 
 class RunningCollector {
   public:
+    // With `adminApart`, /healthz and /metrics are on a port of their own.
     RunningCollector(const std::string& database, const std::filesystem::path& surveys = {},
-                     const collector::http::Limits& limits = TestLimits());
+                     const collector::http::Limits& limits = TestLimits(), bool adminApart = false);
     ~RunningCollector();
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
     // "http://127.0.0.1:<port>" followed by `path`.
     std::string Url(std::string_view path = "") const;
+    // Where /healthz and /metrics are served.
+    std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
 

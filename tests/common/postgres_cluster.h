@@ -46,11 +46,16 @@ class PostgresCluster {
         return Address(name);
     }
 
-    // Stops the server and starts it again: the connections of its clients
-    // are gone, and they find out when they next use them.
+    // Stops the server if it runs and starts it again: the connections of
+    // its clients are gone, and they find out when they next use them.
     bool Restart() {
         return Command({Tool("pg_ctl"), "-D", Data(), "-l", (dir_.path() / "log").string(), "-m",
                         "fast", "-w", "-t", "60", "restart"});
+    }
+
+    // Stops the server; Restart() starts it again.
+    bool Stop() {
+        return Command({Tool("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", "60", "stop"});
     }
 
     std::string Address(const std::string& database) const {

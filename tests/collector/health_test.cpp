@@ -1,0 +1,223 @@
+// The health check and the metrics through the real server: /healthz while
+// the database takes writes and while it cannot, /metrics after a known
+// load, and both moved to an admin address of their own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collector/sql.h"
+#include "support/text.h"
+#include "tests/collector/collector_test_support.h"
+#include "transport/http.h"
+
+namespace collector_test {
+namespace {
+
+using testing_support::TempDir;
+
+struct Status {
+    int curlCode = 0;
+    int code = 0;
+    std::string body;
+};
+
+// A GET that gives up after 10 s: a health check must answer well before.
+Status GetStatus(const std::string& url) {
+    std::string out;
+    Status status;
+    status.curlCode = HttpGet(url, 1, out, {5, 10, 0, 0});
+    if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) {
+        status.code = std::stoi(out.substr(9, 3));
+    }
+    status.body = out.substr(std::min(out.find("\r\n\r\n"), out.size()));
+    return status;
+}
+
+std::string ReportBody(const std::string& text) {
+    return "code=12990201&info=" +
+           UrlEncode(EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" + text + "\""));
+}
+
+TEST(Health, AnswersWhetherTheSqliteFileTakesAWrite) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    RunningCollector collector(database);
+    std::unique_ptr<collector::sql::Connection> other;
+    const struct {
+        const char* name;
+        std::function<void()> take;
+        int expected;
+    } cases[] = {
+        {"fine", [] {}, 200},
+        {"locked by another connection",
+         [&] {
+             other = collector::sql::OpenSqlite(database);
+             other->Script("BEGIN IMMEDIATE");
+         },
+         503},
+        {"the lock let go",
+         [&] {
+             other->Script("COMMIT");
+             other.reset();
+         },
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.take();
+        const Status status = GetStatus(collector.Url("/healthz"));
+        EXPECT_EQ(status.curlCode, 0) << "no answer within the bound";
+        EXPECT_EQ(status.code, c.expected);
+    }
+}
+
+TEST(Health, AnswersWhetherPostgresqlTakesAWrite) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Postgres, dir);
+    if (database.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    RunningCollector collector(database);
+    const struct {
+        const char* name;
+        std::function<bool()> take;
+        int expected;
+    } cases[] = {
+        {"running", [] { return true; }, 200},
+        {"stopped", StopPostgres, 503},
+        {"started again", RestartPostgres, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.take());
+        const Status status = GetStatus(collector.Url("/healthz"));
+        EXPECT_EQ(status.curlCode, 0) << "no answer within the bound";
+        EXPECT_EQ(status.code, c.expected);
+    }
+}
+
+// The text exposition format, version 0.0.4: each sample's value by its
+// name and labels as written; fails the test where a line breaks the format
+// or a sample comes before its family's TYPE and HELP.
+std::map<std::string, double> ParseExposition(const std::string& text) {
+    static const std::regex kComment(R"(# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.*))");
+    static const std::regex kSample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")"
+        R"((?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})? ([-+0-9.eE]+|\+Inf|NaN))");
+    static const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary",
+                                                 "untyped"};
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped;
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, kComment)) {
+            if (match[1] == "TYPE") {
+                EXPECT_TRUE(kTypes.contains(match[3])) << line;
+                EXPECT_TRUE(types.emplace(match[2], match[3]).second) << "a second TYPE: " << line;
+            } else {
+                helped.insert(match[2]);
+            }
+            continue;
+        }
+        if (!std::regex_match(line, match, kSample)) {
+            ADD_FAILURE() << "not a sample: " << line;
+            continue;
+        }
+        std::string family = match[1];
+        for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string base = family.substr(0, family.size() - suffix.size());
+            if (family.ends_with(suffix) && types.contains(base) && types[base] == "histogram") {
+                family = base;
+            }
+        }
+        EXPECT_TRUE(types.contains(family) && helped.contains(family)) << "no TYPE/HELP: " << line;
+        samples[std::string(match[1]) + std::string(match[2])] = std::stod(match[3]);
+    }
+    return samples;
+}
+
+TEST(Metrics, CountWhatAKnownLoadDid) {
+    TempDir dir;
+    RunningCollector collector(NewDatabase(Backend::Sqlite, dir));
+    const std::string url = collector.Url(collector::kEventPath);
+    const struct {
+        std::string body;
+        int error;
+        int count;
+    } load[] = {
+        {ReportBody("stored"), 0, 5},
+        {"code=12990201&info=%ZZ", collector::refusal::kBadForm, 2},
+        {"code=12990201&info=notjson", collector::refusal::kBadInfo, 3},
+    };
+    int writes = 0;
+    for (const auto& l : load) {
+        for (int i = 0; i < l.count; ++i) {
+            ASSERT_EQ(Post(url, l.body).json["error"], l.error) << l.body;
+            ++writes;
+        }
+    }
+    const Status scrape = GetStatus(collector.Url("/metrics"));
+    ASSERT_EQ(scrape.code, 200);
+    const auto samples = ParseExposition(scrape.body.substr(4));
+    const auto value = [&](const std::string& key) {
+        const auto found = samples.find("uninst_collector_" + key);
+        return found == samples.end() ? -1.0 : found->second;
+    };
+    EXPECT_EQ(value(R"(requests_total{endpoint="event",code="200",error="0"})"), 5);
+    EXPECT_EQ(value(R"(requests_total{endpoint="event",code="400",error="1"})"), 2);
+    EXPECT_EQ(value(R"(requests_total{endpoint="event",code="400",error="2"})"), 3);
+    EXPECT_EQ(value(R"(refusals_total{error="1"})"), 2);
+    EXPECT_EQ(value(R"(refusals_total{error="2"})"), 3);
+    EXPECT_EQ(value(R"(refusals_total{error="0"})"), -1) << "a stored report is no refusal";
+    // Every write, the refusals' rows among them, was committed once.
+    EXPECT_EQ(value("commit_seconds_count"), writes);
+    EXPECT_EQ(value(R"(commit_seconds_bucket{le="+Inf"})"), writes);
+    EXPECT_LE(value(R"(commit_seconds_bucket{le="0.001"})"),
+              value(R"(commit_seconds_bucket{le="2.5"})"));
+    EXPECT_GT(value("commit_seconds_sum"), 0);
+    EXPECT_EQ(value("queued_writes"), 0);
+    EXPECT_GE(value("open_connections"), 1) << "the scrape's own";
+    // The scrape before is counted in the next.
+    EXPECT_EQ(
+        ParseExposition(GetStatus(collector.Url("/metrics")).body.substr(4))
+            .at(R"(uninst_collector_requests_total{endpoint="metrics",code="200",error="0"})"),
+        1);
+}
+
+TEST(AdminAddress, ServesTheHealthCheckAndTheMetricsThereOnly) {
+    TempDir dir;
+    RunningCollector collector(NewDatabase(Backend::Sqlite, dir), {}, TestLimits(), true);
+    ASSERT_NE(collector.AdminUrl(), collector.Url());
+    const struct {
+        std::string url;
+        int expected;
+    } cases[] = {
+        {collector.AdminUrl("/healthz"), 200},     {collector.AdminUrl("/metrics"), 200},
+        {collector.Url("/healthz"), 404},          {collector.Url("/metrics"), 404},
+        {collector.AdminUrl("/api/summary"), 404}, {collector.AdminUrl("/"), 404},
+        {collector.Url("/api/summary"), 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetStatus(c.url).code, c.expected) << c.url;
+    }
+    EXPECT_NE(Post(collector.AdminUrl(collector::kEventPath), ReportBody("x")).json["error"], 0);
+    EXPECT_EQ(Post(collector.Url(collector::kEventPath), ReportBody("x")).json["error"], 0);
+}
+
+TEST(AdminAddress, TheProgramRefusesABadOne) {
+    for (const std::string bad : {"nonsense", "127.0.0.1:99999", ":80"}) {
+        EXPECT_EQ(RunCollector({"--admin-listen", bad}).first, 2) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace collector_test
