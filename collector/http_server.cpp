@@ -145,6 +145,19 @@ http::Response SecurePage(http::Response response) {
     return response;
 }
 
+bool IsPageFile(const std::string& path) {
+    return path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css";
+}
+
+bool IsAdminPath(const std::string& path) {
+    return path == "/healthz" || path == "/metrics";
+}
+
+// A questionnaire's path: the prefix and a game after it.
+bool IsSurveyPath(const std::string& path, const std::string& surveyPath) {
+    return path.size() > surveyPath.size() && path.starts_with(surveyPath);
+}
+
 // The name a request is counted under in the metrics.
 std::string CountedAs(const std::string& method, const std::string& path,
                       const std::string& surveyPath) {
@@ -152,16 +165,16 @@ std::string CountedAs(const std::string& method, const std::string& path,
         const auto endpoint = EndpointAt(path);
         return endpoint ? std::string(EndpointName(*endpoint)) : "other";
     }
-    if (path == "/healthz" || path == "/metrics") {
+    if (IsAdminPath(path)) {
         return path.substr(1);
     }
     if (path.starts_with("/api/")) {
         return "api";
     }
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css") {
+    if (IsPageFile(path)) {
         return "page";
     }
-    return path.size() > surveyPath.size() && path.starts_with(surveyPath) ? "survey" : "other";
+    return IsSurveyPath(path, surveyPath) ? "survey" : "other";
 }
 
 // The error number a JSON answer begins with ({"error":N,...}); 0 for any
@@ -327,11 +340,10 @@ struct CollectorServer::Impl {
 
     Outcome Serve(const http::Request& request, const Target& target) {
         const std::string& path = target.path;
-        const bool adminHere = !admin && (path == "/healthz" || path == "/metrics");
-        const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
-                          path == "/app.css" || path.starts_with("/api/") || adminHere;
+        const bool adminHere = !admin && IsAdminPath(path);
+        const bool page = IsPageFile(path) || path.starts_with("/api/") || adminHere;
         if (!page) {
-            if (path.size() > options.surveyPath.size() && path.starts_with(options.surveyPath)) {
+            if (IsSurveyPath(path, options.surveyPath)) {
                 return AnswerJson(
                     200, surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
                                        QueryValue(target.query, "token").value_or("")));
