@@ -246,6 +246,18 @@ Answer Get(const std::string& url) {
     return answer;
 }
 
+Status GetStatus(const std::string& url) {
+    std::string out;
+    Status status;
+    status.curlCode = HttpGet(url, 1, out, {5, 10, 0, 0});
+    if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) {
+        status.code = std::stoi(out.substr(9, 3));
+    }
+    const auto header = out.find("\r\n\r\n");
+    status.body = header == std::string::npos ? std::string() : out.substr(header + 4);
+    return status;
+}
+
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {
     return ParsedOrNull(collector::TableJson(store.List(listing, 0, 1000)));
 }

@@ -109,6 +109,14 @@ struct Answer {
 Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
 
+struct Status {
+    int curlCode = 0;
+    int code = 0;  // the answer's status
+    std::string body;
+};
+// A GET that gives up after 10 s: a health check must answer well before.
+Status GetStatus(const std::string& url);
+
 // A listing of the store as JSON objects, for comparing.
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing);
 

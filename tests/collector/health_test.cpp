@@ -15,30 +15,11 @@
 #include "collector/sql.h"
 #include "support/text.h"
 #include "tests/collector/collector_test_support.h"
-#include "transport/http.h"
 
 namespace collector_test {
 namespace {
 
 using testing_support::TempDir;
-
-struct Status {
-    int curlCode = 0;
-    int code = 0;
-    std::string body;
-};
-
-// A GET that gives up after 10 s: a health check must answer well before.
-Status GetStatus(const std::string& url) {
-    std::string out;
-    Status status;
-    status.curlCode = HttpGet(url, 1, out, {5, 10, 0, 0});
-    if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) {
-        status.code = std::stoi(out.substr(9, 3));
-    }
-    status.body = out.substr(std::min(out.find("\r\n\r\n"), out.size()));
-    return status;
-}
 
 std::string ReportBody(const std::string& text) {
     return "code=12990201&info=" +
@@ -167,7 +148,7 @@ TEST(Metrics, CountWhatAKnownLoadDid) {
     }
     const Status scrape = GetStatus(collector.Url("/metrics"));
     ASSERT_EQ(scrape.code, 200);
-    const auto samples = ParseExposition(scrape.body.substr(4));
+    const auto samples = ParseExposition(scrape.body);
     const auto value = [&](const std::string& key) {
         const auto found = samples.find("uninst_collector_" + key);
         return found == samples.end() ? -1.0 : found->second;
@@ -188,7 +169,7 @@ TEST(Metrics, CountWhatAKnownLoadDid) {
     EXPECT_GE(value("open_connections"), 1) << "the scrape's own";
     // The scrape before is counted in the next.
     EXPECT_EQ(
-        ParseExposition(GetStatus(collector.Url("/metrics")).body.substr(4))
+        ParseExposition(GetStatus(collector.Url("/metrics")).body)
             .at(R"(uninst_collector_requests_total{endpoint="metrics",code="200",error="0"})"),
         1);
 }
