@@ -186,6 +186,11 @@ bool StopPostgres() {
     return cluster && cluster->Stop();
 }
 
+bool SignalPostgres(int signal) {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Signal(signal);
+}
+
 collector::http::Limits TestLimits() {
     collector::http::Limits limits;
     limits.workers = 16;

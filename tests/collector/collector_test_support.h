@@ -35,6 +35,8 @@ std::string PostgresProblem();
 // again after StopPostgres(); false when it fails.
 bool RestartPostgres();
 bool StopPostgres();
+// Sends `signal` to the cluster's processes (SIGSTOP, SIGCONT).
+bool SignalPostgres(int signal);
 
 // The limits of the tests' collectors: 16 workers, the rest as shipped.
 collector::http::Limits TestLimits();

@@ -2,6 +2,7 @@
 // the database takes writes and while it cannot, /metrics after a known
 // load, and both moved to an admin address of their own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <map>
@@ -72,6 +73,8 @@ TEST(Health, AnswersWhetherPostgresqlTakesAWrite) {
         int expected;
     } cases[] = {
         {"running", [] { return true; }, 200},
+        {"stalled", [] { return SignalPostgres(SIGSTOP); }, 503},
+        {"going on", [] { return SignalPostgres(SIGCONT); }, 200},
         {"stopped", StopPostgres, 503},
         {"started again", RestartPostgres, 200},
     };
