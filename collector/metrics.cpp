@@ -1,6 +1,6 @@
 #include "collector/metrics.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace collector {
 namespace {
@@ -18,10 +18,12 @@ void Sample(std::string& text, const std::string& name, const std::string& label
     text += kPrefix + name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
 }
 
+// The shortest text that reads back as the same value ("0.0025", not
+// "0.0025000000000000001").
 std::string Number(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 }  // namespace

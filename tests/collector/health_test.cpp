@@ -164,9 +164,14 @@ TEST(Metrics, CountWhatAKnownLoadDid) {
     EXPECT_EQ(value(R"(refusals_total{error="0"})"), -1) << "a stored report is no refusal";
     // Every write, the refusals' rows among them, was committed once.
     EXPECT_EQ(value("commit_seconds_count"), writes);
-    EXPECT_EQ(value(R"(commit_seconds_bucket{le="+Inf"})"), writes);
-    EXPECT_LE(value(R"(commit_seconds_bucket{le="0.001"})"),
-              value(R"(commit_seconds_bucket{le="2.5"})"));
+    double below = 0;
+    for (const std::string bound : {"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+                                    "0.25", "0.5", "1", "2.5", "+Inf"}) {
+        const double bucket = value("commit_seconds_bucket{le=\"" + bound + "\"}");
+        EXPECT_GE(bucket, below) << "le=" << bound;
+        below = bucket;
+    }
+    EXPECT_EQ(below, writes) << "every write is at most +Inf";
     EXPECT_GT(value("commit_seconds_sum"), 0);
     EXPECT_EQ(value("queued_writes"), 0);
     EXPECT_GE(value("open_connections"), 1) << "the scrape's own";
