@@ -47,16 +47,17 @@ Json::Value ParsedOrNull(const std::string& text) {
     return value;
 }
 
-std::string LoopbackUrl(int port, std::string_view path) {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+std::string LoopbackUrl(int port, std::string_view path, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + std::string(path);
 }
 
-collector::ServerOptions LoopbackOptions(const collector::http::Limits& limits, bool adminApart) {
+collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const Place& place) {
     collector::ServerOptions options;
+    options.host = place.host;
     options.port = 0;
     options.limits = limits;
-    if (adminApart) {
-        options.adminHost = "127.0.0.1";
+    if (place.adminApart) {
+        options.adminHost = place.host;
     }
     return options;
 }
@@ -199,10 +200,11 @@ collector::http::Limits TestLimits() {
 
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
-                                   const collector::http::Limits& limits, bool adminApart)
-    : store_(database),
+                                   const collector::http::Limits& limits, const Place& place)
+    : host_(place.host),
+      store_(database),
       surveys_(surveys),
-      server_(store_, surveys_, LoopbackOptions(limits, adminApart)),
+      server_(store_, surveys_, OptionsAt(limits, place)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 
@@ -212,11 +214,11 @@ RunningCollector::~RunningCollector() {
 }
 
 std::string RunningCollector::Url(std::string_view path) const {
-    return LoopbackUrl(port_, path);
+    return LoopbackUrl(port_, path, host_);
 }
 
 std::string RunningCollector::AdminUrl(std::string_view path) const {
-    return LoopbackUrl(server_.AdminPort().value_or(port_), path);
+    return LoopbackUrl(server_.AdminPort().value_or(port_), path, host_);
 }
 
 std::string ServerListFor(const std::string& base) {

@@ -41,16 +41,22 @@ bool SignalPostgres(int signal);
 // The limits of the tests' collectors: 16 workers, the rest as shipped.
 collector::http::Limits TestLimits();
 
+// Where a test's collector listens; with `adminApart`, /healthz and
+// /metrics are on a port of their own on the same host.
+struct Place {
+    std::string host = "127.0.0.1";
+    bool adminApart = false;
+};
+
 class RunningCollector {
   public:
-    // With `adminApart`, /healthz and /metrics are on a port of their own.
     RunningCollector(const std::string& database, const std::filesystem::path& surveys = {},
-                     const collector::http::Limits& limits = TestLimits(), bool adminApart = false);
+                     const collector::http::Limits& limits = TestLimits(), const Place& place = {});
     ~RunningCollector();
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://<host>:<port>" followed by `path`.
     std::string Url(std::string_view path = "") const;
     // Where /healthz and /metrics are served.
     std::string AdminUrl(std::string_view path = "") const;
@@ -58,6 +64,7 @@ class RunningCollector {
     collector::ReportStore& store() { return store_; }
 
   private:
+    std::string host_;
     collector::ReportStore store_;
     collector::SurveyFolder surveys_;
     collector::CollectorServer server_;

@@ -1,7 +1,11 @@
 // The health check and the metrics through the real server: /healthz while
 // the database takes writes and while it cannot, /metrics after a known
 // load, and both moved to an admin address of their own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <functional>
@@ -184,7 +188,8 @@ TEST(Metrics, CountWhatAKnownLoadDid) {
 
 TEST(AdminAddress, ServesTheHealthCheckAndTheMetricsThereOnly) {
     TempDir dir;
-    RunningCollector collector(NewDatabase(Backend::Sqlite, dir), {}, TestLimits(), true);
+    RunningCollector collector(NewDatabase(Backend::Sqlite, dir), {}, TestLimits(),
+                               {.adminApart = true});
     ASSERT_NE(collector.AdminUrl(), collector.Url());
     const struct {
         std::string url;
@@ -200,6 +205,53 @@ TEST(AdminAddress, ServesTheHealthCheckAndTheMetricsThereOnly) {
     }
     EXPECT_NE(Post(collector.AdminUrl(collector::kEventPath), ReportBody("x")).json["error"], 0);
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), ReportBody("x")).json["error"], 0);
+}
+
+// This machine's first IPv4 address that is not loopback; empty when it
+// has none.
+std::string OwnAddress() {
+    ifaddrs* addresses = nullptr;
+    std::string found;
+    if (getifaddrs(&addresses) != 0) {
+        return found;
+    }
+    for (const ifaddrs* a = addresses; a && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && !(a->ifa_flags & IFF_LOOPBACK)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+            found = text;
+        }
+    }
+    freeifaddrs(addresses);
+    return found;
+}
+
+// A client from the machine's own address is no loopback client: beside the
+// page, the health check and the metrics follow its rule; on the admin
+// address they answer it.
+TEST(AdminAddress, OnlyTheAdminAddressAnswersOtherClients) {
+    const std::string own = OwnAddress();
+    if (own.empty()) {
+        GTEST_SKIP() << "no address here but loopback";
+    }
+    TempDir dir;
+    RunningCollector beside(NewDatabase(Backend::Sqlite, dir), {}, TestLimits(), {.host = own});
+    RunningCollector apart(NewDatabase(Backend::Sqlite, dir), {}, TestLimits(),
+                           {.host = own, .adminApart = true});
+    const struct {
+        std::string url;
+        int expected;
+    } cases[] = {
+        {beside.Url("/healthz"), 403},
+        {beside.Url("/metrics"), 403},
+        {beside.Url("/"), 403},
+        {apart.AdminUrl("/healthz"), 200},
+        {apart.AdminUrl("/metrics"), 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetStatus(c.url).code, c.expected) << c.url;
+    }
 }
 
 TEST(AdminAddress, TheProgramRefusesABadOne) {
