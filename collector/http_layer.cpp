@@ -646,6 +646,11 @@ void Server::Run() {
     impl_->workers.join();
 }
 
+std::size_t Server::OpenConnections() const {
+    const std::lock_guard guard(impl_->lock);
+    return impl_->open;
+}
+
 void Server::Stop() {
     for (auto& loop : impl_->loops) {
         loop.stop();

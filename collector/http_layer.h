@@ -79,6 +79,8 @@ class Server {
     void Run();
     // Any thread; also safe before Run() has begun.
     void Stop();
+    // Any thread.
+    std::size_t OpenConnections() const;
 
   private:
     struct Impl;

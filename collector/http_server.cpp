@@ -7,10 +7,12 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "collector/api.h"
 #include "collector/json_text.h"
+#include "collector/metrics.h"
 #include "collector/page_assets.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -185,6 +187,50 @@ http::Response SecurePage(http::Response response) {
     return response;
 }
 
+bool IsPageFile(const std::string& path) {
+    return path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css";
+}
+
+bool IsAdminPath(const std::string& path) {
+    return path == "/healthz" || path == "/metrics";
+}
+
+// A questionnaire's path: the prefix and a game after it.
+bool IsSurveyPath(const std::string& path, const std::string& surveyPath) {
+    return path.size() > surveyPath.size() && path.starts_with(surveyPath);
+}
+
+// The name a request is counted under in the metrics.
+std::string CountedAs(const std::string& method, const std::string& path,
+                      const std::string& surveyPath) {
+    if (method == "POST") {
+        const auto endpoint = EndpointAt(path);
+        return endpoint ? std::string(EndpointName(*endpoint)) : "other";
+    }
+    if (IsAdminPath(path)) {
+        return path.substr(1);
+    }
+    if (path.starts_with("/api/")) {
+        return "api";
+    }
+    if (IsPageFile(path)) {
+        return "page";
+    }
+    return IsSurveyPath(path, surveyPath) ? "survey" : "other";
+}
+
+// The error number a JSON answer begins with ({"error":N,...}); 0 for any
+// other answer.
+int ErrorOf(const http::Response& response) {
+    constexpr std::string_view kStart = R"({"error":)";
+    int error = 0;
+    if (response.body.starts_with(kStart)) {
+        const char* digits = response.body.data() + kStart.size();
+        std::from_chars(digits, response.body.data() + response.body.size(), error);
+    }
+    return error;
+}
+
 std::optional<Listing> ListingAt(const std::string& path) {
     static const std::pair<const char*, Listing> kListings[] = {
         {"/api/requests", Listing::Requests},
@@ -204,18 +250,81 @@ std::optional<Listing> ListingAt(const std::string& path) {
 
 using Outcome = std::variant<http::Response, http::Job>;
 
+// The admin address answers a few probes at a time.
+http::Limits AdminLimits(http::Limits limits) {
+    limits.workers = 4;
+    limits.eventThreads = 1;
+    return limits;
+}
+
 struct CollectorServer::Impl {
     ReportStore& store;
     const SurveyFolder& surveys;
     ServerOptions options;
+    Metrics metrics;
     http::Server http;
+    std::optional<http::Server> admin;
+    std::optional<int> adminPort;
 
     Impl(ReportStore& s, const SurveyFolder& f, ServerOptions o)
         : store(s),
           surveys(f),
           options(std::move(o)),
-          http([this](http::Request request) { return Route(std::move(request)); },
-               AnswerRefusal(500, {refusal::kNotStored, "the collector failed"}), options.limits) {}
+          http([this](http::Request request) { return Counted(std::move(request), false); },
+               Failure(), options.limits) {
+        if (options.adminHost) {
+            admin.emplace(
+                [this](http::Request request) { return Counted(std::move(request), true); },
+                Failure(), AdminLimits(options.limits));
+        }
+    }
+
+    static http::Response Failure() {
+        return AnswerRefusal(500, {refusal::kNotStored, "the collector failed"});
+    }
+
+    // Every answer is counted once it is made, on a worker or on the loop.
+    Outcome Counted(http::Request request, bool onAdmin) {
+        std::string name =
+            CountedAs(request.method, SplitTarget(request.target).path, options.surveyPath);
+        const auto count = [this, name = std::move(name)](http::Response response) {
+            metrics.CountRequest(name, response.status, ErrorOf(response));
+            return response;
+        };
+        Outcome outcome = onAdmin ? RouteAdmin(request) : Route(std::move(request));
+        if (auto* job = std::get_if<http::Job>(&outcome)) {
+            return [count, job = std::move(*job)] { return count(job()); };
+        }
+        return count(std::move(std::get<http::Response>(outcome)));
+    }
+
+    Outcome RouteAdmin(const http::Request& request) {
+        const auto outcome = (request.method == "GET" || request.method == "HEAD")
+                                 ? ServeAdmin(SplitTarget(request.target).path)
+                                 : std::nullopt;
+        return outcome ? *outcome : Text(404, "Not found.\n");
+    }
+
+    // The health check writes through the writers: a job, bounded by the
+    // store's deadline for it.
+    std::optional<Outcome> ServeAdmin(const std::string& path) {
+        if (path == "/healthz") {
+            return http::Job([this] {
+                return store.TakesWrites() ? Text(200, "The database takes writes.\n")
+                                           : Text(503, "The database takes no writes.\n");
+            });
+        }
+        if (path == "/metrics") {
+            const Gauges gauges{store.QueuedWrites(),
+                                http.OpenConnections() + (admin ? admin->OpenConnections() : 0),
+                                store.CommitTimes()};
+            http::Response response =
+                Text(200, metrics.Text(gauges), "text/plain; version=0.0.4; charset=utf-8");
+            response.headers.emplace_back("Cache-Control", "no-store");
+            return response;
+        }
+        return std::nullopt;
+    }
 
     Outcome Route(http::Request request) {
         Target target = SplitTarget(request.target);
@@ -253,25 +362,30 @@ struct CollectorServer::Impl {
                                 : Decode(endpoint, request.body, options.keyWords);
         if (auto* refused = std::get_if<Refusal>(&decoded)) {
             store.SaveRefusal(endpoint, receivedAt, *refused, request.body, request.bodySize);
-            return AnswerRefusal(StatusOf(*refused), *refused);
+            return Refuse(*refused);
         }
         switch (store.Save(std::get<Submission>(decoded), receivedAt, request.body)) {
             case Saved::Stored:
                 return AnswerJson(200, R"({"error":0})");
             case Saved::Busy:
-                return AnswerRefusal(503, {refusal::kBusy, "too many reports wait; send later"});
+                return Refuse({refusal::kBusy, "too many reports wait; send later"});
             case Saved::Failed:
                 break;
         }
-        return AnswerRefusal(503, {refusal::kNotStored, "the report could not be stored"});
+        return Refuse({refusal::kNotStored, "the report could not be stored"});
+    }
+
+    http::Response Refuse(const Refusal& refusal) {
+        metrics.CountRefusal(refusal.error);
+        return AnswerRefusal(StatusOf(refusal), refusal);
     }
 
     Outcome Serve(const http::Request& request, const Target& target) {
         const std::string& path = target.path;
-        const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
-                          path == "/app.css" || path.starts_with("/api/");
+        const bool adminHere = !admin && IsAdminPath(path);
+        const bool page = IsPageFile(path) || path.starts_with("/api/") || adminHere;
         if (!page) {
-            if (path.size() > options.surveyPath.size() && path.starts_with(options.surveyPath)) {
+            if (IsSurveyPath(path, options.surveyPath)) {
                 return AnswerJson(
                     200, surveys.Reply(std::string_view(path).substr(options.surveyPath.size()),
                                        QueryValue(target.query, "token").value_or("")));
@@ -280,6 +394,9 @@ struct CollectorServer::Impl {
         }
         if (!options.publicPage && !IsLoopback(request.remoteAddress)) {
             return Text(403, "The page answers loopback clients only.\n");
+        }
+        if (adminHere) {
+            return *ServeAdmin(path);
         }
         if (path == "/" || path == "/index.html") {
             return SecurePage(Text(200, std::string(PageHtml()), "text/html; charset=utf-8"));
@@ -377,15 +494,34 @@ CollectorServer::CollectorServer(ReportStore& store, const SurveyFolder& surveys
 CollectorServer::~CollectorServer() = default;
 
 int CollectorServer::Bind() {
-    return impl_->http.Bind(impl_->options.host, impl_->options.port);
+    const int port = impl_->http.Bind(impl_->options.host, impl_->options.port);
+    if (impl_->admin) {
+        impl_->adminPort = impl_->admin->Bind(*impl_->options.adminHost, impl_->options.adminPort);
+    }
+    return port;
+}
+
+std::optional<int> CollectorServer::AdminPort() const {
+    return impl_->adminPort;
 }
 
 void CollectorServer::Run() {
+    std::thread admin;
+    if (impl_->admin) {
+        admin = std::thread([this] { impl_->admin->Run(); });
+    }
     impl_->http.Run();
+    if (admin.joinable()) {
+        impl_->admin->Stop();
+        admin.join();
+    }
 }
 
 void CollectorServer::Stop() {
     impl_->http.Stop();
+    if (impl_->admin) {
+        impl_->admin->Stop();
+    }
 }
 
 }  // namespace collector

@@ -1,11 +1,13 @@
 // The collector's HTTP server: the three statistics endpoints, the
-// questionnaire, the page with its JSON API and the CSV export.
+// questionnaire, the page with its JSON API and the CSV export, the health
+// check and the metrics.
 //
 // Request targets may be absolute ("POST http://host:8080/launchersubmit/…"),
 // as a client sends them through an HTTP proxy: they are routed by their path.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collector/http_layer.h"
@@ -27,6 +29,10 @@ struct ServerOptions {
     KeyWords keyWords = ReadKeyWords(ShippedServerList());
     // Workers are the requests that wait for the database at once.
     http::Limits limits;
+    // When set, /healthz and /metrics are served there only, to whoever
+    // reaches it; otherwise beside the page, under its rule.
+    std::optional<std::string> adminHost;
+    int adminPort = 0;
 };
 
 class CollectorServer {
@@ -36,9 +42,11 @@ class CollectorServer {
     CollectorServer(const CollectorServer&) = delete;
     CollectorServer& operator=(const CollectorServer&) = delete;
 
-    // Binds the address; returns the port. Throws std::runtime_error when
-    // the address cannot be bound.
+    // Binds the address, and the admin address when set; returns the port.
+    // Throws std::runtime_error when an address cannot be bound.
     int Bind();
+    // The admin address's port, once bound.
+    std::optional<int> AdminPort() const;
     // Serves until Stop(); call after Bind().
     void Run();
     // Any thread; also safe before Run() has begun.

@@ -4,6 +4,7 @@
 //   uninst-collector [--listen HOST:PORT] [--database FILE | postgresql://…]
 //                    [--surveys DIR] [--survey-path PATH] [--server-list FILE]
 //                    [--threads N] [--connections-per-address N] [--public-page]
+//                    [--admin-listen HOST:PORT]
 //   uninst-collector forget MACHID [--database FILE | postgresql://…]
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,10 +32,12 @@ constexpr char kUsage[] =
     "usage: uninst-collector [--listen HOST:PORT] [--database FILE|postgresql://...]\n"
     "                        [--surveys DIR] [--survey-path PATH] [--server-list FILE]\n"
     "                        [--threads N] [--connections-per-address N] [--public-page]\n"
+    "                        [--admin-listen HOST:PORT]\n"
     "       uninst-collector forget MACHID [--database FILE|postgresql://...]\n";
 
 struct Arguments {
     std::string listen = "127.0.0.1:8080";
+    std::optional<std::string> adminListen;
     std::string database = "stats.sqlite";
     std::string surveys;
     std::string surveyPath = "/survey";
@@ -87,6 +90,8 @@ std::optional<Arguments> Parse(int argc, char** argv) {
             return std::nullopt;
         } else if (option == "--listen") {
             arguments.listen = value;
+        } else if (option == "--admin-listen") {
+            arguments.adminListen = value;
         } else if (option == "--surveys") {
             arguments.surveys = value;
         } else if (option == "--survey-path") {
@@ -104,19 +109,19 @@ std::optional<Arguments> Parse(int argc, char** argv) {
     return arguments;
 }
 
-bool SplitListen(const std::string& listen, collector::ServerOptions& options) {
+bool SplitListen(const std::string& listen, std::string& host, int& number) {
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         return false;
     }
-    options.host = listen.substr(0, colon);
-    if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']') {
-        options.host = options.host.substr(1, options.host.size() - 2);
+    host = listen.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
     const std::string port = listen.substr(colon + 1);
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), options.port);
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
     return !port.empty() && error == std::errc() && end == port.data() + port.size() &&
-           options.port >= 0 && options.port <= 65535;
+           number >= 0 && number <= 65535;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -149,9 +154,15 @@ void RaiseDescriptorLimit() {
 int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     RaiseDescriptorLimit();
     collector::ServerOptions options;
-    if (!SplitListen(arguments.listen, options)) {
+    if (!SplitListen(arguments.listen, options.host, options.port)) {
         std::fprintf(stderr, "uninst-collector: --listen takes HOST:PORT, not %s\n",
                      arguments.listen.c_str());
+        return 2;
+    }
+    if (arguments.adminListen &&
+        !SplitListen(*arguments.adminListen, options.adminHost.emplace(), options.adminPort)) {
+        std::fprintf(stderr, "uninst-collector: --admin-listen takes HOST:PORT, not %s\n",
+                     arguments.adminListen->c_str());
         return 2;
     }
     options.surveyPath = arguments.surveyPath;
@@ -186,6 +197,10 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     std::printf("uninst-collector: listening on http://%s:%d/ (database %s, schema %d)\n",
                 options.host.c_str(), port,
                 collector::sql::RedactAddress(arguments.database).c_str(), store.SchemaVersion());
+    if (const auto adminPort = server.AdminPort()) {
+        std::printf("uninst-collector: /healthz and /metrics on http://%s:%d/ only\n",
+                    options.adminHost->c_str(), *adminPort);
+    }
     std::fflush(stdout);
     server.Run();
     // A stop that did not come from a signal leaves the waiting thread behind.

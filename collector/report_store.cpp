@@ -37,6 +37,9 @@ constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
 // is new, and batch items carry a running sequence number.
 constexpr std::chrono::seconds kRetryWindow{60};
 
+// A health check answers well within a load balancer's usual timeout.
+constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
+
 // What a write holds until it is done: its body, and the decoded report,
 // which is no larger than twice the body.
 std::size_t HeldBytes(std::string_view rawBody) {
@@ -471,6 +474,7 @@ struct ReportStore::Impl {
 
         std::function<void(sql::Connection&)> write;
         std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
         std::promise<bool> done;
         std::atomic<State> state{Waiting};
 
@@ -497,6 +501,7 @@ struct ReportStore::Impl {
     std::size_t heldBytes = 0;  // of the jobs queued or being written
     bool stopping = false;
     std::vector<std::thread> threads;
+    Histogram commitTimes;
 
     explicit Impl(const std::string& address) {
         const auto open = [&](sql::Role role = sql::Role::Writes) {
@@ -594,7 +599,11 @@ struct ReportStore::Impl {
                 }
             }
             writer.Script("COMMIT");
+            const auto now = std::chrono::steady_clock::now();
             for (const auto& job : batch) {
+                if (job->state == Job::Writing) {
+                    commitTimes.Observe(std::chrono::duration<double>(now - job->queuedAt).count());
+                }
                 job->done.set_value(true);
             }
             return;
@@ -654,6 +663,23 @@ Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
                 row);
         },
         HeldBytes(rawBody), kCommitDeadline);
+}
+
+bool ReportStore::TakesWrites() {
+    return impl_->Write(
+               [at = UtcNow()](sql::Connection& db) {
+                   db.Run("UPDATE health_probe SET written_at = ?", {at});
+               },
+               0, kProbeDeadline) == Saved::Stored;
+}
+
+std::size_t ReportStore::QueuedWrites() {
+    const std::lock_guard guard(impl_->queueLock);
+    return impl_->queue.size();
+}
+
+Histogram::Counts ReportStore::CommitTimes() {
+    return impl_->commitTimes.Read();
 }
 
 ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {

@@ -108,6 +108,12 @@ CREATE TABLE retry_keys (
 );
 CREATE INDEX retry_keys_request ON retry_keys (request_id);
 )"},
+    // One row that the health check writes over, to learn that the
+    // database takes a write.
+    {5, R"(
+CREATE TABLE health_probe (written_at TEXT NOT NULL);
+INSERT INTO health_probe (written_at) VALUES ('');
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

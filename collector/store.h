@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "collector/metrics.h"
 #include "collector/submission.h"
 
 namespace collector {
@@ -68,6 +69,13 @@ class ReportStore {
     // `rawBody` is what was kept of the body; `bodySize` its full length.
     Saved SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,
                       std::string_view rawBody, std::int64_t bodySize);
+
+    // Whether a small write of its own commits through the writers within
+    // a second; false when the database refuses it, stalls or is gone.
+    bool TakesWrites();
+    std::size_t QueuedWrites();
+    // How long each stored write took from its queueing to its commit.
+    Histogram::Counts CommitTimes();
 
     struct Forgotten {
         std::int64_t requests = 0;

@@ -874,6 +874,7 @@ TEST_P(Collector, AnOlderDatabaseIsMigratedAndKeepsItsRows) {
         // As the first schema left it.
         db->Script("ALTER TABLE events DROP COLUMN keep_saves");
         db->Script("DROP TABLE retry_keys");
+        db->Script("DROP TABLE health_probe");
         db->Run("DELETE FROM schema_migrations WHERE version > 1");
         ASSERT_EQ(collector::CurrentSchemaVersion(*db), 1);
     }
@@ -1030,6 +1031,7 @@ TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
         const auto db = collector::sql::OpenSqlite(database);
         db->Run("UPDATE events SET machine = ?", {a});
         db->Script("DROP TABLE retry_keys");
+        db->Script("DROP TABLE health_probe");
         db->Run("DELETE FROM schema_migrations WHERE version > 2");
     }
     collector::ReportStore store(database);

@@ -47,14 +47,18 @@ Json::Value ParsedOrNull(const std::string& text) {
     return value;
 }
 
-std::string LoopbackUrl(int port, std::string_view path) {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+std::string LoopbackUrl(int port, std::string_view path, const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(port) + std::string(path);
 }
 
-collector::ServerOptions LoopbackOptions(const collector::http::Limits& limits) {
+collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const Place& place) {
     collector::ServerOptions options;
+    options.host = place.host;
     options.port = 0;
     options.limits = limits;
+    if (place.adminApart) {
+        options.adminHost = place.host;
+    }
     return options;
 }
 
@@ -178,6 +182,16 @@ bool RestartPostgres() {
     return cluster && cluster->Restart();
 }
 
+bool StopPostgres() {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Stop();
+}
+
+bool SignalPostgres(int signal) {
+    const std::lock_guard guard(clusterLock);
+    return cluster && cluster->Signal(signal);
+}
+
 collector::http::Limits TestLimits() {
     collector::http::Limits limits;
     limits.workers = 16;
@@ -186,10 +200,11 @@ collector::http::Limits TestLimits() {
 
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
-                                   const collector::http::Limits& limits)
-    : store_(database),
+                                   const collector::http::Limits& limits, const Place& place)
+    : host_(place.host),
+      store_(database),
       surveys_(surveys),
-      server_(store_, surveys_, LoopbackOptions(limits)),
+      server_(store_, surveys_, OptionsAt(limits, place)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 
@@ -199,7 +214,11 @@ RunningCollector::~RunningCollector() {
 }
 
 std::string RunningCollector::Url(std::string_view path) const {
-    return LoopbackUrl(port_, path);
+    return LoopbackUrl(port_, path, host_);
+}
+
+std::string RunningCollector::AdminUrl(std::string_view path) const {
+    return LoopbackUrl(server_.AdminPort().value_or(port_), path, host_);
 }
 
 std::string ServerListFor(const std::string& base) {
@@ -232,6 +251,18 @@ Answer Get(const std::string& url) {
     answer.curlCode = HttpGet(url, 0, answer.body, {});
     answer.json = ParsedOrNull(answer.body);
     return answer;
+}
+
+Status GetStatus(const std::string& url) {
+    std::string out;
+    Status status;
+    status.curlCode = HttpGet(url, 1, out, {5, 10, 0, 0});
+    if (out.starts_with("HTTP/1.1 ") && out.size() >= 12) {
+        status.code = std::stoi(out.substr(9, 3));
+    }
+    const auto header = out.find("\r\n\r\n");
+    status.body = header == std::string::npos ? std::string() : out.substr(header + 4);
+    return status;
 }
 
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {

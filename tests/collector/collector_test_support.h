@@ -31,26 +31,40 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
-// Restarts the PostgreSQL cluster that NewDatabase started; false when it fails.
+// Restarts the PostgreSQL cluster that NewDatabase started, or starts it
+// again after StopPostgres(); false when it fails.
 bool RestartPostgres();
+bool StopPostgres();
+// Sends `signal` to the cluster's processes (SIGSTOP, SIGCONT).
+bool SignalPostgres(int signal);
 
 // The limits of the tests' collectors: 16 workers, the rest as shipped.
 collector::http::Limits TestLimits();
 
+// Where a test's collector listens; with `adminApart`, /healthz and
+// /metrics are on a port of their own on the same host.
+struct Place {
+    std::string host = "127.0.0.1";
+    bool adminApart = false;
+};
+
 class RunningCollector {
   public:
     RunningCollector(const std::string& database, const std::filesystem::path& surveys = {},
-                     const collector::http::Limits& limits = TestLimits());
+                     const collector::http::Limits& limits = TestLimits(), const Place& place = {});
     ~RunningCollector();
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://<host>:<port>" followed by `path`.
     std::string Url(std::string_view path = "") const;
+    // Where /healthz and /metrics are served.
+    std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
 
   private:
+    std::string host_;
     collector::ReportStore store_;
     collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
@@ -103,6 +117,14 @@ struct Answer {
 // Waits for the answer at most `seconds`; the reporting side waits 3.
 Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
+
+struct Status {
+    int curlCode = 0;
+    int code = 0;  // the answer's status
+    std::string body;
+};
+// A GET that gives up after 10 s: a health check must answer well before.
+Status GetStatus(const std::string& url);
 
 // A listing of the store as JSON objects, for comparing.
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing);

@@ -200,6 +200,9 @@ TEST(Durability, AWriteWithoutRoomIsRefusedAndReportsAreStoredOnceThereIsRoom) {
         const char* name;
         std::function<std::vector<std::string>(Folder)> launcher;
         std::function<void(pid_t, Folder)> take, give;
+        // The health check probes with a small write, which a file-size
+        // limit leaves room for.
+        int healthWithoutRoom;
     } cases[] = {
         {"a full file system",
          [](Folder folder) {
@@ -216,10 +219,11 @@ TEST(Durability, AWriteWithoutRoomIsRefusedAndReportsAreStoredOnceThereIsRoom) {
          [](pid_t pid, Folder folder) { Fill(AsSeenBy(pid, folder)); },
          [](pid_t pid, Folder folder) {
              std::filesystem::remove(AsSeenBy(pid, folder) / "filler");
-         }},
+         },
+         503},
         {"a file-size limit", [](Folder) { return std::vector<std::string>{}; },
          [](pid_t pid, Folder) { LimitFileSize(pid, 512 * 1024); },
-         [](pid_t pid, Folder) { LimitFileSize(pid, RLIM_INFINITY); }},
+         [](pid_t pid, Folder) { LimitFileSize(pid, RLIM_INFINITY); }, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +236,7 @@ TEST(Durability, AWriteWithoutRoomIsRefusedAndReportsAreStoredOnceThereIsRoom) {
         std::set<std::string> acknowledged = {"before"};
         ASSERT_EQ(Post(url, ReportBody("before")).json["error"], 0);
         c.take(collector.pid(), folder);
+        EXPECT_EQ(GetStatus(collector.Url("/healthz")).code, c.healthWithoutRoom);
         // Reports of 100 kB soon find no room; the collector answers each.
         int refused = 0;
         for (int i = 0; i < 100 && refused == 0; ++i) {
@@ -245,6 +250,7 @@ TEST(Durability, AWriteWithoutRoomIsRefusedAndReportsAreStoredOnceThereIsRoom) {
         }
         ASSERT_EQ(refused, 1);
         c.give(collector.pid(), folder);
+        EXPECT_EQ(GetStatus(collector.Url("/healthz")).code, 200);
         for (const std::string text : {"after", "and after"}) {
             EXPECT_EQ(Post(url, ReportBody(text)).json["error"], 0);
             acknowledged.insert(text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,11 +48,37 @@ class PostgresCluster {
         return Address(name);
     }
 
-    // Stops the server and starts it again: the connections of its clients
-    // are gone, and they find out when they next use them.
+    // Stops the server if it runs and starts it again: the connections of
+    // its clients are gone, and they find out when they next use them.
     bool Restart() {
         return Command({Tool("pg_ctl"), "-D", Data(), "-l", (dir_.path() / "log").string(), "-m",
                         "fast", "-w", "-t", "60", "restart"});
+    }
+
+    // Sends `signal` to the server and to its children, the backends among
+    // them (each leads a session of its own): SIGSTOP stalls it as a
+    // frozen machine would, SIGCONT lets it go on.
+    bool Signal(int signal) const {
+        std::ifstream pidFile(dir_.path() / "data" / "postmaster.pid");
+        pid_t postmaster = 0;
+        if (!(pidFile >> postmaster) || postmaster <= 0 || kill(postmaster, signal) != 0) {
+            return false;
+        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("PPid:") && std::stol(line.substr(5)) == postmaster) {
+                    kill(std::stoi(entry.path().filename().string()), signal);
+                }
+            }
+        }
+        return true;
+    }
+
+    // Stops the server; Restart() starts it again.
+    bool Stop() {
+        return Command({Tool("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", "60", "stop"});
     }
 
     std::string Address(const std::string& database) const {
