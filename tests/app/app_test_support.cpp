@@ -140,6 +140,12 @@ std::unique_ptr<UninstallController> GameTest::MakeController(UninstallOptions o
     return controller;
 }
 
+void GameTest::Uninstall(IUninstallView& view) {
+    const auto controller = MakeController();
+    EXPECT_TRUE(controller->ConfigLoaded());
+    RunUninstall(*controller, view);
+}
+
 std::vector<std::string> GameTest::Codes() const {
     std::vector<std::string> codes;
     for (const auto& request : server_.Requests()) {

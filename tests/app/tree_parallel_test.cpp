@@ -161,14 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Removal, BroadTree,
                                                "OneFileDeepInside", {}, {"Top20/Sub12/File3.pak"}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-class ParallelRemoval : public GameTest {
-  protected:
-    void Uninstall(IUninstallView& view) {
-        const auto controller = MakeController();
-        ASSERT_TRUE(controller->ConfigLoaded());
-        RunUninstall(*controller, view);
-    }
-};
+class ParallelRemoval : public GameTest {};
 
 // Many more files than percents: every percent is shown once, in order, as
 // the sequential removal showed them.

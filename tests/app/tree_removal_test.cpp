@@ -22,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TreeRemoval : public GameTest {
-  protected:
-    // Runs the worker on the installation folder.
-    void Uninstall(RecordingView& view) {
-        const auto controller = MakeController();
-        EXPECT_TRUE(controller->ConfigLoaded());
-        RunUninstall(*controller, view);
-    }
-};
+class TreeRemoval : public GameTest {};
 
 TEST_F(TreeRemoval, FourFilesShowAQuarterEachThenTheFinish) {
     WriteConfig(installDir(), GameConfig());
