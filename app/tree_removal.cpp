@@ -7,10 +7,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/tree_walk.h"
@@ -70,75 +77,310 @@ void Tell(const Hook& hook, const Arguments&... arguments) {
 
 using PlanVisitor = std::function<void(const PlannedEntry&)>;
 
-class TreeRemoval final : public TreeVisit {
+// The dry run's walk: the entries DeleteTree would meet, in the order a
+// sequential removal meets them; nothing is removed, no hook is told.
+class TreePlan final : public TreeVisit {
   public:
-    TreeRemoval(dev_t device, const std::filesystem::path& root, int& counter,
-                const KeepSet& keepDirs, const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
-                const PlanVisitor* plan = nullptr)
-        : TreeVisit(device, root.string(), AsciiLowered(root.string()), counter, keepDirs,
-                    keepFiles, hooks),
+    TreePlan(dev_t device, const std::filesystem::path& root, const KeepSet& keepDirs,
+             const KeepSet& keepFiles, const PlanVisitor& plan)
+        : TreeVisit(device, root.string(), AsciiLowered(root.string()), unused_, keepDirs,
+                    keepFiles, noHooks_),
           plan_(plan) {}
 
-    // Removes what `folder` holds; its parent removes the folder itself. The
-    // files named in `last` wait until everything else was met.
-    void RemoveIn(int folder, const std::vector<std::string>& last = {}) { VisitIn(folder, last); }
+    void PlanIn(int folder) { VisitIn(folder); }
 
   private:
-    void Visit(int parent, const char* name, bool directory, bool last) override {
+    void Visit(int parent, const char* name, bool directory, bool /*last*/) override {
         if (directory) {
-            RemoveFolder(parent, name);
+            PlanFolder(parent, name);
         } else {
-            RemoveFile(parent, name, keepFiles_.contains(lowerPath_) || (last && resisted_));
+            PlanFile(parent, name, keepFiles_.contains(lowerPath_));
         }
     }
 
-    void RemoveFolder(int parent, const char* name) {
+    void PlanFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
-            Plan(true, true, 0);
-            Tell(hooks_.kept, path_, true);
-            return;
-        }
-        if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
-            RemoveIn(sub);
-            if (plan_ != nullptr) {
-                Plan(true, false, 0);
-            } else if (unlinkat(parent, name, AT_REMOVEDIR) == 0) {  // not when something stayed
-                Tell(hooks_.removed, true);
-            }
-        } else if (errno != ENOENT && errno != EXDEV) {
-            resisted_ = true;
-            Tell(hooks_.folderResisted, path_, errno);
-        }
-    }
-
-    void Plan(bool directory, bool kept, std::uintmax_t size) const {
-        if (plan_ != nullptr) {
-            (*plan_)({path_, directory, kept, size});
+            plan_({path_, true, true, 0});
+        } else if (const int sub = walk_.OpenSubfolder(parent, name); sub >= 0) {
+            PlanIn(sub);
+            plan_({path_, true, false, 0});
         }
     }
 
     void PlanFile(int parent, const char* name, bool keep) {
         struct stat status {};
         const bool sized = !keep && fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        Plan(false, keep, sized ? static_cast<std::uintmax_t>(status.st_size) : 0);
+        plan_({path_, false, keep, sized ? static_cast<std::uintmax_t>(status.st_size) : 0});
     }
 
-    void RemoveFile(int parent, const char* name, bool keep) {
-        if (plan_ != nullptr) {
-            PlanFile(parent, name, keep);
+    static inline int unused_ = 0;
+    static inline const TreeRemovalHooks noHooks_{};
+    const PlanVisitor& plan_;
+};
+
+// A folder of the tree being removed. Its descriptor stays open until
+// everything under it has gone: its subfolders are removed through it (and,
+// at the root, the last files).
+struct Folder {
+    Folder* parent;  // none at the root
+    std::string name;
+    std::string path;
+    std::string lowerPath;
+    int descriptor;
+    // Its own listing, and each subfolder that has not gone yet.
+    std::atomic<int> outstanding{1};
+};
+
+// DeleteTree's walk on a bounded pool: each worker removes the folders it is
+// handed, depth first, and hands the subfolders it meets to idle workers
+// while the queue is short. Hooks are called one at a time, and the counter
+// grows under the same lock, so the hooks need not be safe for threads and
+// the progress they see never goes back.
+class ParallelRemoval {
+  public:
+    ParallelRemoval(dev_t device, int& counter, const KeepSet& keepDirs, const KeepSet& keepFiles,
+                    const TreeRemovalHooks& hooks, const std::vector<std::string>& last)
+        : walk_(device),
+          counter_(counter),
+          keepDirs_(keepDirs),
+          keepFiles_(keepFiles),
+          hooks_(hooks),
+          last_(last),
+          workers_(std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers)) {}
+
+    // Removes what `folder` (the root, closed afterwards) holds.
+    void RemoveIn(int folder, const std::filesystem::path& root) {
+        queue_.push_back(
+            new Folder{nullptr, {}, root.string(), AsciiLowered(root.string()), folder});
+        Work();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+  private:
+    static constexpr unsigned kMostWorkers = 8;
+
+    // Takes folders from the queue until the whole tree is done.
+    void Work() {
+        for (;;) {
+            std::unique_lock hold(queueLock_);
+            ++idle_;
+            freed_.notify_all();  // a starved worker may be the last busy one now
+            queued_.wait(hold, [this] { return done_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) {
+                return;
+            }
+            Folder* folder = queue_.front();
+            queue_.pop_front();
+            hold.unlock();
+            List(folder);
+        }
+    }
+
+    // Queues `folder` for another worker when the queue is short, starting a
+    // worker when none is idle. False when this worker should go on itself.
+    bool HandOff(Folder* folder) {
+        const std::lock_guard hold(queueLock_);
+        if (queue_.size() >= 2 * workers_) {
+            return false;
+        }
+        if (idle_ == 0 && threads_.size() + 1 < workers_) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                return false;  // no more threads: the workers there are do it
+            }
+        }
+        queue_.push_back(folder);
+        queued_.notify_one();
+        return true;
+    }
+
+    // Removes the entries of `folder`; the folder goes when the last of its
+    // subfolders has.
+    void List(Folder* folder) {
+        const int copy =
+            Retrying([folder] { return fcntl(folder->descriptor, F_DUPFD_CLOEXEC, 0); });
+        DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
+        if (listing == nullptr) {
+            resisted_ = true;
+        }
+        std::string path = folder->path + '/';
+        std::string lowerPath = folder->lowerPath + '/';
+        const std::size_t mark = path.size();
+        const std::size_t lowerMark = lowerPath.size();
+        while (const dirent* entry = listing == nullptr ? nullptr : readdir(listing)) {
+            if (IsDot(entry->d_name)) {
+                continue;
+            }
+            const bool directory = IsDirectory(folder->descriptor, *entry);
+            if (folder->parent == nullptr && !directory && IsLast(entry->d_name)) {
+                waiting_.insert(entry->d_name);  // only the root's worker lists the root
+                continue;
+            }
+            path.resize(mark);
+            path += entry->d_name;
+            lowerPath.resize(lowerMark);
+            AppendLowered(lowerPath, entry->d_name);
+            if (directory) {
+                Enter(folder, entry->d_name, path, lowerPath);
+            } else {
+                RemoveFile(folder->descriptor, entry->d_name, path, lowerPath,
+                           keepFiles_.contains(lowerPath));
+            }
+        }
+        if (listing != nullptr) {
+            closedir(listing);
+            Released();
+        }
+        Finish(folder);
+    }
+
+    bool IsLast(const char* name) const {
+        return std::find(last_.begin(), last_.end(), name) != last_.end();
+    }
+
+    void Enter(Folder* parent, const char* name, const std::string& path,
+               const std::string& lowerPath) {
+        if (keepDirs_.contains(lowerPath)) {
+            const std::lock_guard hold(hookLock_);
+            Tell(hooks_.kept, path, true);
             return;
         }
-        if (keep) {
-            Tell(hooks_.kept, path_, false);
-        } else if (UnlinkWritable(parent, name)) {
-            Tell(hooks_.removed, false);
-        } else {
-            Resist(errno);
+        const int sub = Retrying([&] { return walk_.OpenSubfolder(parent->descriptor, name); });
+        if (sub < 0) {
+            if (errno != ENOENT && errno != EXDEV) {
+                const int error = errno;
+                resisted_ = true;
+                const std::lock_guard hold(hookLock_);
+                Tell(hooks_.folderResisted, path, error);
+            }
+            return;
         }
-        Meet();
+        ++parent->outstanding;
+        auto* folder = new Folder{parent, name, path, lowerPath, sub};
+        if (!HandOff(folder)) {
+            List(folder);
+        }
     }
 
-    const PlanVisitor* plan_;  // only planned: nothing is removed
+    // Opens a descriptor; when the process has none left, waits for the other
+    // workers to close some, unless every busy one is waiting as well.
+    template <typename Open>
+    int Retrying(const Open& open) {
+        for (;;) {
+            const int descriptor = open();
+            if (descriptor >= 0 || (errno != EMFILE && errno != ENFILE) || !AwaitDescriptors()) {
+                return descriptor;
+            }
+        }
+    }
+
+    // False when no other worker is busy and not waiting, so none would
+    // close a descriptor: the caller gives up, as a sequential walk would.
+    bool AwaitDescriptors() {
+        const int error = errno;
+        std::unique_lock hold(queueLock_);
+        if (starved_ + 1 >= Busy()) {
+            errno = error;
+            return false;
+        }
+        ++starved_;
+        const auto seen = released_;
+        freed_.wait(hold, [&] { return released_ != seen || starved_ >= Busy(); });
+        --starved_;
+        return true;
+    }
+
+    // The workers with a folder in hand; under queueLock_.
+    std::size_t Busy() const { return threads_.size() + 1 - idle_; }
+
+    void Close(int descriptor) {
+        close(descriptor);
+        Released();
+    }
+
+    void Released() {
+        const std::lock_guard hold(queueLock_);
+        ++released_;
+        if (starved_ > 0) {
+            freed_.notify_all();
+        }
+    }
+
+    void RemoveFile(int parent, const char* name, std::string_view path, std::string_view lowerPath,
+                    bool keep) {
+        const bool removed = !keep && UnlinkWritable(parent, name);
+        const int error = errno;
+        resisted_ = resisted_ || (!keep && !removed);
+        const std::lock_guard hold(hookLock_);
+        if (keep) {
+            Tell(hooks_.kept, path, false);
+        } else if (removed) {
+            Tell(hooks_.removed, false);
+        } else {
+            Tell(hooks_.fileResisted, lowerPath, path, error);
+        }
+        Tell(hooks_.fileMet, counter_);
+        ++counter_;
+    }
+
+    // One outstanding piece of `folder` is done; when it was the last, the
+    // folder goes, and so on upwards.
+    void Finish(Folder* folder) {
+        while (folder->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const std::unique_ptr<Folder> done(folder);
+            if (folder->parent == nullptr) {
+                RemoveLast(*folder);
+                Close(folder->descriptor);
+                const std::lock_guard hold(queueLock_);
+                done_ = true;
+                queued_.notify_all();
+                return;
+            }
+            Close(folder->descriptor);
+            if (unlinkat(folder->parent->descriptor, folder->name.c_str(), AT_REMOVEDIR) == 0) {
+                const std::lock_guard hold(hookLock_);  // not when something stayed
+                Tell(hooks_.removed, true);
+            }
+            folder = folder->parent;
+        }
+    }
+
+    // The files of `last` in the root, once everything else has been met;
+    // they stay when anything resisted.
+    void RemoveLast(const Folder& root) {
+        for (const auto& name : last_) {
+            if (waiting_.contains(name)) {
+                const std::string path = root.path + '/' + name;
+                const std::string lowerPath = root.lowerPath + '/' + AsciiLowered(name);
+                RemoveFile(root.descriptor, name.c_str(), path, lowerPath,
+                           resisted_ || keepFiles_.contains(lowerPath));
+            }
+        }
+    }
+
+    const TreeWalk walk_;
+    int& counter_;  // under hookLock_
+    const KeepSet& keepDirs_;
+    const KeepSet& keepFiles_;
+    const TreeRemovalHooks& hooks_;
+    const std::vector<std::string>& last_;
+    const unsigned workers_;
+    std::mutex hookLock_;
+    std::atomic<bool> resisted_ = false;          // something of the tree stays that was not kept
+    std::set<std::string, std::less<>> waiting_;  // the last files found in the root
+    std::mutex queueLock_;                        // guards what follows
+    std::condition_variable queued_;
+    std::deque<Folder*> queue_;
+    std::vector<std::thread> threads_;
+    std::condition_variable freed_;  // descriptors were closed
+    std::size_t idle_ = 0;
+    std::size_t starved_ = 0;  // workers waiting for descriptors
+    std::uint64_t released_ = 0;
+    bool done_ = false;
 };
 
 struct ProtectedFolder {
@@ -266,26 +508,14 @@ bool HoldsFolderOf(const std::filesystem::path& directory, const KeepSet& folder
     return TreeWalk(id.device).FindIn(folder, lowerPath, folders);
 }
 
-namespace {
-
-void WalkTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
-              const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
-              const std::vector<std::string>& lastNames, const PlanVisitor* plan) {
-    FolderId id{};
-    const int folder = OpenRemovableRoot(directory, id);
-    if (folder < 0) {
-        return;
-    }
-    TreeRemoval(id.device, directory, counter, keepDirs, keepFiles, hooks, plan)
-        .RemoveIn(folder, lastNames);
-}
-
-}  // namespace
-
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,
                 const KeepSet& keepFiles, const TreeRemovalHooks& hooks,
                 const std::vector<std::string>& lastNames) {
-    WalkTree(directory, counter, keepDirs, keepFiles, hooks, lastNames, nullptr);
+    FolderId id{};
+    if (const int folder = OpenRemovableRoot(directory, id); folder >= 0) {
+        ParallelRemoval(id.device, counter, keepDirs, keepFiles, hooks, lastNames)
+            .RemoveIn(folder, directory);
+    }
     if (rmdir(directory.c_str()) == 0) {
         Tell(hooks.removed, true);
     }
@@ -293,6 +523,8 @@ void DeleteTree(const std::filesystem::path& directory, int& counter, const Keep
 
 void PlanTree(const std::filesystem::path& directory, const KeepSet& keepDirs,
               const KeepSet& keepFiles, const PlanVisitor& visit) {
-    int counter = 0;
-    WalkTree(directory, counter, keepDirs, keepFiles, {}, {}, &visit);
+    FolderId id{};
+    if (const int folder = OpenRemovableRoot(directory, id); folder >= 0) {
+        TreePlan(id.device, directory, keepDirs, keepFiles, visit).PlanIn(folder);
+    }
 }

@@ -1,8 +1,9 @@
 // CountFiles and DeleteTree over a generated tree of 100 000 one-byte files
 // in 5 000 folders, with keep sets and progress as the uninstall has them,
 // beside `find -type f | wc -l` and `rm -rf` of an identical tree measured in
-// the same run. Each removal works on a fresh copy. At the end the medians
-// are printed side by side with their ratios.
+// the same run. Each removal works on a fresh copy, as it is left in the page
+// cache or written to disk first (syncfs), as a game's files are. At the end
+// the medians are printed side by side with their ratios.
 //
 //   tree_removal_bench [--tree-root=DIR] [google benchmark flags]
 //
@@ -90,10 +91,29 @@ fs::path FreshCopy() {
     return copy;
 }
 
+// What a timed part works on: the template itself, or a fresh copy of it,
+// written to disk or not.
+enum class Input { kTemplate, kCopy, kSyncedCopy };
+
+fs::path Prepared(Input input) {
+    if (input == Input::kTemplate) {
+        return TemplateTree();
+    }
+    const fs::path copy = FreshCopy();
+    if (input == Input::kSyncedCopy) {
+        const int folder = open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || syncfs(folder) != 0) {
+            throw std::runtime_error("cannot sync the copy");
+        }
+        close(folder);
+    }
+    return copy;
+}
+
 template <typename Work>
-void Timed(benchmark::State& state, const char* name, bool freshCopy, Work work) {
+void Timed(benchmark::State& state, const char* name, Input input, Work work) {
     bench::Timed(
-        state, name, [freshCopy] { return freshCopy ? FreshCopy() : TemplateTree(); }, work);
+        state, name, [input] { return Prepared(input); }, work);
 }
 
 // The uninstall's whole work on the tree: count, then remove with a kept
@@ -118,21 +138,33 @@ void DeleteWithKeepSets(const fs::path& tree) {
     benchmark::DoNotOptimize(changes);
 }
 
+void RmRf(const fs::path& tree) {
+    Run({"rm", "-rf", tree.string()});
+}
+
 void BM_DeleteTree(benchmark::State& state) {
-    Timed(state, "DeleteTree", true, DeleteWithKeepSets);
+    Timed(state, "DeleteTree", Input::kCopy, DeleteWithKeepSets);
 }
 
 void BM_RmRf(benchmark::State& state) {
-    Timed(state, "rm -rf", true, [](const fs::path& tree) { Run({"rm", "-rf", tree.string()}); });
+    Timed(state, "rm -rf", Input::kCopy, RmRf);
+}
+
+void BM_DeleteTreeSynced(benchmark::State& state) {
+    Timed(state, "DeleteTree, synced", Input::kSyncedCopy, DeleteWithKeepSets);
+}
+
+void BM_RmRfSynced(benchmark::State& state) {
+    Timed(state, "rm -rf, synced", Input::kSyncedCopy, RmRf);
 }
 
 void BM_CountFiles(benchmark::State& state) {
-    Timed(state, "CountFiles", false,
+    Timed(state, "CountFiles", Input::kTemplate,
           [](const fs::path& tree) { benchmark::DoNotOptimize(CountFiles(tree)); });
 }
 
 void BM_Find(benchmark::State& state) {
-    Timed(state, "find | wc -l", false, [](const fs::path& tree) {
+    Timed(state, "find | wc -l", Input::kTemplate, [](const fs::path& tree) {
         Run({"sh", "-c", "find \"$1\" -type f | wc -l >/dev/null", "sh", tree.string()});
     });
 }
@@ -151,6 +183,16 @@ BENCHMARK(BM_DeleteTree)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RmRf)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteTreeSynced)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RmRfSynced)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -174,6 +216,7 @@ int main(int argc, char** argv) {
     std::printf("\nMedians, measured side by side in this run:\n");
     bench::PrintRatio("CountFiles", "find | wc -l");
     bench::PrintRatio("DeleteTree", "rm -rf");
+    bench::PrintRatio("DeleteTree, synced", "rm -rf, synced");
     fs::remove_all(treeRoot);
     return 0;
 }

@@ -140,6 +140,12 @@ std::unique_ptr<UninstallController> GameTest::MakeController(UninstallOptions o
     return controller;
 }
 
+void GameTest::Uninstall(IUninstallView& view) {
+    const auto controller = MakeController();
+    EXPECT_TRUE(controller->ConfigLoaded());
+    RunUninstall(*controller, view);
+}
+
 std::vector<std::string> GameTest::Codes() const {
     std::vector<std::string> codes;
     for (const auto& request : server_.Requests()) {
@@ -309,9 +315,13 @@ ProgramResult RunnerTest::UninstallAsPlayer(const std::string& serverListText,
                                             const std::vector<std::string>& extra) const {
     const auto serverList = open_ / "Serverlist.ini";
     std::ofstream(serverList) << serverListText;
+    // A fresh file renamed over the last one: a runner killed with several
+    // threads may still hold its image busy for a moment after its end.
     const auto runner = open_ / "uninstall_runner";
-    std::filesystem::copy_file(UNINSTALL_RUNNER, runner,
+    const auto copy = open_ / "uninstall_runner.new";
+    std::filesystem::copy_file(UNINSTALL_RUNNER, copy,
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(copy, runner);
     std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
     command.insert(command.end(), asPlayer_.begin(), asPlayer_.end());
     command.insert(command.end(), {runner.string(), game_.string(), serverList.string()});

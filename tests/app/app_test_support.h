@@ -71,6 +71,8 @@ class GameTest : public ::testing::Test {
     // A controller for installDir() (whatever `options` say of it) whose
     // Serverlist.ini points at server_.
     std::unique_ptr<UninstallController> MakeController(UninstallOptions options = {});
+    // Runs the worker on installDir(), whose configuration must load.
+    void Uninstall(IUninstallView& view);
     // The form values "code" of the requests so far, in arrival order.
     std::vector<std::string> Codes() const;
     // The info texts of the requests with `code`, parsed.

@@ -22,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TreeRemoval : public GameTest {
-  protected:
-    // Runs the worker on the installation folder.
-    void Uninstall(RecordingView& view) {
-        const auto controller = MakeController();
-        EXPECT_TRUE(controller->ConfigLoaded());
-        RunUninstall(*controller, view);
-    }
-};
+class TreeRemoval : public GameTest {};
 
 TEST_F(TreeRemoval, FourFilesShowAQuarterEachThenTheFinish) {
     WriteConfig(installDir(), GameConfig());
@@ -478,8 +470,11 @@ TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
     for (const auto& line : killedLines) {
         EXPECT_FALSE(line.starts_with("unstamped") || std::regex_match(line, counts)) << line;
     }
-    // 302 files: the 273rd moved the progress to 90 %.
-    EXPECT_EQ(FilesBelow(game_), 29u);
+    // 302 files: the 273rd moved the progress to 90 %. Beside it, each of the
+    // other workers (seven at most) may have removed a file not yet met.
+    const std::size_t left = FilesBelow(game_);
+    EXPECT_LE(left, 29u);
+    EXPECT_GE(left, 29u - 7u);
     EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
     EXPECT_TRUE(fs::exists(game_ / "uninst"));
     EXPECT_FALSE(fs::exists(shortcut));
@@ -504,7 +499,8 @@ TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
     const auto lines = LogLines(LogOf(finished));
     for (const std::string& line : std::vector<std::string>{
              "registry key HKEY_LOCAL_MACHINE\\SoftWare\\Quillmere\\DemoGame was not there",
-             "removed 29 files, " + std::to_string(folders) + " folders"}) {
+             "removed " + std::to_string(left) + " files, " + std::to_string(folders) +
+                 " folders"}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     }
 }
