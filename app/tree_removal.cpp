@@ -67,14 +67,6 @@ bool UnlinkWritable(int parent, const char* name) {
     return Unlink(parent, name);
 }
 
-// Calls the hook when there is one.
-template <typename Hook, typename... Arguments>
-void Tell(const Hook& hook, const Arguments&... arguments) {
-    if (hook) {
-        hook(arguments...);
-    }
-}
-
 using PlanVisitor = std::function<void(const PlannedEntry&)>;
 
 // The dry run's walk: the entries DeleteTree would meet, in the order a

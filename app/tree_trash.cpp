@@ -37,9 +37,7 @@ class TrashMove final : public TreeVisit {
         if (directory) {
             VisitFolder(parent, name);
         } else if (keepFiles_.contains(lowerPath_) || (last && resisted_)) {
-            if (hooks_.kept) {
-                hooks_.kept(path_, false);
-            }
+            Tell(hooks_.kept, path_, false);
             Meet();
         } else {
             Move(parent, name, 1, false);
@@ -48,9 +46,7 @@ class TrashMove final : public TreeVisit {
 
     void VisitFolder(int parent, const char* name) {
         if (keepDirs_.contains(lowerPath_)) {
-            if (hooks_.kept) {
-                hooks_.kept(path_, true);
-            }
+            Tell(hooks_.kept, path_, true);
             return;
         }
         const int folder = walk_.OpenSubfolder(parent, name);
@@ -125,12 +121,12 @@ class TrashMove final : public TreeVisit {
         const bool moved = error == 0 || error == ENOENT;
         if (!moved) {
             Resist(error);
-        } else if (hooks_.removed && directory) {
-            hooks_.removed(true);
+        } else if (directory) {
+            Tell(hooks_.removed, true);
         }
         for (int i = 0; i < files; ++i) {
-            if (moved && hooks_.removed) {
-                hooks_.removed(false);
+            if (moved) {
+                Tell(hooks_.removed, false);
             }
             Meet();
         }

@@ -93,17 +93,13 @@ void TreeVisit::VisitIn(int folder, const std::vector<std::string>& last) {
 }
 
 void TreeVisit::Meet() {
-    if (hooks_.fileMet) {
-        hooks_.fileMet(counter_);
-    }
+    Tell(hooks_.fileMet, counter_);
     ++counter_;
 }
 
 void TreeVisit::Resist(int error) {
     resisted_ = true;
-    if (hooks_.fileResisted) {
-        hooks_.fileResisted(lowerPath_, path_, error);
-    }
+    Tell(hooks_.fileResisted, lowerPath_, path_, error);
 }
 
 int TreeWalk::OpenSubfolder(int parent, const char* name) const {

@@ -38,6 +38,14 @@ bool IsDirectory(int parent, const dirent& entry);
 using EntryVisit = std::function<void(int parent, const char* name, bool directory, bool last)>;
 bool VisitEntries(int folder, const std::vector<std::string>& last, const EntryVisit& visit);
 
+// Calls the hook when there is one.
+template <typename Hook, typename... Arguments>
+void Tell(const Hook& hook, const Arguments&... arguments) {
+    if (hook) {
+        hook(arguments...);
+    }
+}
+
 // Walks below one folder by descriptor; the subfolders it enters stay on the
 // folder's file system.
 class TreeWalk {
