@@ -364,7 +364,7 @@ struct CollectorServer::Impl {
             store.SaveRefusal(endpoint, receivedAt, *refused, request.body, request.bodySize);
             return Refuse(*refused);
         }
-        switch (store.Save(std::get<Submission>(decoded), receivedAt, request.body)) {
+        switch (store.Save(std::move(std::get<Submission>(decoded)), receivedAt, request.body)) {
             case Saved::Stored:
                 return AnswerJson(200, R"({"error":0})");
             case Saved::Busy:

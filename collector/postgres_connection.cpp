@@ -90,12 +90,17 @@ class PostgresConnection final : public Connection {
         std::vector<int> lengths(parameters.size(), 0);
         std::vector<int> formats(parameters.size(), 0);
         for (std::size_t i = 0; i < parameters.size(); ++i) {
-            if (const auto* bytes = std::get_if<Bytes>(&parameters[i])) {
-                values[i] = bytes->data.data();
-                lengths[i] = static_cast<int>(bytes->data.size());
-                formats[i] = 1;
-            } else if (!std::holds_alternative<std::nullptr_t>(parameters[i])) {
-                texts[i] = AsText(parameters[i]);
+            const Value& parameter = parameters[i];
+            // Texts go as text, which libpq reads up to their NUL: an owned
+            // string has one, a view is copied.
+            if (const auto* bytes = std::get_if<Bytes>(&parameter)) {
+                Binary(bytes->data, values[i], lengths[i], formats[i]);
+            } else if (const auto* bytesView = std::get_if<BytesView>(&parameter)) {
+                Binary(bytesView->data, values[i], lengths[i], formats[i]);
+            } else if (const auto* text = std::get_if<std::string>(&parameter)) {
+                values[i] = text->c_str();
+            } else if (!std::holds_alternative<std::nullptr_t>(parameter)) {
+                texts[i] = AsText(parameter);
                 values[i] = texts[i].c_str();
             }
         }
@@ -109,6 +114,12 @@ class PostgresConnection final : public Connection {
                 onRow(ReadRow(result.get(), row));
             }
         }
+    }
+
+    static void Binary(std::string_view bytes, const char*& value, int& length, int& format) {
+        value = bytes.data();
+        length = static_cast<int>(bytes.size());
+        format = 1;
     }
 
     // A connection that was dropped is opened again; the new one has none

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
-#include "collector/digest.h"
 #include "collector/schema.h"
 #include "collector/sql.h"
+#include "collector/transaction_rows.h"
 
 namespace collector {
 namespace {
@@ -30,13 +31,6 @@ constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
 // A report not committed by then is answered as not stored, within the
 // reporting side's three seconds, however long the database stalls.
 constexpr auto kCommitDeadline = std::chrono::milliseconds(2500);
-// The same body again within this time is the client's retry of a report
-// whose answer it lost: the reporting side tries each of its servers once,
-// three seconds each. Honest reports differ within it: each report of the
-// uninstaller comes from a statistics instance of its own, whose session id
-// is new, and batch items carry a running sequence number.
-constexpr std::chrono::seconds kRetryWindow{60};
-
 // A health check answers well within a load balancer's usual timeout.
 constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
 
@@ -44,175 +38,6 @@ constexpr auto kProbeDeadline = std::chrono::milliseconds(1000);
 // which is no larger than twice the body.
 std::size_t HeldBytes(std::string_view rawBody) {
     return 3 * rawBody.size() + 4096;
-}
-
-template <typename T>
-sql::Value Optional(const std::optional<T>& value) {
-    if (!value) {
-        return nullptr;
-    }
-    return sql::Value(*value);
-}
-
-// A table's columns, the id first: a listing shows them all, an insert
-// gives all but the id.
-struct ListingColumns {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const ListingColumns& ColumnsOf(Listing listing) {
-    static const ListingColumns kRequests{"requests",
-                                          {"id", "received_at", "endpoint", "machine", "raw_body"}};
-    static const ListingColumns kEvents{
-        "events",
-        {"id",          "request_id",   "item_index", "sequence",  "received_at", "code",
-         "machine",     "mach_id",      "mac",        "os",        "session_id",  "cpu",
-         "memory",      "memory_total", "video_card", "cpu_name",  "dversion",    "fragment_machid",
-         "app_version", "game_id",      "gversion",   "error_msg", "survey",      "survey_id",
-         "keep_saves",  "info"}};
-    static const ListingColumns kDevices{
-        "devices",
-        {"id", "request_id", "received_at", "machine", "mach_id", "mac_address", "ip", "data_date",
-         "extra_err_msg", "game_id", "game_version", "os_code", "cpu_name", "memory_total",
-         "hardware", "software", "info"}};
-    static const ListingColumns kRejects{
-        "rejects", {"id", "received_at", "endpoint", "error", "reason", "body_size", "raw_body"}};
-    switch (listing) {
-        case Listing::Requests:
-            return kRequests;
-        case Listing::Events:
-            return kEvents;
-        case Listing::Devices:
-            return kDevices;
-        case Listing::Rejects:
-            return kRejects;
-    }
-    return kRequests;
-}
-
-std::string Joined(const std::vector<const char*>& names) {
-    std::string text;
-    for (const char* name : names) {
-        text += (text.empty() ? "" : ", ") + std::string(name);
-    }
-    return text;
-}
-
-// One INSERT into the listing's table, with a placeholder for each of its
-// columns but the id, which the database gives.
-std::string InsertInto(Listing listing) {
-    const ListingColumns& listed = ColumnsOf(listing);
-    const std::vector<const char*> columns(listed.columns.begin() + 1, listed.columns.end());
-    std::string marks;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        marks += i == 0 ? "?" : ", ?";
-    }
-    return std::string("INSERT INTO ") + listed.table + " (" + Joined(columns) + ") VALUES (" +
-           marks + ")";
-}
-
-void InsertEvent(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
-                 const EventRecord& event) {
-    static const std::string kStatement = InsertInto(Listing::Events);
-    db.Run(kStatement, {requestId,
-                        Optional(event.itemIndex),
-                        Optional(event.sequence),
-                        std::string(receivedAt),
-                        event.code,
-                        event.machId,
-                        event.machId,
-                        event.mac,
-                        event.os,
-                        event.sessionId,
-                        Optional(event.cpu),
-                        Optional(event.memory),
-                        Optional(event.memoryTotal),
-                        Optional(event.videoCard),
-                        Optional(event.cpuName),
-                        Optional(event.dVersion),
-                        Optional(event.fragmentMachId),
-                        Optional(event.appVersion),
-                        Optional(event.gameId),
-                        Optional(event.gVersion),
-                        Optional(event.errorMsg),
-                        Optional(event.survey),
-                        Optional(event.surveyId),
-                        Optional(event.keepSaves),
-                        event.info});
-}
-
-void InsertDevice(sql::Connection& db, std::int64_t requestId, std::string_view receivedAt,
-                  const std::string& machine, const DeviceRecord& device) {
-    static const std::string kStatement = InsertInto(Listing::Devices);
-    db.Run(kStatement,
-           {requestId, std::string(receivedAt), machine, device.machId, device.macAddress,
-            device.ip, device.dataDate, Optional(device.extraErrMsg), Optional(device.gameId),
-            Optional(device.gameVersion), Optional(device.osCode), Optional(device.cpuName),
-            Optional(device.memoryTotal), device.hardware, device.software, device.info});
-}
-
-constexpr const char* kSecondsFormat = "%Y-%m-%dT%H:%M:%S";
-
-// The time as the store writes it: to the second, then ".mmmZ".
-std::string UtcText(std::time_t seconds, std::string_view fraction) {
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, kSecondsFormat, &utc);
-    return std::string(text, length) + std::string(fraction);
-}
-
-// The received time of the oldest body that a body received at `receivedAt`
-// can be a retry of.
-std::string RetryWindowStart(std::string_view receivedAt) {
-    const std::string text(receivedAt);
-    tm utc{};
-    const char* fraction = strptime(text.c_str(), kSecondsFormat, &utc);
-    if (fraction == nullptr) {
-        return text;
-    }
-    return UtcText(timegm(&utc) - kRetryWindow.count(), fraction);
-}
-
-// Records the body's digest for this request, unless a request within the
-// window has it: this one is then a retry of that one. A digest older than
-// the window is taken over. The key is unique, so a retry written on
-// another connection while the first is not yet committed waits for it.
-bool TakeRetryKey(sql::Connection& db, Endpoint endpoint, std::string_view receivedAt,
-                  std::string_view rawBody, std::int64_t requestId) {
-    bool taken = false;
-    db.Run(
-        "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
-        "ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
-        "request_id = excluded.request_id WHERE retry_keys.received_at < ? RETURNING request_id",
-        {Sha256Hex(std::string(EndpointName(endpoint)) + '\n' + std::string(rawBody)),
-         std::string(receivedAt), requestId, RetryWindowStart(receivedAt)},
-        [&](const sql::Row&) { taken = true; });
-    return taken;
-}
-
-// A retry of a body stored within the window stores nothing, and counts
-// as stored: its first sending was.
-void InsertSubmission(sql::Connection& db, const Submission& submission,
-                      std::string_view receivedAt, std::string_view rawBody) {
-    std::int64_t requestId = 0;
-    db.Run(
-        "INSERT INTO requests (received_at, endpoint, machine, raw_body) VALUES (?, ?, ?, ?) "
-        "RETURNING id",
-        {std::string(receivedAt), std::string(EndpointName(submission.endpoint)),
-         submission.machine, sql::Bytes{std::string(rawBody)}},
-        [&](const sql::Row& row) { requestId = sql::AsInteger(row[0]); });
-    if (!TakeRetryKey(db, submission.endpoint, receivedAt, rawBody, requestId)) {
-        db.Run("DELETE FROM requests WHERE id = ?", {requestId});
-        return;
-    }
-    for (const auto& event : submission.events) {
-        InsertEvent(db, requestId, receivedAt, event);
-    }
-    if (submission.device) {
-        InsertDevice(db, requestId, receivedAt, submission.machine, *submission.device);
-    }
 }
 
 // The refused bodies that name the machine, read a few at a time: each may
@@ -472,7 +297,12 @@ struct ReportStore::Impl {
     struct Job {
         enum State { Waiting, Writing, Abandoned };
 
-        std::function<void(sql::Connection&)> write;
+        // A report or a refused body joins the multi-row inserts of its
+        // transaction; anything else runs by itself, in its turn.
+        using Write = std::variant<ReportRows, RefusalRow, std::function<void(sql::Connection&)>>;
+        explicit Job(Write w) : write(std::move(w)) {}
+
+        Write write;
         std::size_t bytes = 0;
         std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
         std::promise<bool> done;
@@ -532,10 +362,9 @@ struct ReportStore::Impl {
 
     // `write` owns what it writes: after a deadline it may still run once
     // its caller has gone. Without a deadline, the caller waits for the end.
-    Saved Write(std::function<void(sql::Connection&)> write, std::size_t bytes,
-                std::optional<std::chrono::milliseconds> deadline) {
-        auto job = std::make_shared<Job>();
-        job->write = std::move(write);
+    template <typename What>
+    Saved Write(What write, std::size_t bytes, std::optional<std::chrono::milliseconds> deadline) {
+        auto job = std::make_shared<Job>(std::move(write));
         job->bytes = bytes;
         auto done = job->done.get_future();
         {
@@ -567,6 +396,7 @@ struct ReportStore::Impl {
     }
 
     void WriteLoop(sql::Connection& writer) {
+        TransactionRows rows;
         for (;;) {
             std::vector<JobPointer> batch;
             {
@@ -580,7 +410,7 @@ struct ReportStore::Impl {
                     queue.pop_front();
                 }
             }
-            Commit(writer, batch);
+            Commit(writer, rows, batch);
             const std::lock_guard guard(queueLock);
             for (const auto& job : batch) {
                 heldBytes -= job->bytes;
@@ -590,14 +420,16 @@ struct ReportStore::Impl {
 
     // All writes in one transaction; when it fails, each alone, so that one
     // bad write fails by itself.
-    void Commit(sql::Connection& writer, const std::vector<JobPointer>& batch) {
+    void Commit(sql::Connection& writer, TransactionRows& rows,
+                const std::vector<JobPointer>& batch) {
         try {
             writer.Script(writer.dialect().beginWrite);
             for (const auto& job : batch) {
                 if (job->Take()) {
-                    job->write(writer);
+                    Add(writer, rows, job->write);
                 }
             }
+            rows.Write(writer);
             writer.Script("COMMIT");
             const auto now = std::chrono::steady_clock::now();
             for (const auto& job : batch) {
@@ -616,7 +448,19 @@ struct ReportStore::Impl {
             }
         }
         for (const auto& job : batch) {
-            Commit(writer, {job});
+            Commit(writer, rows, {job});
+        }
+    }
+
+    // A write that is not rows runs after the rows queued before it.
+    static void Add(sql::Connection& writer, TransactionRows& rows, const Job::Write& write) {
+        if (const auto* report = std::get_if<ReportRows>(&write)) {
+            rows.Add(*report);
+        } else if (const auto* refusal = std::get_if<RefusalRow>(&write)) {
+            rows.Add(*refusal);
+        } else {
+            rows.Write(writer);
+            std::get<std::function<void(sql::Connection&)>>(write)(writer);
         }
     }
 
@@ -639,38 +483,24 @@ ReportStore::ReportStore(const std::string& address) : impl_(std::make_unique<Im
 
 ReportStore::~ReportStore() = default;
 
-Saved ReportStore::Save(const Submission& submission, std::string_view receivedAt,
+Saved ReportStore::Save(Submission submission, std::string_view receivedAt,
                         std::string_view rawBody) {
-    return impl_->Write([submission, at = std::string(receivedAt), body = std::string(rawBody)](
-                            sql::Connection& db) { InsertSubmission(db, submission, at, body); },
-                        HeldBytes(rawBody), kCommitDeadline);
+    return impl_->Write(ReportRows(std::move(submission), receivedAt, rawBody), HeldBytes(rawBody),
+                        kCommitDeadline);
 }
 
 Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
                                const Refusal& refusal, std::string_view rawBody,
                                std::int64_t bodySize) {
-    std::vector<sql::Value> row = {std::string(receivedAt),
-                                   std::string(EndpointName(endpoint)),
-                                   std::int64_t{refusal.error},
-                                   refusal.reason,
-                                   bodySize,
-                                   sql::Bytes{std::string(rawBody)}};
-    return impl_->Write(
-        [row = std::move(row)](sql::Connection& db) {
-            db.Run(
-                "INSERT INTO rejects (received_at, endpoint, error, reason, body_size, raw_body) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                row);
-        },
-        HeldBytes(rawBody), kCommitDeadline);
+    return impl_->Write(RefusalRow(endpoint, receivedAt, refusal, rawBody, bodySize),
+                        HeldBytes(rawBody), kCommitDeadline);
 }
 
 bool ReportStore::TakesWrites() {
-    return impl_->Write(
-               [at = UtcNow()](sql::Connection& db) {
-                   db.Run("UPDATE health_probe SET written_at = ?", {at});
-               },
-               0, kProbeDeadline) == Saved::Stored;
+    return impl_->Write(std::function<void(sql::Connection&)>([at = UtcNow()](sql::Connection& db) {
+                            db.Run("UPDATE health_probe SET written_at = ?", {at});
+                        }),
+                        0, kProbeDeadline) == Saved::Stored;
 }
 
 std::size_t ReportStore::QueuedWrites() {
@@ -693,7 +523,7 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
         return [&counter](const sql::Row&) { ++counter; };
     };
     const Saved saved = impl_->Write(
-        [&](sql::Connection& db) {
+        std::function<void(sql::Connection&)>([&](sql::Connection& db) {
             forgotten = {};
             // A request that holds nothing of another machine goes whole,
             // with its rows.
@@ -716,7 +546,7 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
                 db.Run("DELETE FROM rejects WHERE id = ?", {reject});
             }
             forgotten.rejects = static_cast<std::int64_t>(named.size());
-        },
+        }),
         0, std::nullopt);
     if (saved != Saved::Stored) {
         throw std::runtime_error("the database could not delete the machine's rows");

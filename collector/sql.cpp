@@ -29,6 +29,16 @@ std::string RedactAddress(std::string_view address) {
     return redacted;
 }
 
+Value Borrowed(const Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return std::string_view(*text);
+    }
+    if (const auto* bytes = std::get_if<Bytes>(&value)) {
+        return BytesView{bytes->data};
+    }
+    return value;
+}
+
 std::int64_t AsInteger(const Value& value) {
     if (const auto* integer = std::get_if<std::int64_t>(&value)) {
         return *integer;
@@ -48,6 +58,12 @@ std::string AsText(const Value& value) {
     }
     if (const auto* bytes = std::get_if<Bytes>(&value)) {
         return bytes->data;
+    }
+    if (const auto* view = std::get_if<std::string_view>(&value)) {
+        return std::string(*view);
+    }
+    if (const auto* bytes = std::get_if<BytesView>(&value)) {
+        return std::string(bytes->data);
     }
     return {};
 }

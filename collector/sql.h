@@ -21,7 +21,14 @@ struct Bytes {
     std::string data;
 };
 
-using Value = std::variant<std::nullptr_t, std::int64_t, std::string, Bytes>;
+// Text (std::string_view) and bytes that a statement binds without copying
+// them: they must outlive the Run that binds them. Parameters only.
+struct BytesView {
+    std::string_view data;
+};
+
+using Value =
+    std::variant<std::nullptr_t, std::int64_t, std::string, Bytes, std::string_view, BytesView>;
 using Row = std::vector<Value>;
 using RowHandler = std::function<void(const Row&)>;
 
@@ -65,6 +72,9 @@ bool IsPostgresAddress(std::string_view address);
 
 // The address with any password replaced by "***", for messages.
 std::string RedactAddress(std::string_view address);
+
+// A value that refers to the text or bytes of `value` instead of holding a copy.
+Value Borrowed(const Value& value);
 
 std::int64_t AsInteger(const Value& value);  // 0 for NULL
 std::string AsText(const Value& value);      // "" for NULL

@@ -224,15 +224,28 @@ class SqliteConnection final : public Connection {
     }
 
     void Bind(sqlite3_stmt* prepared, int index, const Value& value) const {
+        // Without a copy: the parameters outlive the statement's run, and
+        // Run clears the bindings before it returns.
+        // A null pointer would bind NULL, which an empty view may carry.
+        const auto text = [&](std::string_view bytes) {
+            return sqlite3_bind_text64(prepared, index, bytes.empty() ? "" : bytes.data(),
+                                       bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+        };
+        const auto blob = [&](std::string_view bytes) {
+            return sqlite3_bind_blob64(prepared, index, bytes.empty() ? "" : bytes.data(),
+                                       bytes.size(), SQLITE_STATIC);
+        };
         int bound = SQLITE_OK;
         if (const auto* integer = std::get_if<std::int64_t>(&value)) {
             bound = sqlite3_bind_int64(prepared, index, *integer);
-        } else if (const auto* text = std::get_if<std::string>(&value)) {
-            bound = sqlite3_bind_text64(prepared, index, text->data(), text->size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto* owned = std::get_if<std::string>(&value)) {
+            bound = text(*owned);
+        } else if (const auto* view = std::get_if<std::string_view>(&value)) {
+            bound = text(*view);
         } else if (const auto* bytes = std::get_if<Bytes>(&value)) {
-            bound = sqlite3_bind_blob64(prepared, index, bytes->data.data(), bytes->data.size(),
-                                        SQLITE_TRANSIENT);
+            bound = blob(bytes->data);
+        } else if (const auto* bytesView = std::get_if<BytesView>(&value)) {
+            bound = blob(bytesView->data);
         } else {
             bound = sqlite3_bind_null(prepared, index);
         }

@@ -65,7 +65,7 @@ class ReportStore {
 
     // Failed also when the write is not committed within 2.5 s; it is then
     // left out, unless its transaction had begun.
-    Saved Save(const Submission& submission, std::string_view receivedAt, std::string_view rawBody);
+    Saved Save(Submission submission, std::string_view receivedAt, std::string_view rawBody);
     // `rawBody` is what was kept of the body; `bodySize` its full length.
     Saved SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,
                       std::string_view rawBody, std::int64_t bodySize);
