@@ -1,5 +1,7 @@
 #include "collector/store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -396,6 +398,8 @@ struct ReportStore::Impl {
     }
 
     void WriteLoop(sql::Connection& writer) {
+        // So that a profile or top tells the writers from the workers.
+        pthread_setname_np(pthread_self(), "uninst-writer");
         TransactionRows rows;
         for (;;) {
             std::vector<JobPointer> batch;

@@ -16,6 +16,11 @@
 // latency are printed beside the target (at least 99 %, under 100 ms).
 //
 //   collector_load --attacks [--seconds N]
+//
+// With --writes, the storage beside raw SQLite inserts, the bare epoll
+// server and pgbench, round after round, with the medians at the end.
+//
+//   collector_load --writes [ROUNDS [SECONDS]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -27,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include "bench/collector/report_body.h"
+#include "bench/collector/write_baselines.h"
 #include "collector/http_server.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -61,7 +68,9 @@ struct Plan {
     int rate = 0;  // reports per second offered by all reporters; 0 = as fast as answered
 };
 
-Result Load(const std::string& url, const Plan& plan) {
+// Reporter i posts to urls[i % urls.size()], as a load balancer would
+// spread them.
+Result Load(const std::vector<std::string>& urls, const Plan& plan) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(plan.seconds);
     // Each reporter's turn comes every `interval`, the reporters spread
@@ -88,7 +97,8 @@ Result Load(const std::string& url, const Plan& plan) {
                     due = Clock::now();
                 }
                 std::string answer;
-                HttpPostForm(url, body.c_str(), answer, 3, 3);
+                HttpPostForm(urls[static_cast<std::size_t>(i) % urls.size()], body.c_str(), answer,
+                             3, 3);
                 const auto took = std::chrono::duration<double, std::milli>(Clock::now() - due);
                 due += interval;
                 if (answer.find("\"error\":0") != std::string::npos) {
@@ -109,6 +119,10 @@ Result Load(const std::string& url, const Plan& plan) {
     result.accepted = result.latencies.size();
     std::sort(result.latencies.begin(), result.latencies.end());
     return result;
+}
+
+Result Load(const std::string& url, const Plan& plan) {
+    return Load(std::vector<std::string>{url}, plan);
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -322,6 +336,78 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
 }
 
+double Rate(const Result& result) {
+    return static_cast<double>(result.accepted) / result.seconds;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double LoadAverage() {
+    double average[1] = {0};
+    return getloadavg(average, 1) == 1 ? average[0] : 0;
+}
+
+// The storage beside its baselines, every round in turn, so that each ratio
+// is measured at one moment of a shared machine: the collector over SQLite
+// with 64 reporters against raw SQLite inserts of 64 reports per commit;
+// with 256 against the bare epoll server; four collectors over one
+// PostgreSQL database with 256 against pgbench of the same rows.
+void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cluster,
+                   const testing_support::TempDir& dir) {
+    struct Row {
+        const char* name;
+        std::vector<double> baseline, ours;
+    };
+    Row rows[] = {{"sqlite, 64 reporters / raw SQLite, 64 per commit", {}, {}},
+                  {"sqlite, 256 reporters / bare epoll", {}, {}},
+                  {"postgresql, 4 collectors, 256 / pgbench", {}, {}}};
+    std::printf("%-52s %12s %12s %8s %8s\n", "round: work", "baseline/s", "ours/s", "ratio",
+                "load");
+    int database = 0;
+    const auto next = [&](const char* kind) {
+        return (dir.path() / (kind + std::to_string(++database))).string();
+    };
+    for (int round = 1; round <= rounds; ++round) {
+        const auto print = [&](Row& row, double baseline, double ours) {
+            row.baseline.push_back(baseline);
+            row.ours.push_back(ours);
+            std::printf("%d: %-49s %12.0f %12.0f %8.2f %8.1f\n", round, row.name, baseline, ours,
+                        ours / std::max(1.0, baseline), LoadAverage());
+            std::fflush(stdout);
+        };
+        print(rows[0], collector_bench::RawSqliteReports(next("raw") + ".sqlite", seconds, 64),
+              Rate(LoadCollector(next("load") + ".sqlite", {64, seconds, 0})));
+        print(rows[1], Rate(LoadEpoll({256, seconds, 0})),
+              Rate(LoadCollector(next("load") + ".sqlite", {256, seconds, 0})));
+        if (!cluster.running()) {
+            std::printf("postgresql skipped: %s\n", cluster.problem().c_str());
+            continue;
+        }
+        const double pgbench = collector_bench::PgbenchTps(
+            cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
+        const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
+        std::vector<std::unique_ptr<RunningCollector>> collectors;
+        std::vector<std::string> urls;
+        for (int i = 0; i < 4; ++i) {
+            collectors.push_back(std::make_unique<RunningCollector>(shared, ThroughputLimits()));
+            urls.push_back(collectors.back()->Url());
+        }
+        print(rows[2], pgbench, Rate(Load(urls, {256, seconds, 0})));
+    }
+    std::printf("\nmedians of %d rounds\n", rounds);
+    for (const Row& row : rows) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < row.ours.size(); ++i) {
+            ratios.push_back(row.ours[i] / std::max(1.0, row.baseline[i]));
+        }
+        std::printf("%-52s %12.0f %12.0f %8.2f\n", row.name, Median(row.baseline), Median(row.ours),
+                    Median(ratios));
+    }
+}
+
 // Hostile clients that the server must hold without shutting honest ones
 // out: connections that trickle their header a line a second, their body a
 // byte a second, or send nothing. Each is opened again as soon as the
@@ -439,6 +525,14 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
+    if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
+        RaiseDescriptorLimit();
+        const testing_support::TempDir dir;
+        testing_support::PostgresCluster cluster(/*durable=*/true);
+        MeasureWrites(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
+                      argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, cluster, dir);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--attacks") == 0) {
         RaiseDescriptorLimit();
         const testing_support::TempDir dir;

@@ -107,8 +107,9 @@ class PostgresCluster {
                 return;
             }
         }
+        // Room for pgbench's 256 clients beside the collectors' connections.
         const std::string options = "-k " + dir_.path().string() + " -p " + kPort +
-                                    " -c listen_addresses='' -c max_connections=200" +
+                                    " -c listen_addresses='' -c max_connections=300" +
                                     (durable ? "" : " -c fsync=off -c synchronous_commit=off");
         if (!Command({Tool("initdb"), "-D", Data(), "-U", kUser, "--auth=trust", "--no-sync", "-E",
                       "UTF8", "--locale=C"}) ||
