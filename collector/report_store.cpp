@@ -1,5 +1,6 @@
 #include "collector/store.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -295,6 +296,22 @@ std::string UtcNow() {
     return UtcText(now.tv_sec, fraction);
 }
 
+// The bodies and rows of every report are allocated on the threads that
+// receive it and freed by the writers, some 10 KiB a report. glibc hands
+// freed memory back to the system as soon as 128 KiB lie free at the top
+// of a heap, and maps blocks over 128 KiB of their own, so under load the
+// writers spent a tenth of their time in madvise and munmap (and the
+// machine in the TLB shootdowns they cause). Free memory is kept up to
+// 32 MiB a heap instead, and bodies of up to 1 MiB come from the heaps;
+// the writes waiting never hold more than 128 MiB.
+static void KeepFreedMemory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    });
+}
+
 struct ReportStore::Impl {
     struct Job {
         enum State { Waiting, Writing, Abandoned };
@@ -336,6 +353,7 @@ struct ReportStore::Impl {
     Histogram commitTimes;
 
     explicit Impl(const std::string& address) {
+        KeepFreedMemory();
         const auto open = [&](sql::Role role = sql::Role::Writes) {
             return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
                                                    : sql::OpenSqlite(address, role);
