@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -313,6 +314,8 @@ static void KeepFreedMemory() {
 }
 
 struct ReportStore::Impl {
+    using Clock = std::chrono::steady_clock;
+
     struct Job {
         enum State { Waiting, Writing, Abandoned };
 
@@ -323,9 +326,19 @@ struct ReportStore::Impl {
 
         Write write;
         std::size_t bytes = 0;
-        std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
-        std::promise<bool> done;
+        Clock::time_point queuedAt = Clock::now();
+        Done done;
+        std::atomic<bool> answered{false};
         std::atomic<State> state{Waiting};
+        // Its place among the deadlines, while it has one and waits for it.
+        std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> timed;
+
+        // The first answer counts: the writer's, or the deadline's.
+        void Answer(Saved saved) {
+            if (!answered.exchange(true)) {
+                done(saved);
+            }
+        }
 
         // The writer takes the job into its transaction, unless its client
         // has given up on it.
@@ -344,12 +357,17 @@ struct ReportStore::Impl {
     std::mutex readLock;  // guards reader
     std::unique_ptr<sql::Connection> reader;
 
-    std::mutex queueLock;  // guards queue, heldBytes and stopping
+    std::mutex queueLock;  // guards queue, heldBytes, deadlines, the jobs' timed and stopping
     std::condition_variable queued;
     std::deque<JobPointer> queue;
     std::size_t heldBytes = 0;  // of the jobs queued or being written
+    // The jobs with a deadline that are not answered yet, by deadline.
+    std::multimap<Clock::time_point, JobPointer> deadlines;
+    std::condition_variable deadlinesChanged;
     bool stopping = false;
+    bool writersDone = false;
     std::vector<std::thread> threads;
+    std::thread deadlineThread;
     Histogram commitTimes;
 
     explicit Impl(const std::string& address) {
@@ -367,6 +385,7 @@ struct ReportStore::Impl {
         for (auto& writer : writers) {
             threads.emplace_back([this, &writer] { WriteLoop(*writer); });
         }
+        deadlineThread = std::thread([this] { KeepDeadlines(); });
     }
 
     ~Impl() {
@@ -378,40 +397,85 @@ struct ReportStore::Impl {
         for (auto& thread : threads) {
             thread.join();
         }
+        {
+            const std::lock_guard guard(queueLock);
+            writersDone = true;
+        }
+        deadlinesChanged.notify_one();
+        deadlineThread.join();
     }
 
     // `write` owns what it writes: after a deadline it may still run once
-    // its caller has gone. Without a deadline, the caller waits for the end.
+    // its caller has gone. `done` is called once, on a writer's thread, on
+    // the deadlines' or on this one (when busy); without a deadline, only
+    // once the write is done.
     template <typename What>
-    Saved Write(What write, std::size_t bytes, std::optional<std::chrono::milliseconds> deadline) {
+    void Write(What write, std::size_t bytes, std::optional<std::chrono::milliseconds> deadline,
+               Done done) {
         auto job = std::make_shared<Job>(std::move(write));
         job->bytes = bytes;
-        auto done = job->done.get_future();
+        job->done = std::move(done);
+        bool busy = false, earliest = false;
         {
             const std::lock_guard guard(queueLock);
-            if (queue.size() >= kMaxQueued || heldBytes + bytes > kMaxHeldBytes) {
-                return Saved::Busy;
+            busy = queue.size() >= kMaxQueued || heldBytes + bytes > kMaxHeldBytes;
+            if (!busy) {
+                queue.push_back(job);
+                heldBytes += bytes;
+                if (deadline) {
+                    job->timed = deadlines.emplace(job->queuedAt + *deadline, job);
+                    earliest = *job->timed == deadlines.begin();
+                }
             }
-            queue.push_back(job);
-            heldBytes += bytes;
+        }
+        if (busy) {
+            return job->Answer(Saved::Busy);
         }
         queued.notify_one();
-        if (deadline && done.wait_for(*deadline) != std::future_status::ready) {
-            GiveUp(job);
-            return Saved::Failed;
+        if (earliest) {
+            deadlinesChanged.notify_one();
         }
-        return done.get() ? Saved::Stored : Saved::Failed;
     }
 
-    // A job still queued is taken out, one that a writer holds is left out
-    // of its transaction; one already being written may still be committed.
-    void GiveUp(const JobPointer& job) {
-        const std::lock_guard guard(queueLock);
-        if (const auto found = std::find(queue.begin(), queue.end(), job); found != queue.end()) {
-            queue.erase(found);
-            heldBytes -= job->bytes;
-        } else {
-            job->Abandon();
+    // Waits for the write's outcome.
+    template <typename What>
+    Saved WriteAndWait(What write, std::size_t bytes,
+                       std::optional<std::chrono::milliseconds> deadline) {
+        auto outcome = std::make_shared<std::promise<Saved>>();
+        auto future = outcome->get_future();
+        Write(std::move(write), bytes, deadline,
+              [outcome](Saved saved) { outcome->set_value(saved); });
+        return future.get();
+    }
+
+    // Answers each job whose deadline has come as failed. One still queued
+    // is taken out, one that a writer holds is left out of its transaction;
+    // one already being written may still be committed.
+    void KeepDeadlines() {
+        std::unique_lock lock(queueLock);
+        while (!writersDone) {
+            if (deadlines.empty()) {
+                deadlinesChanged.wait(lock);
+                continue;
+            }
+            const auto first = deadlines.begin();
+            if (Clock::now() < first->first) {
+                deadlinesChanged.wait_until(lock, first->first);
+                continue;
+            }
+            const JobPointer job = first->second;
+            deadlines.erase(first);
+            job->timed.reset();
+            if (const auto found = std::find(queue.begin(), queue.end(), job);
+                found != queue.end()) {
+                queue.erase(found);
+                heldBytes -= job->bytes;
+            } else {
+                job->Abandon();
+            }
+            lock.unlock();
+            job->Answer(Saved::Failed);
+            lock.lock();
         }
     }
 
@@ -436,6 +500,10 @@ struct ReportStore::Impl {
             const std::lock_guard guard(queueLock);
             for (const auto& job : batch) {
                 heldBytes -= job->bytes;
+                if (job->timed) {
+                    deadlines.erase(*job->timed);
+                    job->timed.reset();
+                }
             }
         }
     }
@@ -458,14 +526,14 @@ struct ReportStore::Impl {
                 if (job->state == Job::Writing) {
                     commitTimes.Observe(std::chrono::duration<double>(now - job->queuedAt).count());
                 }
-                job->done.set_value(true);
+                job->Answer(Saved::Stored);
             }
             return;
         } catch (const std::exception& error) {
             RollBack(writer);
             if (batch.size() == 1) {
                 std::fprintf(stderr, "uninst-collector: a write failed: %s\n", error.what());
-                batch[0]->done.set_value(false);
+                batch[0]->Answer(Saved::Failed);
                 return;
             }
         }
@@ -507,22 +575,36 @@ ReportStore::~ReportStore() = default;
 
 Saved ReportStore::Save(Submission submission, std::string_view receivedAt,
                         std::string_view rawBody) {
-    return impl_->Write(ReportRows(std::move(submission), receivedAt, rawBody), HeldBytes(rawBody),
-                        kCommitDeadline);
+    return impl_->WriteAndWait(ReportRows(std::move(submission), receivedAt, rawBody),
+                               HeldBytes(rawBody), kCommitDeadline);
+}
+
+void ReportStore::Save(Submission submission, std::string_view receivedAt, std::string_view rawBody,
+                       Done done) {
+    impl_->Write(ReportRows(std::move(submission), receivedAt, rawBody), HeldBytes(rawBody),
+                 kCommitDeadline, std::move(done));
 }
 
 Saved ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
                                const Refusal& refusal, std::string_view rawBody,
                                std::int64_t bodySize) {
-    return impl_->Write(RefusalRow(endpoint, receivedAt, refusal, rawBody, bodySize),
-                        HeldBytes(rawBody), kCommitDeadline);
+    return impl_->WriteAndWait(RefusalRow(endpoint, receivedAt, refusal, rawBody, bodySize),
+                               HeldBytes(rawBody), kCommitDeadline);
+}
+
+void ReportStore::SaveRefusal(Endpoint endpoint, std::string_view receivedAt,
+                              const Refusal& refusal, std::string_view rawBody,
+                              std::int64_t bodySize, Done done) {
+    impl_->Write(RefusalRow(endpoint, receivedAt, refusal, rawBody, bodySize), HeldBytes(rawBody),
+                 kCommitDeadline, std::move(done));
 }
 
 bool ReportStore::TakesWrites() {
-    return impl_->Write(std::function<void(sql::Connection&)>([at = UtcNow()](sql::Connection& db) {
-                            db.Run("UPDATE health_probe SET written_at = ?", {at});
-                        }),
-                        0, kProbeDeadline) == Saved::Stored;
+    return impl_->WriteAndWait(
+               std::function<void(sql::Connection&)>([at = UtcNow()](sql::Connection& db) {
+                   db.Run("UPDATE health_probe SET written_at = ?", {at});
+               }),
+               0, kProbeDeadline) == Saved::Stored;
 }
 
 std::size_t ReportStore::QueuedWrites() {
@@ -544,7 +626,7 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
     const auto count = [](std::int64_t& counter) {
         return [&counter](const sql::Row&) { ++counter; };
     };
-    const Saved saved = impl_->Write(
+    const Saved saved = impl_->WriteAndWait(
         std::function<void(sql::Connection&)>([&](sql::Connection& db) {
             forgotten = {};
             // A request that holds nothing of another machine goes whole,

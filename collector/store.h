@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,16 @@ class ReportStore {
     // `rawBody` is what was kept of the body; `bodySize` its full length.
     Saved SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,
                       std::string_view rawBody, std::int64_t bodySize);
+
+    // The same without waiting: `done` gets the outcome once, on a thread
+    // of the store's (a writer's once the transaction is durable, or the
+    // one that keeps the deadlines) or on the caller's when busy. It must
+    // not wait.
+    using Done = std::function<void(Saved)>;
+    void Save(Submission submission, std::string_view receivedAt, std::string_view rawBody,
+              Done done);
+    void SaveRefusal(Endpoint endpoint, std::string_view receivedAt, const Refusal& refusal,
+                     std::string_view rawBody, std::int64_t bodySize, Done done);
 
     // Whether a small write of its own commits through the writers within
     // a second; false when the database refuses it, stalls or is gone.
