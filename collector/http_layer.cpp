@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -82,6 +84,7 @@ Response Plain(int status, std::string text) {
 }
 
 class Connection;
+class DeferredAnswer;
 
 // What every connection shares: the handler, the limits, the loops, the
 // workers and the counts of open connections.
@@ -119,6 +122,11 @@ struct Core {
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::list<std::weak_ptr<Connection>> idle;
+    // Deferred jobs not answered yet: Run returns once none is left, so
+    // that no answer comes after the server has gone.
+    std::mutex deferredLock;
+    std::condition_variable deferredDone;
+    std::size_t deferred = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -138,6 +146,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::list<std::weak_ptr<Connection>>::iterator> idleAt;
 
   private:
+    friend class DeferredAnswer;
+
     std::string_view Bytes() const {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
@@ -148,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ReadBody();
     void ReadBodySome();
     void Dispatch(std::int64_t bodySize, bool keepAlive);
+    void Defer(DeferredJob job);
     void Answer(Response response);
     void AnswerInPieces(Response response);
     void NextPiece();
@@ -408,13 +419,16 @@ void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
     if (bodySize < 0) {
         request.bodySize = static_cast<std::int64_t>(request.body.size());
     }
-    std::variant<Response, Job> outcome = core_.failure;
+    Outcome outcome = core_.failure;
     try {
         outcome = core_.handler(std::move(request));
     } catch (...) {
     }
     if (auto* response = std::get_if<Response>(&outcome)) {
         return Answer(std::move(*response));
+    }
+    if (auto* deferred = std::get_if<DeferredJob>(&outcome)) {
+        return Defer(std::move(*deferred));
     }
     asio::post(core_.workers, [self = shared_from_this(), job = std::get<Job>(std::move(outcome))] {
         Response response = self->core_.failure;
@@ -425,6 +439,57 @@ void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
         asio::post(self->executor(), [self, response = std::move(response)]() mutable {
             self->Answer(std::move(response));
         });
+    });
+}
+
+// The answer of a deferred job, posted to its connection's loop once:
+// the first given, or the failure when none was.
+class DeferredAnswer {
+  public:
+    DeferredAnswer(Core& core, std::shared_ptr<Connection> connection)
+        : core_(core), connection_(std::move(connection)) {
+        const std::lock_guard guard(core_.deferredLock);
+        ++core_.deferred;
+    }
+    ~DeferredAnswer() {
+        if (!given_) {
+            Give(core_.failure);
+        }
+    }
+    DeferredAnswer(const DeferredAnswer&) = delete;
+    DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+
+    void Give(Response response) {
+        if (given_.exchange(true)) {
+            return;
+        }
+        // The connection is let go here, before the count falls, so that
+        // nothing of the server is touched after Run has returned.
+        const std::shared_ptr<Connection> connection = std::move(connection_);
+        asio::post(connection->executor(), [connection, response = std::move(response)]() mutable {
+            connection->Answer(std::move(response));
+        });
+        std::lock_guard guard(core_.deferredLock);
+        if (--core_.deferred == 0) {
+            core_.deferredDone.notify_all();
+        }
+    }
+
+  private:
+    Core& core_;
+    std::shared_ptr<Connection> connection_;
+    std::atomic<bool> given_{false};
+};
+
+void Connection::Defer(DeferredJob job) {
+    auto answer = std::make_shared<DeferredAnswer>(core_, shared_from_this());
+    asio::post(core_.workers, [answer, job = std::move(job)]() mutable {
+        // A job that throws before it hands the answer on is answered as
+        // failed when the last copy of its answer goes.
+        try {
+            job([answer](Response response) { answer->Give(std::move(response)); });
+        } catch (...) {
+        }
     });
 }
 
@@ -644,6 +709,8 @@ void Server::Run() {
         thread.join();
     }
     impl_->workers.join();
+    std::unique_lock lock(impl_->deferredLock);
+    impl_->deferredDone.wait(lock, [this] { return impl_->deferred == 0; });
 }
 
 std::size_t Server::OpenConnections() const {

@@ -45,9 +45,16 @@ struct Response {
 
 // Work that waits; it runs on a worker and makes the answer.
 using Job = std::function<Response()>;
+// Work whose answer comes later: it runs on a worker and hands `answer` on
+// to whatever makes the answer, which calls it once, from any thread,
+// without waiting; a job that lets it go uncalled is answered as failed.
+// No worker waits meanwhile.
+using Answer = std::function<void(Response)>;
+using DeferredJob = std::function<void(Answer answer)>;
 // Runs on the event loop and must not wait: the answer, or the job that
 // makes it.
-using Handler = std::function<std::variant<Response, Job>(Request)>;
+using Outcome = std::variant<Response, Job, DeferredJob>;
+using Handler = std::function<Outcome(Request)>;
 
 struct Limits {
     std::size_t workers = 64;      // jobs run at once
@@ -75,7 +82,8 @@ class Server {
     // Binds and listens; returns the port (a free one for 0). Throws
     // std::runtime_error when the address cannot be bound.
     int Bind(const std::string& host, int port);
-    // Serves until Stop(); returns once the jobs under way are done.
+    // Serves until Stop(); returns once the jobs under way are done and
+    // the deferred ones answered.
     void Run();
     // Any thread; also safe before Run() has begun.
     void Stop();

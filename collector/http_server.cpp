@@ -248,7 +248,7 @@ std::optional<Listing> ListingAt(const std::string& path) {
 
 }  // namespace
 
-using Outcome = std::variant<http::Response, http::Job>;
+using http::Outcome;
 
 // The admin address answers a few probes at a time.
 http::Limits AdminLimits(http::Limits limits) {
@@ -294,6 +294,13 @@ struct CollectorServer::Impl {
         Outcome outcome = onAdmin ? RouteAdmin(request) : Route(std::move(request));
         if (auto* job = std::get_if<http::Job>(&outcome)) {
             return [count, job = std::move(*job)] { return count(job()); };
+        }
+        if (auto* deferred = std::get_if<http::DeferredJob>(&outcome)) {
+            return [count, job = std::move(*deferred)](http::Answer answer) {
+                job([count, answer = std::move(answer)](http::Response response) {
+                    answer(count(std::move(response)));
+                });
+            };
         }
         return count(std::move(std::get<http::Response>(outcome)));
     }
@@ -342,29 +349,40 @@ struct CollectorServer::Impl {
         return Text(404, "Not found.\n");
     }
 
-    // Decoding and storing wait for the database: a job.
+    // Decoding is a job; the answer comes once the database has stored the
+    // report, and no worker waits for it meanwhile.
     Outcome Submit(http::Request request, const std::string& path) {
         const auto endpoint = EndpointAt(path);
         if (!endpoint) {
             return AnswerRefusal(404, {refusal::kBadForm, "no such endpoint"});
         }
-        return [this, endpoint = *endpoint, request = std::move(request), receivedAt = UtcNow()] {
-            return Store(endpoint, request, receivedAt);
-        };
+        return http::DeferredJob([this, endpoint = *endpoint, request = std::move(request),
+                                  receivedAt = UtcNow()](http::Answer answer) {
+            Store(endpoint, request, receivedAt, std::move(answer));
+        });
     }
 
-    http::Response Store(Endpoint endpoint, const http::Request& request,
-                         const std::string& receivedAt) {
+    void Store(Endpoint endpoint, const http::Request& request, const std::string& receivedAt,
+               http::Answer answer) {
         // A body over the limit is kept as far as it was read.
         const bool tooLarge = request.bodySize > static_cast<std::int64_t>(kMaxBodyBytes);
         auto decoded = tooLarge ? std::variant<Submission, Refusal>(
                                       Refusal{refusal::kTooLarge, "the body is larger than 1 MiB"})
                                 : Decode(endpoint, request.body, options.keyWords);
         if (auto* refused = std::get_if<Refusal>(&decoded)) {
-            store.SaveRefusal(endpoint, receivedAt, *refused, request.body, request.bodySize);
-            return Refuse(*refused);
+            // Answered with its refusal whether it was kept or not.
+            store.SaveRefusal(endpoint, receivedAt, *refused, request.body, request.bodySize,
+                              [this, refusal = *refused, answer = std::move(answer)](Saved) {
+                                  answer(Refuse(refusal));
+                              });
+            return;
         }
-        switch (store.Save(std::move(std::get<Submission>(decoded)), receivedAt, request.body)) {
+        store.Save(std::move(std::get<Submission>(decoded)), receivedAt, request.body,
+                   [this, answer = std::move(answer)](Saved saved) { answer(AnswerTo(saved)); });
+    }
+
+    http::Response AnswerTo(Saved saved) {
+        switch (saved) {
             case Saved::Stored:
                 return AnswerJson(200, R"({"error":0})");
             case Saved::Busy:

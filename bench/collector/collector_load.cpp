@@ -247,8 +247,7 @@ Result LoadEpoll(const Plan& plan) {
 // without parsing or storing.
 Result LoadBare(const Plan& plan) {
     collector::http::Server server(
-        [](collector::http::Request)
-            -> std::variant<collector::http::Response, collector::http::Job> {
+        [](collector::http::Request) -> collector::http::Outcome {
             collector::http::Response response;
             response.contentType = "application/json; charset=utf-8";
             response.body = "{\"error\":0}";
