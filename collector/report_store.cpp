@@ -459,8 +459,9 @@ struct ReportStore::Impl {
                 continue;
             }
             const auto first = deadlines.begin();
-            if (Clock::now() < first->first) {
-                deadlinesChanged.wait_until(lock, first->first);
+            // A copy: the entry may go while this waits.
+            if (const Clock::time_point due = first->first; Clock::now() < due) {
+                deadlinesChanged.wait_until(lock, due);
                 continue;
             }
             const JobPointer job = first->second;
