@@ -88,14 +88,25 @@ inside() {
     fail "the example's defaults are refused: $(cat "$work/defaults.log")"
 
   # The unit's command line, as its user, from its working directory, with
-  # the environment systemd gives.
+  # the environment systemd gives, and the file system as the unit's
+  # ProtectSystem=strict and PrivateTmp= leave it: read-only but for the
+  # state directory, and empty temporary folders of its own. The mounts are
+  # in a namespace of the collector's own (unshare and sh exec into it), so
+  # they go with it.
   local exec_start
   exec_start=$(sed -n 's/^ExecStart=//p' "$root$unit")
   [ "$exec_start" = "/usr/bin/uninst-collector --config $conf" ] ||
     fail "the unit starts '$exec_start'"
   local words
   read -r -a words <<<"$exec_start"
-  chroot --userspec="$uid:$gid" --groups="$gid" "$root" \
+  unshare --mount -- sh -c '
+      root=$1 state=$2; shift 2
+      mount --rbind "$root" "$root" && mount --bind "$root$state" "$root$state" &&
+        mount -o remount,bind,ro "$root" &&
+        mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" &&
+        mount -t tmpfs -o mode=1777 tmpfs "$root/var/tmp" &&
+        exec chroot "$@"' \
+    sh "$root" "$state" --userspec="$uid:$gid" --groups="$gid" "$root" \
     env -i -C "$state" PATH=/usr/bin:/bin STATE_DIRECTORY="$state" "${words[@]}" \
     >"$work/collector.log" 2>&1 &
   collector=$!
