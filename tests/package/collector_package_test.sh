@@ -41,8 +41,8 @@ inside() {
   mount --rbind /dev "$root/dev"
   cp -- "$deb" "$root/tmp/package.deb"
 
-  # Twice: the second time is an upgrade in place, which finds the user and
-  # the state directory there.
+  # Twice: the second time is a reinstall over the first, which finds the
+  # user and the state directory there.
   for round in 1 2; do
     in_root dpkg -i /tmp/package.deb >"$work/dpkg-$round.log" 2>&1 ||
       fail "dpkg -i failed (round $round): $(cat "$work/dpkg-$round.log")"
@@ -121,14 +121,23 @@ inside() {
     fail "the collector does not run as $user"
 
   local status
-  status=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/healthz)
+  status=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/healthz)
   [ "$status" = 200 ] || fail "/healthz answered $status: $(cat "$work/collector.log")"
   local database=$root$state/stats.sqlite
   [ "$(stat -c '%u' "$database")" = "$uid" ] || fail "no database of $user at $state/stats.sqlite"
-  [ "$(sqlite3 "file:$database?mode=ro" 'SELECT count(*) FROM health_probe')" = 1 ] ||
+  # The schema's row holds an empty time until the first probe writes it.
+  [ "$(sqlite3 "file:$database?mode=ro" "SELECT count(*) FROM health_probe WHERE written_at <> ''")" = 1 ] ||
     fail "the health check's write is not in the database"
 
   kill -TERM "$collector"
+  # Ended once bash has reaped it, or it is a zombie waiting for that.
+  waited=0
+  while kill -0 "$collector" 2>/dev/null &&
+    [ "$(awk '{ print $3 }' "/proc/$collector/stat" 2>/dev/null)" != Z ]; do
+    [ "$waited" -lt 300 ] || fail "the collector did not end in 30 s after SIGTERM"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   local code=0
   wait "$collector" || code=$?
   collector=""
