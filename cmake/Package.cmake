@@ -4,6 +4,15 @@
 set(UNINST_PACKAGE_MAINTAINER "uninst maintainers <maintainers@users.noreply.c-seed-0cf3a058.example>"
     CACHE STRING "The Maintainer field of the collector's Debian package")
 
+# The changelog that Debian asks of a native package, compressed as it asks
+# (-9, no name or time); dated by SOURCE_DATE_EPOCH when that is set.
+set(package_folder ${CMAKE_BINARY_DIR}/package)
+string(TIMESTAMP package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/collector/package/changelog.in ${package_folder}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${package_folder}/changelog
+                OUTPUT_FILE ${package_folder}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${package_folder}/changelog.gz DESTINATION share/doc/uninst-collector COMPONENT collector)
+
 # cpack packages what the build made, without building everything first:
 # tools/package builds the collector alone, and the package test runs cpack
 # on a build that is already made.

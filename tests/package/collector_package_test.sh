@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The collector's Debian package on a Debian 12 machine that has only what
 # the package asks for: a minimal root (tools/make-minimal-root) with
-# systemd and the package's dependencies. The package is installed with
-# dpkg -i, its unit checked with systemd-analyze verify, and the collector
-# started as the unit would start it: its command line, its user, its
-# state directory. Then removed and purged.
+# systemd and the package's dependencies. The package is checked with
+# lintian, installed with dpkg -i, its unit verified with systemd-analyze,
+# and the collector started as the unit would start it: its command line,
+# its user, its state directory. Then removed and purged.
 #
 #   collector_package_test.sh <CPackConfig.cmake> <make-minimal-root>
 #
@@ -181,6 +181,10 @@ cpack --config "$config" -B "$work/package" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed: $(cat "$work/cpack.log")"
 debs=("$work"/package/uninst-collector_*_amd64.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no package: $(cat "$work/cpack.log")"
+# Debian's rules for a package; its manual is docs/collector.md, in its
+# doc folder, rather than a manual page.
+lintian --fail-on error,warning --suppress-tags no-manual-page "${debs[0]}" >"$work/lintian.log" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.log")"
 
 # Debian 12 with systemd and exactly what the package depends on.
 depends=$(dpkg-deb -f "${debs[0]}" Depends | tr ',' '\n' |
