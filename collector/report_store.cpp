@@ -370,10 +370,10 @@ struct ReportStore::Impl {
     std::thread deadlineThread;
     Histogram commitTimes;
 
-    explicit Impl(const std::string& address) {
+    Impl(const std::string& address, const std::string& password) {
         KeepFreedMemory();
         const auto open = [&](sql::Role role = sql::Role::Writes) {
-            return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
+            return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address, password)
                                                    : sql::OpenSqlite(address, role);
         };
         writers.push_back(open());
@@ -570,7 +570,8 @@ struct ReportStore::Impl {
     }
 };
 
-ReportStore::ReportStore(const std::string& address) : impl_(std::make_unique<Impl>(address)) {}
+ReportStore::ReportStore(const std::string& address, const std::string& password)
+    : impl_(std::make_unique<Impl>(address, password)) {}
 
 ReportStore::~ReportStore() = default;
 
