@@ -188,7 +188,8 @@ collector::ReportStore OpenStore(const Settings& settings) {
     if (!settings.databasePassword.empty() && !collector::sql::IsPostgresAddress(settings.database)) {
         throw collector::SettingsError("database-password-file is for a PostgreSQL database");
     }
-    return collector::ReportStore(settings.database, settings.databasePassword);
+    return collector::ReportStore(settings.database, settings.databasePassword,
+                                  settings.databaseWriters);
 }
 
 struct Command {

@@ -10,7 +10,7 @@ namespace collector::sql {
 namespace {
 
 constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "BEGIN",
-                            "SELECT pg_advisory_xact_lock(120120)", 4};
+                            "SELECT pg_advisory_xact_lock(120120)"};
 
 // Type numbers of pg_type that come back as integers or bytes.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kBytea = 17;

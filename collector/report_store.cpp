@@ -370,7 +370,7 @@ struct ReportStore::Impl {
     std::thread deadlineThread;
     Histogram commitTimes;
 
-    Impl(const std::string& address, const std::string& password) {
+    Impl(const std::string& address, const std::string& password, std::size_t postgresWriters) {
         KeepFreedMemory();
         const auto open = [&](sql::Role role = sql::Role::Writes) {
             return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address, password)
@@ -378,7 +378,10 @@ struct ReportStore::Impl {
         };
         writers.push_back(open());
         Migrate(*writers.front(), UtcNow());
-        while (writers.size() < writers.front()->dialect().writers) {
+        // SQLite lets one connection write at a time.
+        const std::size_t writing =
+            sql::IsPostgresAddress(address) ? std::max<std::size_t>(1, postgresWriters) : 1;
+        while (writers.size() < writing) {
             writers.push_back(open());
         }
         reader = open(sql::Role::ReadsOnly);
@@ -570,8 +573,9 @@ struct ReportStore::Impl {
     }
 };
 
-ReportStore::ReportStore(const std::string& address, const std::string& password)
-    : impl_(std::make_unique<Impl>(address, password)) {}
+ReportStore::ReportStore(const std::string& address, const std::string& password,
+                         std::size_t postgresWriters)
+    : impl_(std::make_unique<Impl>(address, password, postgresWriters)) {}
 
 ReportStore::~ReportStore() = default;
 

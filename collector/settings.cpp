@@ -35,6 +35,7 @@ const Option kOptions[] = {
     {"surveys", &Settings::surveys, "DIR", "the folder of questionnaires"},
     {"survey-path", &Settings::surveyPath, "PATH", "the questionnaire's path before the game id"},
     {"server-list", &Settings::serverList, "FILE", "the Serverlist.ini whose key words are taken"},
+    {"database-writers", &Settings::databaseWriters, "N", "connections that write to PostgreSQL at once", true},
     {"threads", &Settings::threads, "N", "workers that decode reports and read for the page"},
     {"connections-per-address", &Settings::connectionsPerAddress, "N", "open connections one client address may hold"},
     {"public-page", &Settings::publicPage, "", "the page and /api/ answer every address, not only loopback"},

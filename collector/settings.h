@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/http_layer.h"
+#include "collector/store.h"
 
 namespace collector {
 
@@ -23,6 +24,9 @@ struct Settings {
     std::string databasePasswordFile;
     // The file's first line; for PostgreSQL only.
     std::string databasePassword;
+    // Connections that write to PostgreSQL at once, each with a writer
+    // thread; SQLite has one.
+    std::size_t databaseWriters = kPostgresWriters;
     std::string surveys;
     std::string surveyPath = "/survey";
     std::string serverList;

@@ -43,7 +43,6 @@ struct Dialect {
     std::string_view bytesType;      // BLOB or BYTEA
     std::string_view beginWrite;     // starts a transaction that writes
     std::string_view migrationLock;  // serialises schema changes between processes; may be empty
-    std::size_t writers;             // connections that may write at once
 };
 
 class Connection {

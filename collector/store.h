@@ -52,14 +52,21 @@ enum class Saved {
     Busy,    // too many writes wait already
 };
 
+// While one transaction waits for the server's flush of its commit, the
+// others are filled and sent, and the server flushes the commits that
+// come together at once: a few writers keep it busy.
+inline constexpr std::size_t kPostgresWriters = 4;
+
 class ReportStore {
   public:
     // `address` is a file path for SQLite or a "postgresql://" address;
-    // `password`, for PostgreSQL only, wins over the address's.
+    // `password`, for PostgreSQL only, wins over the address's. PostgreSQL
+    // writes through `postgresWriters` connections, SQLite through one.
     // Brings the schema up to date; throws std::runtime_error (with any
     // password left out) when the database cannot be opened or is newer
     // than this program.
-    explicit ReportStore(const std::string& address, const std::string& password = {});
+    explicit ReportStore(const std::string& address, const std::string& password = {},
+                         std::size_t postgresWriters = kPostgresWriters);
     // Writes what is still queued, then closes.
     ~ReportStore();
     ReportStore(const ReportStore&) = delete;
