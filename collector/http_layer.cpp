@@ -463,13 +463,16 @@ class DeferredAnswer {
         if (given_.exchange(true)) {
             return;
         }
-        // The connection is let go here, before the count falls, so that
-        // nothing of the server is touched after Run has returned.
-        const std::shared_ptr<Connection> connection = std::move(connection_);
-        asio::post(connection->executor(), [connection, response = std::move(response)]() mutable {
-            connection->Answer(std::move(response));
-        });
-        std::lock_guard guard(core_.deferredLock);
+        {
+            // Let go before the count falls, so that nothing of the server
+            // is touched here after Run has returned.
+            const std::shared_ptr<Connection> connection = std::move(connection_);
+            asio::post(connection->executor(),
+                       [connection, response = std::move(response)]() mutable {
+                           connection->Answer(std::move(response));
+                       });
+        }
+        const std::lock_guard guard(core_.deferredLock);
         if (--core_.deferred == 0) {
             core_.deferredDone.notify_all();
         }
