@@ -70,6 +70,58 @@ class PostgresConnection final : public Connection {
         });
     }
 
+    // In one round trip: all are sent, then all answers read. Only inside
+    // a transaction (the store's writes), so a dropped connection is not
+    // retried; the answers to a few hundred small statements fit the
+    // sockets' buffers, so neither side waits on the other while sending.
+    void RunEach(std::string_view statement, const std::vector<std::vector<Value>>& parameterLists,
+                 const IndexedRowHandler& onRow) override {
+        if (parameterLists.empty()) {
+            return;
+        }
+        Reconnect();
+        const std::string& name = Prepared(statement, Bound(parameterLists.front()).count());
+        if (PQenterPipelineMode(db_) != 1) {
+            throw Error(std::string(PQerrorMessage(db_)) + " entering the pipeline mode");
+        }
+        std::size_t sent = 0;
+        for (const auto& parameters : parameterLists) {
+            const Bound bound(parameters);
+            if (PQsendQueryPrepared(db_, name.c_str(), bound.count(), bound.values.data(),
+                                    bound.lengths.data(), bound.formats.data(), 0) != 1) {
+                break;
+            }
+            ++sent;
+        }
+        std::string failure =
+            sent < parameterLists.size() ? std::string(PQerrorMessage(db_)) : std::string();
+        PQpipelineSync(db_);
+        // Each statement's results end with a null; after a failure the
+        // statements behind it come back aborted. The sync's result is last.
+        for (std::size_t i = 0; i < sent; ++i) {
+            for (PGresult* next; (next = PQgetResult(db_)) != nullptr;) {
+                const Result result(next, PQclear);
+                const ExecStatusType status = PQresultStatus(next);
+                if (status == PGRES_TUPLES_OK && failure.empty()) {
+                    for (int row = 0; row < PQntuples(next); ++row) {
+                        onRow(i, ReadRow(next, row));
+                    }
+                } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+                           failure.empty()) {
+                    failure = std::string(PQerrorMessage(db_)) + " in " +
+                              std::string(statement.substr(0, 80));
+                }
+            }
+        }
+        PQclear(PQgetResult(db_));
+        if (PQexitPipelineMode(db_) != 1 && failure.empty()) {
+            failure = std::string(PQerrorMessage(db_)) + " leaving the pipeline mode";
+        }
+        if (!failure.empty()) {
+            throw Error(failure);
+        }
+    }
+
     const Dialect& dialect() const override { return kPostgres; }
 
   private:
@@ -93,30 +145,48 @@ class PostgresConnection final : public Connection {
         }
     }
 
-    void RunOnce(std::string_view statement, const std::vector<Value>& parameters,
-                 const RowHandler& onRow) {
-        std::vector<std::string> texts(parameters.size());
-        std::vector<const char*> values(parameters.size(), nullptr);
-        std::vector<int> lengths(parameters.size(), 0);
-        std::vector<int> formats(parameters.size(), 0);
-        for (std::size_t i = 0; i < parameters.size(); ++i) {
-            const Value& parameter = parameters[i];
-            // Texts go as text, which libpq reads up to their NUL: an owned
-            // string has one, a view is copied.
-            if (const auto* bytes = std::get_if<Bytes>(&parameter)) {
-                Binary(bytes->data, values[i], lengths[i], formats[i]);
-            } else if (const auto* bytesView = std::get_if<BytesView>(&parameter)) {
-                Binary(bytesView->data, values[i], lengths[i], formats[i]);
-            } else if (const auto* text = std::get_if<std::string>(&parameter)) {
-                values[i] = text->c_str();
-            } else if (!std::holds_alternative<std::nullptr_t>(parameter)) {
-                texts[i] = AsText(parameter);
-                values[i] = texts[i].c_str();
+    // Parameters as libpq takes them.
+    struct Bound {
+        explicit Bound(const std::vector<Value>& parameters)
+            : texts(parameters.size()),
+              values(parameters.size(), nullptr),
+              lengths(parameters.size(), 0),
+              formats(parameters.size(), 0) {
+            for (std::size_t i = 0; i < parameters.size(); ++i) {
+                const Value& parameter = parameters[i];
+                // Texts go as text, which libpq reads up to their NUL: an
+                // owned string has one, a view is copied.
+                if (const auto* bytes = std::get_if<Bytes>(&parameter)) {
+                    Binary(i, bytes->data);
+                } else if (const auto* bytesView = std::get_if<BytesView>(&parameter)) {
+                    Binary(i, bytesView->data);
+                } else if (const auto* text = std::get_if<std::string>(&parameter)) {
+                    values[i] = text->c_str();
+                } else if (!std::holds_alternative<std::nullptr_t>(parameter)) {
+                    texts[i] = AsText(parameter);
+                    values[i] = texts[i].c_str();
+                }
             }
         }
-        const std::string& name = Prepared(statement, static_cast<int>(parameters.size()));
-        Result result(PQexecPrepared(db_, name.c_str(), static_cast<int>(parameters.size()),
-                                     values.data(), lengths.data(), formats.data(), 0),
+        void Binary(std::size_t i, std::string_view bytes) {
+            values[i] = bytes.data();
+            lengths[i] = static_cast<int>(bytes.size());
+            formats[i] = 1;
+        }
+        int count() const { return static_cast<int>(values.size()); }
+
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
+
+    void RunOnce(std::string_view statement, const std::vector<Value>& parameters,
+                 const RowHandler& onRow) {
+        const Bound bound(parameters);
+        const std::string& name = Prepared(statement, bound.count());
+        Result result(PQexecPrepared(db_, name.c_str(), bound.count(), bound.values.data(),
+                                     bound.lengths.data(), bound.formats.data(), 0),
                       PQclear);
         Check(result.get(), statement);
         if (onRow) {
@@ -124,12 +194,6 @@ class PostgresConnection final : public Connection {
                 onRow(ReadRow(result.get(), row));
             }
         }
-    }
-
-    static void Binary(std::string_view bytes, const char*& value, int& length, int& format) {
-        value = bytes.data();
-        length = static_cast<int>(bytes.size());
-        format = 1;
     }
 
     // A connection that was dropped is opened again; the new one has none

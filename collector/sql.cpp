@@ -29,6 +29,14 @@ std::string RedactAddress(std::string_view address) {
     return redacted;
 }
 
+void Connection::RunEach(std::string_view statement,
+                         const std::vector<std::vector<Value>>& parameterLists,
+                         const IndexedRowHandler& onRow) {
+    for (std::size_t i = 0; i < parameterLists.size(); ++i) {
+        Run(statement, parameterLists[i], [&](const Row& row) { onRow(i, row); });
+    }
+}
+
 Value Borrowed(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value)) {
         return std::string_view(*text);

@@ -31,6 +31,8 @@ using Value =
     std::variant<std::nullptr_t, std::int64_t, std::string, Bytes, std::string_view, BytesView>;
 using Row = std::vector<Value>;
 using RowHandler = std::function<void(const Row&)>;
+// A row of the statement run with the parameter list of this index.
+using IndexedRowHandler = std::function<void(std::size_t, const Row&)>;
 
 // A failed statement or connection; the message never holds a password.
 class Error : public std::runtime_error {
@@ -51,6 +53,12 @@ class Connection {
     // One statement; "?" marks each parameter. Rows go to `onRow` when given.
     virtual void Run(std::string_view statement, const std::vector<Value>& parameters = {},
                      const RowHandler& onRow = nullptr) = 0;
+    // The statement once with each parameter list, in their order, as Run
+    // for each would; PostgreSQL sends them all before it reads an answer,
+    // so do not give more than a few hundred at once.
+    virtual void RunEach(std::string_view statement,
+                         const std::vector<std::vector<Value>>& parameterLists,
+                         const IndexedRowHandler& onRow);
     // Several statements without parameters.
     virtual void Script(std::string_view statements) = 0;
     virtual const Dialect& dialect() const = 0;

@@ -97,24 +97,15 @@ void Borrow(std::vector<sql::Value>& parameters, const std::vector<sql::Value>& 
     }
 }
 
-// Records the body's digest for this request, unless a request within the
-// window has it: this one is then a retry of that one. A digest older than
-// the window is taken over. The key is unique, so a retry written on
-// another connection while the first is not yet committed waits for it.
-bool TakeRetryKey(sql::Connection& db, const ReportRows& report, std::int64_t requestId,
-                  std::vector<sql::Value>& parameters) {
-    bool taken = false;
-    parameters.clear();
-    parameters.insert(parameters.end(),
-                      {std::string_view(report.digest), std::string_view(report.receivedAt),
-                       requestId, std::string_view(report.windowStart)});
-    db.Run(
-        "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
-        "ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
-        "request_id = excluded.request_id WHERE retry_keys.received_at < ? RETURNING request_id",
-        parameters, [&](const sql::Row&) { taken = true; });
-    return taken;
-}
+// The retry key's statement: records the body's digest for the request,
+// unless a request within the window has it (it gives no row then: this
+// request is a retry of that one). A digest older than the window is taken
+// over. The key is unique, so a retry written on another connection while
+// the first is not yet committed waits for it.
+constexpr std::string_view kTakeRetryKey =
+    "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
+    "ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
+    "request_id = excluded.request_id WHERE retry_keys.received_at < ? RETURNING request_id";
 
 }  // namespace
 
@@ -215,13 +206,21 @@ void TransactionRows::WriteReports(sql::Connection& db) {
                          std::to_string(reports_.size()) + " rows");
     }
     // A retry of a body stored within the window stores nothing, and counts
-    // as stored: its first sending was. Each key is taken in turn, so that
-    // a retry in the same transaction finds its first sending's.
-    kept_.assign(ids_.begin(), ids_.end());
+    // as stored: its first sending was. The keys are taken in the order the
+    // requests came, so that a retry in the same transaction finds its
+    // first sending's; their statements go together (one round trip on
+    // PostgreSQL), and the retries' request rows are deleted after them.
+    keys_.resize(reports_.size());
     for (std::size_t i = 0; i < reports_.size(); ++i) {
-        if (!TakeRetryKey(db, *reports_[i], ids_[i], parameters_)) {
+        const ReportRows& report = *reports_[i];
+        keys_[i] = {std::string_view(report.digest), std::string_view(report.receivedAt), ids_[i],
+                    std::string_view(report.windowStart)};
+    }
+    kept_.assign(reports_.size(), 0);
+    db.RunEach(kTakeRetryKey, keys_, [&](std::size_t i, const sql::Row&) { kept_[i] = ids_[i]; });
+    for (std::size_t i = 0; i < reports_.size(); ++i) {
+        if (kept_[i] == 0) {
             db.Run("DELETE FROM requests WHERE id = ?", {ids_[i]});
-            kept_[i] = 0;
         }
     }
     // The rows of each table, report after report.

@@ -80,6 +80,7 @@ class TransactionRows {
     // allocates and frees.
     std::vector<sql::Value> parameters_;
     std::vector<std::int64_t> ids_;
+    std::vector<std::vector<sql::Value>> keys_;  // the retry key's parameters, a report each
     std::vector<std::int64_t> kept_;  // the request id of each report, 0 when it repeats one
     std::vector<std::pair<std::size_t, std::size_t>> rows_;  // (report, row) of one table
     std::map<std::pair<Listing, std::size_t>, std::string> statements_;

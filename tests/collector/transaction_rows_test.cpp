@@ -220,4 +220,50 @@ TEST_P(TransactionRowsTest, OneTransactionStoresWhatSingleWritesStore) {
     EXPECT_EQ(Count(*together, "events"), 2 + 180 + items + 1);
 }
 
+// The statement once per parameter list, as one Run each: each list's rows
+// come with its index, and a failing one fails the whole as Run would,
+// leaving the connection to roll back and go on.
+TEST_P(TransactionRowsTest, RunEachRunsTheStatementOncePerListInOrder) {
+    auto db = Open();
+    if (!db) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << collector_test::PostgresProblem();
+    }
+    using collector::sql::Value;
+    const std::string insert =
+        "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
+        "ON CONFLICT (digest) DO NOTHING RETURNING request_id";
+    db->Script(db->dialect().beginWrite);
+    db->Run(
+        "INSERT INTO requests (received_at, endpoint, machine, raw_body) VALUES "
+        "('t', 'event', '', ?)",
+        {collector::sql::Bytes{"b"}});
+    const std::int64_t request = Count(*db, "requests");
+    std::vector<std::pair<std::size_t, std::int64_t>> rows;
+    db->RunEach(insert,
+                {{std::string("a"), std::string("t"), request},
+                 {std::string("b"), std::string("t"), request},
+                 {std::string("a"), std::string("t"), request}},
+                [&](std::size_t i, const collector::sql::Row& row) {
+                    rows.emplace_back(i, collector::sql::AsInteger(row[0]));
+                });
+    // The third repeats the first's digest, which its own run took.
+    EXPECT_EQ(rows,
+              (std::vector<std::pair<std::size_t, std::int64_t>>{{0, request}, {1, request}}));
+    EXPECT_THROW(db->RunEach(insert,
+                             {{std::string("c"), std::string("t"), request},
+                              {std::string("d"), nullptr, request},
+                              {std::string("e"), std::string("t"), request}},
+                             [](std::size_t, const collector::sql::Row&) {}),
+                 collector::sql::Error);
+    db->Script("ROLLBACK");
+    EXPECT_EQ(Count(*db, "retry_keys"), 0);
+    db->Script(db->dialect().beginWrite);
+    db->Run(
+        "INSERT INTO requests (received_at, endpoint, machine, raw_body) VALUES "
+        "('t', 'event', '', ?)",
+        {collector::sql::Bytes{"b"}});
+    db->Script("COMMIT");
+    EXPECT_EQ(Count(*db, "requests"), 1);
+}
+
 }  // namespace
