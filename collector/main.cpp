@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/accounts.h"
 #include "collector/http_server.h"
 #include "collector/sql.h"
 #include "collector/store.h"
@@ -187,7 +188,8 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
         return 1;
     }
     collector::ReportStore store(arguments.database);
-    collector::CollectorServer server(store, surveys, options);
+    collector::AccountStore accounts(arguments.database);
+    collector::CollectorServer server(store, accounts, surveys, options);
     const int port = server.Bind();
     std::thread stopper([&] {
         int signal = 0;

@@ -461,11 +461,16 @@ void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary
 }  // namespace
 
 std::string UtcNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    return UtcAt(std::chrono::system_clock::now());
+}
+
+std::string UtcAt(std::chrono::system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
     char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
-    return UtcText(now.tv_sec, fraction);
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(milliseconds));
+    return UtcText(std::chrono::system_clock::to_time_t(seconds), fraction);
 }
 
 struct ReportStore::Impl {

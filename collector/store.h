@@ -119,5 +119,6 @@ int LatestSchemaVersion();
 
 // The time as the store keeps it: UTC, "2026-12-21T03:07:55.123Z".
 std::string UtcNow();
+std::string UtcAt(std::chrono::system_clock::time_point time);
 
 }  // namespace collector

@@ -875,6 +875,7 @@ TEST_P(Collector, AnOlderDatabaseIsMigratedAndKeepsItsRows) {
         db->Script("ALTER TABLE events DROP COLUMN keep_saves");
         db->Script("DROP TABLE retry_keys");
         db->Script("DROP TABLE health_probe");
+        db->Script("DROP TABLE api_tokens; DROP TABLE sessions; DROP TABLE accounts");
         db->Run("DELETE FROM schema_migrations WHERE version > 1");
         ASSERT_EQ(collector::CurrentSchemaVersion(*db), 1);
     }
@@ -1032,6 +1033,7 @@ TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
         db->Run("UPDATE events SET machine = ?", {a});
         db->Script("DROP TABLE retry_keys");
         db->Script("DROP TABLE health_probe");
+        db->Script("DROP TABLE api_tokens; DROP TABLE sessions; DROP TABLE accounts");
         db->Run("DELETE FROM schema_migrations WHERE version > 2");
     }
     collector::ReportStore store(database);

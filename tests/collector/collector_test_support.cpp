@@ -1,7 +1,11 @@
 #include "tests/collector/collector_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <json/reader.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +60,7 @@ collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const 
     options.host = place.host;
     options.port = 0;
     options.limits = limits;
+    options.publicPage = place.publicPage;
     if (place.adminApart) {
         options.adminHost = place.host;
     }
@@ -198,13 +203,32 @@ collector::http::Limits TestLimits() {
     return limits;
 }
 
+std::string OwnAddress() {
+    ifaddrs* addresses = nullptr;
+    std::string found;
+    if (getifaddrs(&addresses) != 0) {
+        return found;
+    }
+    for (const ifaddrs* a = addresses; a && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && !(a->ifa_flags & IFF_LOOPBACK)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+            found = text;
+        }
+    }
+    freeifaddrs(addresses);
+    return found;
+}
+
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
                                    const collector::http::Limits& limits, const Place& place)
     : host_(place.host),
       store_(database),
+      accounts_(database),
       surveys_(surveys),
-      server_(store_, surveys_, OptionsAt(limits, place)),
+      server_(store_, accounts_, surveys_, OptionsAt(limits, place)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 

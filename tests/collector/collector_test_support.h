@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/accounts.h"
 #include "collector/http_server.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -46,7 +47,12 @@ collector::http::Limits TestLimits();
 struct Place {
     std::string host = "127.0.0.1";
     bool adminApart = false;
+    bool publicPage = false;
 };
+
+// This machine's first IPv4 address that is not loopback; empty when it
+// has none.
+std::string OwnAddress();
 
 class RunningCollector {
   public:
@@ -62,10 +68,12 @@ class RunningCollector {
     std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
+    collector::AccountStore& accounts() { return accounts_; }
 
   private:
     std::string host_;
     collector::ReportStore store_;
+    collector::AccountStore accounts_;
     collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
     int port_;
