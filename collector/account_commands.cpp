@@ -1,0 +1,174 @@
+#include "collector/account_commands.h"
+
+#include <termios.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "collector/accounts.h"
+
+namespace collector {
+namespace {
+
+constexpr char kUserUsage[] =
+    "usage: uninst-collector user add NAME [--password-stdin]\n"
+    "       uninst-collector user remove NAME\n"
+    "       uninst-collector user list\n";
+constexpr char kTokenUsage[] =
+    "usage: uninst-collector token add NAME\n"
+    "       uninst-collector token remove NAME\n"
+    "       uninst-collector token list\n";
+
+int Usage(const char* usage) {
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+int Failed(const std::string& message) {
+    std::fprintf(stderr, "uninst-collector: %s\n", message.c_str());
+    return 1;
+}
+
+// One line without its line end; nothing when the stream has ended.
+std::optional<std::string> ReadLine(std::FILE* in) {
+    std::string line;
+    int c = 0;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+    }
+    if (c == EOF && line.empty()) {
+        return std::nullopt;
+    }
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+// Asks on the terminal with its echo off, and turns it back on.
+std::optional<std::string> AskHidden(std::FILE* tty, const char* prompt) {
+    std::fputs(prompt, tty);
+    std::fflush(tty);
+    const int fd = fileno(tty);
+    termios before{};
+    const bool terminal = tcgetattr(fd, &before) == 0;
+    if (terminal) {
+        termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    auto line = ReadLine(tty);
+    if (terminal) {
+        tcsetattr(fd, TCSAFLUSH, &before);
+    }
+    std::fputs("\n", tty);
+    return line;
+}
+
+std::string NewPassword(bool fromStandardInput) {
+    if (fromStandardInput) {
+        auto line = ReadLine(stdin);
+        if (!line) {
+            throw AccountError("no password on standard input");
+        }
+        return *line;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> tty(std::fopen("/dev/tty", "r+e"),
+                                                              std::fclose);
+    if (!tty) {
+        throw AccountError("no terminal to ask for the password on; give it with --password-stdin");
+    }
+    const auto first = AskHidden(tty.get(), "Password: ");
+    const auto second = first ? AskHidden(tty.get(), "Password again: ") : std::nullopt;
+    if (!second) {
+        throw AccountError("no password was given");
+    }
+    if (*first != *second) {
+        throw AccountError("the two passwords differ");
+    }
+    return *first;
+}
+
+void PrintNamed(const std::vector<Named>& rows) {
+    for (const Named& row : rows) {
+        std::printf("%s\t%s\n", row.name.c_str(), row.createdAt.c_str());
+    }
+}
+
+// "add NAME [--password-stdin]" in either order: the name, and whether
+// the flag is there; nothing for other words.
+std::optional<std::pair<std::string, bool>> AddWords(const std::vector<std::string>& words) {
+    const auto flag = std::find(words.begin() + 1, words.end(), "--password-stdin");
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    std::erase(rest, "--password-stdin");
+    if (rest.size() != 1 || rest[0].starts_with("--")) {
+        return std::nullopt;
+    }
+    return std::pair(rest[0], flag != words.end());
+}
+
+}  // namespace
+
+int UserCommand(AccountStore& accounts, const std::vector<std::string>& words) {
+    const std::string_view action = words.empty() ? "" : std::string_view(words[0]);
+    try {
+        if (action == "add") {
+            const auto add = AddWords(words);
+            if (!add) {
+                return Usage(kUserUsage);
+            }
+            accounts.AddUser(add->first, NewPassword(add->second));
+            std::printf("uninst-collector: added the account %s\n", add->first.c_str());
+            return 0;
+        }
+        if (action == "remove" && words.size() == 2) {
+            if (!accounts.RemoveUser(words[1])) {
+                return Failed("there is no account named " + words[1]);
+            }
+            std::printf("uninst-collector: removed the account %s and its sessions\n",
+                        words[1].c_str());
+            return 0;
+        }
+        if (action == "list" && words.size() == 1) {
+            PrintNamed(accounts.Users());
+            return 0;
+        }
+    } catch (const AccountError& error) {
+        return Failed(error.what());
+    }
+    return Usage(kUserUsage);
+}
+
+int TokenCommand(AccountStore& accounts, const std::vector<std::string>& words) {
+    const std::string_view action = words.empty() ? "" : std::string_view(words[0]);
+    try {
+        if (action == "add" && words.size() == 2) {
+            const std::string token = accounts.AddToken(words[1]);
+            std::fprintf(stderr,
+                         "uninst-collector: the token %s, shown this once (send it as "
+                         "\"Authorization: Bearer TOKEN\"):\n",
+                         words[1].c_str());
+            std::printf("%s\n", token.c_str());
+            return 0;
+        }
+        if (action == "remove" && words.size() == 2) {
+            if (!accounts.RemoveToken(words[1])) {
+                return Failed("there is no token named " + words[1]);
+            }
+            std::printf("uninst-collector: removed the token %s\n", words[1].c_str());
+            return 0;
+        }
+        if (action == "list" && words.size() == 1) {
+            PrintNamed(accounts.Tokens());
+            return 0;
+        }
+    } catch (const AccountError& error) {
+        return Failed(error.what());
+    }
+    return Usage(kTokenUsage);
+}
+
+}  // namespace collector
