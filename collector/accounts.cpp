@@ -132,17 +132,18 @@ struct AccountStore::Impl {
     }
 };
 
-AccountStore::AccountStore(const std::string& address) : impl_(std::make_unique<Impl>()) {
+AccountStore::AccountStore(const std::string& address, const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium could not start");
     }
     // Its writes are few and small; the reports' writer keeps SQLite's log
     // short.
-    impl_->db = sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
+    impl_->db = sql::IsPostgresAddress(address) ? sql::OpenPostgres(address, password)
                                                 : sql::OpenSqlite(address, sql::Role::ReadsOnly);
     Migrate(*impl_->db, UtcNow());
     impl_->Refresh();
-    impl_->refresher = std::thread([this] { impl_->RefreshLoop(); });
+    impl_->refresher = std::thread([impl = impl_.get()] { impl->RefreshLoop(); });
 }
 
 AccountStore::~AccountStore() {

@@ -28,9 +28,9 @@ struct Named {
 
 class AccountStore {
   public:
-    // `address` as for ReportStore; brings the schema up to date. Throws
-    // std::runtime_error when the database cannot be opened.
-    explicit AccountStore(const std::string& address);
+    // `address` and `password` as for ReportStore; brings the schema up to
+    // date. Throws std::runtime_error when the database cannot be opened.
+    explicit AccountStore(const std::string& address, const std::string& password = {});
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
     AccountStore& operator=(const AccountStore&) = delete;
