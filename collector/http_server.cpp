@@ -580,6 +580,7 @@ struct CollectorServer::Impl {
             return response;
         }
         if (!accounts.CheckPassword(name, password)) {
+            throttle.Failed(request.remoteAddress, name, LoginThrottle::Clock::now());
             return Denied(401, "wrong name or password");
         }
         throttle.Succeeded(request.remoteAddress, name);

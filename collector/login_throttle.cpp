@@ -55,6 +55,14 @@ std::chrono::seconds LoginThrottle::Attempt(const std::string& address, const st
     return wait;
 }
 
+void LoginThrottle::Failed(const std::string& address, const std::string& name,
+                           Clock::time_point now) {
+    const std::lock_guard guard(lock_);
+    for (Failures* failures : {&byAddress_[address], &byName_[name], &byPair_[{address, name}]}) {
+        failures->last = std::max(failures->last, now);
+    }
+}
+
 void LoginThrottle::Succeeded(const std::string& address, const std::string& name) {
     const std::lock_guard guard(lock_);
     byAddress_.erase(address);

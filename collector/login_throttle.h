@@ -32,6 +32,9 @@ class LoginThrottle {
     // nothing.
     std::chrono::seconds Attempt(const std::string& address, const std::string& name,
                                  Clock::time_point now);
+    // The attempt was wrong, as known at `now`: its wait counts from then,
+    // so that checking the password does not use it up.
+    void Failed(const std::string& address, const std::string& name, Clock::time_point now);
     // The attempt was right: the address and its failures for the name are
     // forgiven.
     void Succeeded(const std::string& address, const std::string& name);

@@ -68,9 +68,11 @@ collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const 
 }
 
 // Starts the program, through `launcher` when given, with its output on a
-// pipe; the pipe's reading end.
+// pipe; the pipe's reading end. With `input`, its standard input is a pipe
+// that holds `input`. In a session of its own, it has no terminal.
 pid_t Spawn(const std::vector<std::string>& arguments, int& output,
-            const std::vector<std::string>& launcher = {}) {
+            const std::vector<std::string>& launcher = {},
+            const std::optional<std::string>& input = std::nullopt) {
     std::vector<std::string> argv = launcher;
     argv.emplace_back(COLLECTOR_PROGRAM);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -83,15 +85,36 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int in[2] = {-1, -1};
+    if (input && pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     const int spawned =
-        posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+        posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (input) {
+        // Small inputs, which the pipe holds whole.
+        close(in[0]);
+        if (spawned == 0 && write(in[1], input->data(), input->size()) !=
+                                static_cast<ssize_t>(input->size())) {
+            close(in[1]);
+            throw std::runtime_error("the input could not be written");
+        }
+        close(in[1]);
+    }
     if (spawned != 0) {
         close(fds[0]);
         throw std::runtime_error("cannot start uninst-collector");
@@ -148,9 +171,10 @@ int CollectorProcess::Stop(int signal) {
     return status;
 }
 
-std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments) {
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input) {
     int output = -1;
-    const pid_t pid = Spawn(arguments, output);
+    const pid_t pid = Spawn(arguments, output, {}, input);
     const std::string text = ReadAll(output);
     int status = 0;
     waitpid(pid, &status, 0);

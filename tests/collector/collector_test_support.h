@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,8 +102,11 @@ class CollectorProcess {
     int port_ = -1;
 };
 
-// Runs uninst-collector with `arguments` to its end; its exit status and output.
-std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments);
+// Runs uninst-collector with `arguments` to its end, with `input` on its
+// standard input when given and without a terminal; its exit status and
+// output (standard output and error together).
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input = std::nullopt);
 
 // The shipped Serverlist.ini with both servers replaced by `base`
 // ("http://127.0.0.1:1234").
