@@ -161,8 +161,8 @@ void AccountStore::AddUser(std::string_view name, std::string_view password) {
         throw AccountError("the password is empty");
     }
     if (!impl_->Any("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT (name) DO NOTHING RETURNING name",
-                       {std::string(name), HashPassword(password), UtcNow()})) {
+                    "ON CONFLICT (name) DO NOTHING RETURNING name",
+                    {std::string(name), HashPassword(password), UtcNow()})) {
         throw AccountError("there is an account named " + std::string(name) + " already");
     }
     impl_->Refresh();
@@ -236,8 +236,8 @@ std::string AccountStore::AddToken(std::string_view name) {
     CheckName(name);
     std::string token = NewSecret();
     if (!impl_->Any("INSERT INTO api_tokens (name, digest, created_at) VALUES (?, ?, ?) "
-                       "ON CONFLICT (name) DO NOTHING RETURNING name",
-                       {std::string(name), Sha256Hex(token), UtcNow()})) {
+                    "ON CONFLICT (name) DO NOTHING RETURNING name",
+                    {std::string(name), Sha256Hex(token), UtcNow()})) {
         throw AccountError("there is a token named " + std::string(name) + " already");
     }
     impl_->Refresh();

@@ -403,8 +403,12 @@ void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
     auto& message = parser_->get();
     keepAlive_ = keepAlive && message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    Request request{std::string(message.method_string()), std::string(message.target()), address_,
-                    std::move(message.body()), bodySize, {}};
+    Request request{std::string(message.method_string()),
+                    std::string(message.target()),
+                    address_,
+                    std::move(message.body()),
+                    bodySize,
+                    {}};
     if (bodySize < 0) {
         request.bodySize = static_cast<std::int64_t>(request.body.size());
     }

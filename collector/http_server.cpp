@@ -230,7 +230,8 @@ std::optional<std::string> SessionCookie(const http::Request& request) {
         std::string_view cookie = cookies.substr(0, semicolon);
         cookies.remove_prefix(std::min(semicolon + 1, cookies.size()));
         cookie.remove_prefix(std::min(cookie.find_first_not_of(' '), cookie.size()));
-        if (cookie.starts_with(kSessionCookie) && cookie.substr(kSessionCookie.size()).starts_with('=')) {
+        if (cookie.starts_with(kSessionCookie) &&
+            cookie.substr(kSessionCookie.size()).starts_with('=')) {
             return std::string(cookie.substr(kSessionCookie.size() + 1));
         }
     }
@@ -504,8 +505,8 @@ struct CollectorServer::Impl {
                     return Text(403, "The page answers loopback clients only.\n");
                 case Caller::Anonymous:
                     return target.path == "/" || target.path == "/index.html"
-                               ? SecurePage(
-                                     Text(200, std::string(LoginHtml()), "text/html; charset=utf-8"))
+                               ? SecurePage(Text(200, std::string(LoginHtml()),
+                                                 "text/html; charset=utf-8"))
                                : WithChallenge(Denied(401, "log in, or send a token"));
                 default:
                     break;
@@ -572,7 +573,8 @@ struct CollectorServer::Impl {
     http::Response LogIn(const http::Request& request) {
         const std::string name = QueryValue(request.body, "name").value_or("");
         const std::string password = QueryValue(request.body, "password").value_or("");
-        const auto wait = throttle.Attempt(request.remoteAddress, name, LoginThrottle::Clock::now());
+        const auto wait =
+            throttle.Attempt(request.remoteAddress, name, LoginThrottle::Clock::now());
         if (wait.count() > 0) {
             http::Response response = Denied(
                 429, "too many failed logins; try again in " + std::to_string(wait.count()) + " s");

@@ -42,8 +42,7 @@ std::chrono::seconds LoginThrottle::Attempt(const std::string& address, const st
     }
     const auto pair = byPair_.find({address, name});
     const auto named = byName_.find(name);
-    if (pair != byPair_.end() && now - pair->second.last < kForgetAfter &&
-        named != byName_.end()) {
+    if (pair != byPair_.end() && now - pair->second.last < kForgetAfter && named != byName_.end()) {
         wait = std::max(wait, WaitOf(named->second, now));
     }
     if (wait.count() == 0) {
@@ -78,9 +77,8 @@ void LoginThrottle::ForgetOld(Clock::time_point now) {
     }
     lastForgetting_ = now;
     const auto sweep = [now](auto& table) {
-        std::erase_if(table, [now](const auto& entry) {
-            return now - entry.second.last >= kForgetAfter;
-        });
+        std::erase_if(table,
+                      [now](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
     };
     sweep(byAddress_);
     sweep(byName_);

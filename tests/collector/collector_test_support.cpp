@@ -108,8 +108,8 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
     if (input) {
         // Small inputs, which the pipe holds whole.
         close(in[0]);
-        if (spawned == 0 && write(in[1], input->data(), input->size()) !=
-                                static_cast<ssize_t>(input->size())) {
+        if (spawned == 0 &&
+            write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
             close(in[1]);
             throw std::runtime_error("the input could not be written");
         }

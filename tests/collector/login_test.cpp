@@ -66,8 +66,8 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void*
         const auto start = line.find_first_not_of(' ', colon + 1);
         const auto end = line.find_last_not_of("\r\n");
         static_cast<Reply*>(reply)->headers.emplace_back(
-            name, start == std::string::npos || end < start ? ""
-                                                           : line.substr(start, end - start + 1));
+            name,
+            start == std::string::npos || end < start ? "" : line.substr(start, end - start + 1));
     }
     return size * count;
 }
@@ -153,8 +153,9 @@ std::unique_ptr<collector::sql::Connection> Open(const std::string& database) {
 std::int64_t Count(const std::string& database, const std::string& statement,
                    const std::vector<collector::sql::Value>& parameters = {}) {
     std::int64_t count = 0;
-    Open(database)->Run(statement, parameters,
-                        [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    Open(database)->Run(statement, parameters, [&](const collector::sql::Row& row) {
+        count = collector::sql::AsInteger(row[0]);
+    });
     return count;
 }
 
@@ -193,7 +194,8 @@ TEST_P(Login, ALoginOpensASessionThatALogoutEnds) {
     EXPECT_EQ(session.reply.json["account"], "alice");
     EXPECT_EQ(session.id.size(), 64u);
     const std::string setCookie = session.reply.Header("set-cookie");
-    for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=43200"}) {
+    for (const char* attribute :
+         {"; HttpOnly", "; SameSite=Strict", "; Path=/", "; Max-Age=43200"}) {
         EXPECT_NE(setCookie.find(attribute), std::string::npos) << attribute << " in " << setCookie;
     }
     EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << "plain HTTP";
@@ -263,11 +265,11 @@ TEST_P(Login, AnExpiredSessionIsRefusedAndDeleted) {
     const Session session = LogIn(Url(), "alice", kPassword);
     ASSERT_EQ(session.reply.status, 200);
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 200);
-    Open(database_)->Run("UPDATE sessions SET expires_at = ? WHERE digest = ?",
-                         {std::string("2026-01-01T00:00:00.000Z"), collector::Sha256Hex(session.id)});
+    Open(database_)->Run(
+        "UPDATE sessions SET expires_at = ? WHERE digest = ?",
+        {std::string("2026-01-01T00:00:00.000Z"), collector::Sha256Hex(session.id)});
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 401);
-    EXPECT_NE(GetWith(Url("/"), session.cookie).body.find("id=\"login\""),
-              std::string::npos);
+    EXPECT_NE(GetWith(Url("/"), session.cookie).body.find("id=\"login\""), std::string::npos);
     EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions"), 0);
 
     // A login clears the sessions that have ended meanwhile.
@@ -288,8 +290,7 @@ TEST_P(Login, ATokenReadsButChangesNothing) {
         EXPECT_EQ(GetWith(Url(path), bearer).status, 200) << path;
     }
     EXPECT_EQ(GetWith(Url("/api/session"), bearer).json["token"], "prometheus");
-    EXPECT_EQ(GetWith(Url("/metrics"), "Authorization: Bearer " + token + "0").status,
-              401);
+    EXPECT_EQ(GetWith(Url("/metrics"), "Authorization: Bearer " + token + "0").status, 401);
     EXPECT_EQ(Send(Url("/metrics")).status, 401);
     EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM api_tokens WHERE digest = ?",
                     {collector::Sha256Hex(token)}),
@@ -308,9 +309,9 @@ TEST_P(Login, ATokenReadsButChangesNothing) {
 TEST_P(Login, ChangesNeedTheSessionWithItsCsrfToken) {
     const std::string machine = "00000000DEADBEEF";
     const std::string body =
-        "code=12040000&info=" + UrlEncode("{\"MachId\":\"" + machine +
-                                           "\",\"Mac\":\"m\",\"OS\":\"o\",\"Sessionid\":\"s\"" +
-                                           std::string(kFragment) + "}");
+        "code=12040000&info=" +
+        UrlEncode("{\"MachId\":\"" + machine + "\",\"Mac\":\"m\",\"OS\":\"o\",\"Sessionid\":\"s\"" +
+                  std::string(kFragment) + "}");
     ASSERT_EQ(collector_test::Post(Url(collector::kEventPath), body).json["error"], 0);
     const Session session = LogIn(Url(), "alice", kPassword);
     const Session other = LogIn(Url(), "alice", kPassword);
@@ -335,7 +336,8 @@ TEST_P(Login, ChangesNeedTheSessionWithItsCsrfToken) {
 
     const Reply bad = Post(Url("/api/forget"), "machid=nonsense", {session.cookie, session.csrf});
     EXPECT_EQ(bad.status, 400);
-    const Reply forgot = Post(Url("/api/forget"), "machid=" + machine, {session.cookie, session.csrf});
+    const Reply forgot =
+        Post(Url("/api/forget"), "machid=" + machine, {session.cookie, session.csrf});
     EXPECT_EQ(forgot.status, 200) << forgot.body;
     EXPECT_EQ(forgot.json["requests"], 1);
     EXPECT_EQ(Rows(collector_->store(), collector::Listing::Events).size(), 0u);
@@ -344,8 +346,9 @@ TEST_P(Login, ChangesNeedTheSessionWithItsCsrfToken) {
 TEST_P(Login, TheReportsAndTheQuestionnaireStayOpen) {
     const std::string body =
         "code=12040000&info=" +
-        UrlEncode("{\"MachId\":\"00000000DEADBEEF\",\"Mac\":\"m\",\"OS\":\"o\",\"Sessionid\":\"s\"" +
-                   std::string(kFragment) + "}");
+        UrlEncode(
+            "{\"MachId\":\"00000000DEADBEEF\",\"Mac\":\"m\",\"OS\":\"o\",\"Sessionid\":\"s\"" +
+            std::string(kFragment) + "}");
     EXPECT_EQ(collector_test::Post(Url(collector::kEventPath), body).json["error"], 0);
     EXPECT_EQ(Get(Url("/survey1001?token=demo-token")).json["active"], true);
     EXPECT_EQ(Send(Url("/app.css")).status, 200);
@@ -354,8 +357,9 @@ TEST_P(Login, TheReportsAndTheQuestionnaireStayOpen) {
 
 TEST_P(Login, AccountsRefuseBadNamesEmptyPasswordsAndTakenNames) {
     auto& accounts = collector_->accounts();
-    for (const std::string& name : std::vector<std::string>{"", "a b", "tab\there", "<script>", std::string(65, 'a'),
-                                   std::string("nul\0", 4), "é"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", "a b", "tab\there", "<script>", std::string(65, 'a'),
+                                  std::string("nul\0", 4), "é"}) {
         EXPECT_THROW(accounts.AddUser(name, "pw"), collector::AccountError) << name;
         EXPECT_THROW(accounts.AddToken(name), collector::AccountError) << name;
     }
@@ -472,7 +476,10 @@ TEST_P(Login, TheCommandsManageAccountsAndTokens) {
         int status;
         const char* says;
     } cases[] = {
-        {{"user", "add", "bob", "--password-stdin"}, "hunter2 hunter2\n", 0, "added the account bob"},
+        {{"user", "add", "bob", "--password-stdin"},
+         "hunter2 hunter2\n",
+         0,
+         "added the account bob"},
         {{"user", "add", "--password-stdin", "carol"}, "pw", 0, "added the account carol"},
         {{"user", "add", "bob", "--password-stdin"}, "again\n", 1, "an account named bob already"},
         {{"user", "add", "dave", "--password-stdin"}, "\n", 1, "the password is empty"},
@@ -493,7 +500,8 @@ TEST_P(Login, TheCommandsManageAccountsAndTokens) {
     }
     const auto users = run({"user", "list"});
     EXPECT_EQ(users.first, 0);
-    EXPECT_TRUE(std::regex_search(users.second, std::regex("^alice\t20\\d\\d-.*\nbob\t20\\d\\d-.*\n$")))
+    EXPECT_TRUE(
+        std::regex_search(users.second, std::regex("^alice\t20\\d\\d-.*\nbob\t20\\d\\d-.*\n$")))
         << users.second;
 
     const auto added = run({"token", "add", "scraper"});
@@ -506,8 +514,7 @@ TEST_P(Login, TheCommandsManageAccountsAndTokens) {
     CollectorProcess server({"--database", database_});
     EXPECT_EQ(LogIn(server.Url(), "bob", "hunter2 hunter2").reply.status, 200);
     EXPECT_EQ(LogIn(server.Url(), "carol", "pw").reply.status, 401);
-    EXPECT_EQ(GetWith(server.Url("/api/summary"), "Authorization: Bearer " + token[1].str())
-                  .status,
+    EXPECT_EQ(GetWith(server.Url("/api/summary"), "Authorization: Bearer " + token[1].str()).status,
               200);
 }
 

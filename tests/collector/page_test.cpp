@@ -389,7 +389,6 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
           "Game 1001: saves removed"}) {
         EXPECT_NE(dom.find(shown), std::string::npos) << shown;
     }
-
 }
 
 // One reporter that answers for 20 000 games of its own invention: the page
@@ -442,7 +441,6 @@ TEST(Page, AFloodOfGamesLeavesThePageSmall) {
     ASSERT_TRUE(browser.WaitFor(shared, "document.body.dataset.drawn === 'yes'"));
     EXPECT_EQ(browser.Evaluate(shared, count), 60);
 }
-
 
 std::string UtcDay(std::chrono::system_clock::time_point when) {
     const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(when));
@@ -551,14 +549,15 @@ TEST(Page, LogsInThroughItsFormThenFilters) {
     const std::string tab = browser.Open(collector.Url("/") + kFilledDays);
     ASSERT_TRUE(browser.WaitFor(tab, "document.getElementById('login') !== null"));
     const auto logIn = [&](const std::string& password) {
-        browser.Evaluate(tab, "document.getElementById('name').value = 'publisher';"
-                              "document.getElementById('password').value = '" + password +
-                                  "'; document.querySelector('#login button').click()");
+        browser.Evaluate(tab,
+                         "document.getElementById('name').value = 'publisher';"
+                         "document.getElementById('password').value = '" +
+                             password + "'; document.querySelector('#login button').click()");
     };
     logIn("a wrong one");
-    EXPECT_TRUE(browser.WaitFor(
-        tab, "document.getElementById('status').textContent === "
-             "'Not logged in: wrong name or password.'"));
+    EXPECT_TRUE(browser.WaitFor(tab,
+                                "document.getElementById('status').textContent === "
+                                "'Not logged in: wrong name or password.'"));
     logIn("a long pass phrase");
     ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.drawn === 'yes'"));
     EXPECT_EQ(browser.Evaluate(tab, "document.getElementById('account').textContent"),
@@ -567,8 +566,9 @@ TEST(Page, LogsInThroughItsFormThenFilters) {
     EXPECT_EQ(browser.Evaluate(tab, "document.cookie"), "") << "the session cookie is HttpOnly";
 
     // The finished uninstalls of the days only.
-    browser.Evaluate(tab, "document.getElementById('code').value = '12060000';"
-                          "document.querySelector('#filters button').click()");
+    browser.Evaluate(tab,
+                     "document.getElementById('code').value = '12060000';"
+                     "document.querySelector('#filters button').click()");
     const std::string events = "document.querySelectorAll('.total .value')[1].textContent";
     const std::string finished = std::to_string(CountEvents(database, "code = '12060000'"));
     EXPECT_TRUE(browser.WaitFor(tab, events + " === '" + finished + "'"))
