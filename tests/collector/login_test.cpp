@@ -6,8 +6,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -516,6 +521,62 @@ TEST_P(Login, TheCommandsManageAccountsAndTokens) {
     EXPECT_EQ(LogIn(server.Url(), "carol", "pw").reply.status, 401);
     EXPECT_EQ(GetWith(server.Url("/api/summary"), "Authorization: Bearer " + token[1].str()).status,
               200);
+}
+
+// What the terminal shows until `text` appears in it; empty when it does
+// not within 20 s.
+std::string ReadUntil(int terminal, const std::string& text, std::string& shown) {
+    while (shown.find(text) == std::string::npos) {
+        pollfd ready{terminal, POLLIN, 0};
+        char buffer[256];
+        const ssize_t n = poll(&ready, 1, 20000) == 1 ? read(terminal, buffer, sizeof buffer) : -1;
+        if (n <= 0) {
+            return {};
+        }
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown;
+}
+
+// `user add` without --password-stdin asks twice on its terminal, which
+// does not echo the password.
+TEST_P(Login, UserAddAsksTwiceOnTheTerminalWithoutEcho) {
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"erin", "a pass phrase", "a pass phrase", 0, "added the account erin"},
+        {"frank", "one phrase", "another phrase", 1, "the two passwords differ"},
+    };
+    for (const auto& c : cases) {
+        int terminal = -1;
+        const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(COLLECTOR_PROGRAM, COLLECTOR_PROGRAM, "user", "add", c.name, "--database",
+                  database_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string shown;
+        EXPECT_FALSE(ReadUntil(terminal, "Password: ", shown).empty()) << shown;
+        EXPECT_EQ(write(terminal, (std::string(c.first) + "\n").data(), std::strlen(c.first) + 1),
+                  static_cast<ssize_t>(std::strlen(c.first) + 1));
+        EXPECT_FALSE(ReadUntil(terminal, "Password again: ", shown).empty()) << shown;
+        EXPECT_EQ(write(terminal, (std::string(c.second) + "\n").data(), std::strlen(c.second) + 1),
+                  static_cast<ssize_t>(std::strlen(c.second) + 1));
+        ReadUntil(terminal, "\n", shown);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ReadUntil(terminal, c.says, shown);
+        close(terminal);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << shown;
+        EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("phrase"), std::string::npos) << "echoed: " << shown;
+        EXPECT_EQ(collector_->accounts().CheckPassword(c.name, c.first), c.status == 0) << c.name;
+    }
 }
 
 }  // namespace
