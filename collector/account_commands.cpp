@@ -110,65 +110,69 @@ std::optional<std::pair<std::string, bool>> AddWords(const std::vector<std::stri
     return std::pair(rest[0], flag != words.end());
 }
 
-}  // namespace
+// What the two commands share: "remove NAME" and "list".
+struct Kind {
+    const char* noun;
+    const char* usage;
+    bool (AccountStore::*remove)(std::string_view);
+    std::vector<Named> (AccountStore::*list)();
+};
 
-int UserCommand(AccountStore& accounts, const std::vector<std::string>& words) {
+// "add …" runs `add`; the exit status.
+template <typename Add>
+int Manage(AccountStore& accounts, const std::vector<std::string>& words, const Kind& kind,
+           Add add) {
     const std::string_view action = words.empty() ? "" : std::string_view(words[0]);
     try {
         if (action == "add") {
-            const auto add = AddWords(words);
-            if (!add) {
-                return Usage(kUserUsage);
-            }
-            accounts.AddUser(add->first, NewPassword(add->second));
-            std::printf("uninst-collector: added the account %s\n", add->first.c_str());
-            return 0;
+            return add();
         }
         if (action == "remove" && words.size() == 2) {
-            if (!accounts.RemoveUser(words[1])) {
-                return Failed("there is no account named " + words[1]);
+            if (!(accounts.*kind.remove)(words[1])) {
+                return Failed("there is no " + std::string(kind.noun) + " named " + words[1]);
             }
-            std::printf("uninst-collector: removed the account %s and its sessions\n",
-                        words[1].c_str());
+            std::printf("uninst-collector: removed the %s %s\n", kind.noun, words[1].c_str());
             return 0;
         }
         if (action == "list" && words.size() == 1) {
-            PrintNamed(accounts.Users());
+            PrintNamed((accounts.*kind.list)());
             return 0;
         }
     } catch (const AccountError& error) {
         return Failed(error.what());
     }
-    return Usage(kUserUsage);
+    return Usage(kind.usage);
+}
+
+}  // namespace
+
+int UserCommand(AccountStore& accounts, const std::vector<std::string>& words) {
+    const Kind kind{"account", kUserUsage, &AccountStore::RemoveUser, &AccountStore::Users};
+    return Manage(accounts, words, kind, [&] {
+        const auto add = AddWords(words);
+        if (!add) {
+            return Usage(kUserUsage);
+        }
+        accounts.AddUser(add->first, NewPassword(add->second));
+        std::printf("uninst-collector: added the account %s\n", add->first.c_str());
+        return 0;
+    });
 }
 
 int TokenCommand(AccountStore& accounts, const std::vector<std::string>& words) {
-    const std::string_view action = words.empty() ? "" : std::string_view(words[0]);
-    try {
-        if (action == "add" && words.size() == 2) {
-            const std::string token = accounts.AddToken(words[1]);
-            std::fprintf(stderr,
-                         "uninst-collector: the token %s, shown this once (send it as "
-                         "\"Authorization: Bearer TOKEN\"):\n",
-                         words[1].c_str());
-            std::printf("%s\n", token.c_str());
-            return 0;
+    const Kind kind{"token", kTokenUsage, &AccountStore::RemoveToken, &AccountStore::Tokens};
+    return Manage(accounts, words, kind, [&] {
+        if (words.size() != 2) {
+            return Usage(kTokenUsage);
         }
-        if (action == "remove" && words.size() == 2) {
-            if (!accounts.RemoveToken(words[1])) {
-                return Failed("there is no token named " + words[1]);
-            }
-            std::printf("uninst-collector: removed the token %s\n", words[1].c_str());
-            return 0;
-        }
-        if (action == "list" && words.size() == 1) {
-            PrintNamed(accounts.Tokens());
-            return 0;
-        }
-    } catch (const AccountError& error) {
-        return Failed(error.what());
-    }
-    return Usage(kTokenUsage);
+        const std::string token = accounts.AddToken(words[1]);
+        std::fprintf(stderr,
+                     "uninst-collector: the token %s, shown this once (send it as "
+                     "\"Authorization: Bearer TOKEN\"):\n",
+                     words[1].c_str());
+        std::printf("%s\n", token.c_str());
+        return 0;
+    });
 }
 
 }  // namespace collector

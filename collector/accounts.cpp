@@ -126,6 +126,13 @@ struct AccountStore::Impl {
         return any;
     }
 
+    // A change of who may see the page, which this process sees at once.
+    bool Change(std::string_view statement, const std::vector<sql::Value>& parameters) {
+        const bool any = Any(statement, parameters);
+        Refresh();
+        return any;
+    }
+
     std::vector<Named> List(std::string_view statement) {
         const std::lock_guard guard(lock);
         return NamedRows(*db, statement);
@@ -160,19 +167,15 @@ void AccountStore::AddUser(std::string_view name, std::string_view password) {
     if (password.empty()) {
         throw AccountError("the password is empty");
     }
-    if (!impl_->Any("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?) "
-                    "ON CONFLICT (name) DO NOTHING RETURNING name",
-                    {std::string(name), HashPassword(password), UtcNow()})) {
+    if (!impl_->Change("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?) "
+                       "ON CONFLICT (name) DO NOTHING RETURNING name",
+                       {std::string(name), HashPassword(password), UtcNow()})) {
         throw AccountError("there is an account named " + std::string(name) + " already");
     }
-    impl_->Refresh();
 }
 
 bool AccountStore::RemoveUser(std::string_view name) {
-    const bool removed =
-        impl_->Any("DELETE FROM accounts WHERE name = ? RETURNING name", {std::string(name)});
-    impl_->Refresh();
-    return removed;
+    return impl_->Change("DELETE FROM accounts WHERE name = ? RETURNING name", {std::string(name)});
 }
 
 std::vector<Named> AccountStore::Users() {
@@ -235,20 +238,17 @@ void AccountStore::CloseSession(std::string_view id) {
 std::string AccountStore::AddToken(std::string_view name) {
     CheckName(name);
     std::string token = NewSecret();
-    if (!impl_->Any("INSERT INTO api_tokens (name, digest, created_at) VALUES (?, ?, ?) "
-                    "ON CONFLICT (name) DO NOTHING RETURNING name",
-                    {std::string(name), Sha256Hex(token), UtcNow()})) {
+    if (!impl_->Change("INSERT INTO api_tokens (name, digest, created_at) VALUES (?, ?, ?) "
+                       "ON CONFLICT (name) DO NOTHING RETURNING name",
+                       {std::string(name), Sha256Hex(token), UtcNow()})) {
         throw AccountError("there is a token named " + std::string(name) + " already");
     }
-    impl_->Refresh();
     return token;
 }
 
 bool AccountStore::RemoveToken(std::string_view name) {
-    const bool removed =
-        impl_->Any("DELETE FROM api_tokens WHERE name = ? RETURNING name", {std::string(name)});
-    impl_->Refresh();
-    return removed;
+    return impl_->Change("DELETE FROM api_tokens WHERE name = ? RETURNING name",
+                         {std::string(name)});
 }
 
 std::vector<Named> AccountStore::Tokens() {

@@ -137,6 +137,14 @@ void Fill(collector::ReportStore& store) {
     }
 }
 
+// A database in `dir` that Fill() has filled.
+std::string FilledDatabase(const TempDir& dir) {
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    collector::ReportStore store(database);
+    Fill(store);
+    return database;
+}
+
 // Chromium as the brief asks for it, in a profile folder of its own.
 std::vector<std::string> Chromium(const fs::path& profile) {
     std::vector<std::string> command = {"timeout",
@@ -367,11 +375,7 @@ std::int64_t CountEvents(const std::string& database, const std::string& conditi
 TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
-    const std::string database = (dir.path() / "stats.sqlite").string();
-    {
-        collector::ReportStore store(database);
-        Fill(store);
-    }
+    const std::string database = FilledDatabase(dir);
     RunningCollector collector(database, kShippedSurveys);
 
     const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/") + kFilledDays);
@@ -538,11 +542,7 @@ TEST(Page, DrawsTheFilterOfItsAddressAndKeepsIt) {
 TEST(Page, LogsInThroughItsFormThenFilters) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
-    const std::string database = (dir.path() / "stats.sqlite").string();
-    {
-        collector::ReportStore store(database);
-        Fill(store);
-    }
+    const std::string database = FilledDatabase(dir);
     RunningCollector collector(database, kShippedSurveys);
     collector.accounts().AddUser("publisher", "a long pass phrase");
     DevTools browser(dir.path() / "profile-devtools");
