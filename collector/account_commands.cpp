@@ -48,10 +48,10 @@ std::optional<std::string> ReadLine(std::FILE* in) {
     return line;
 }
 
-// Asks on the terminal with its echo off, and turns it back on.
+// Asks on the terminal with its echo off, and turns it back on. The prompt
+// comes once the echo is off, since switching it drops what was typed
+// before.
 std::optional<std::string> AskHidden(std::FILE* tty, const char* prompt) {
-    std::fputs(prompt, tty);
-    std::fflush(tty);
     const int fd = fileno(tty);
     termios before{};
     const bool terminal = tcgetattr(fd, &before) == 0;
@@ -60,6 +60,8 @@ std::optional<std::string> AskHidden(std::FILE* tty, const char* prompt) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    std::fputs(prompt, tty);
+    std::fflush(tty);
     auto line = ReadLine(tty);
     if (terminal) {
         tcsetattr(fd, TCSAFLUSH, &before);

@@ -8,6 +8,7 @@
 #include <json/reader.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -567,10 +568,12 @@ TEST_P(Login, UserAddAsksTwiceOnTheTerminalWithoutEcho) {
         EXPECT_FALSE(ReadUntil(terminal, "Password again: ", shown).empty()) << shown;
         EXPECT_EQ(write(terminal, (std::string(c.second) + "\n").data(), std::strlen(c.second) + 1),
                   static_cast<ssize_t>(std::strlen(c.second) + 1));
-        ReadUntil(terminal, "\n", shown);
+        // A program that does not answer is ended, so that the test ends.
+        if (ReadUntil(terminal, c.says, shown).empty()) {
+            kill(pid, SIGKILL);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ReadUntil(terminal, c.says, shown);
         close(terminal);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << shown;
         EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
