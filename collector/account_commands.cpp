@@ -1,6 +1,9 @@
 #include "collector/account_commands.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,23 +51,43 @@ std::optional<std::string> ReadLine(std::FILE* in) {
     return line;
 }
 
+// The terminal as it was before the echo went off, for the handler below.
+int echoingTerminal = -1;
+termios echoing{};
+
+// Ctrl-C or SIGTERM at the prompt ends the program with the echo back on.
+extern "C" void RestoreEchoAndEnd(int signal) {
+    tcsetattr(echoingTerminal, TCSAFLUSH, &echoing);
+    _exit(128 + signal);
+}
+
 // Asks on the terminal with its echo off, and turns it back on. The prompt
 // comes once the echo is off, since switching it drops what was typed
-// before.
+// before. The program blocks SIGINT and SIGTERM for an orderly stop; here
+// they end it at once.
 std::optional<std::string> AskHidden(std::FILE* tty, const char* prompt) {
-    const int fd = fileno(tty);
-    termios before{};
-    const bool terminal = tcgetattr(fd, &before) == 0;
+    echoingTerminal = fileno(tty);
+    const bool terminal = tcgetattr(echoingTerminal, &echoing) == 0;
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    struct sigaction ending {};
+    ending.sa_handler = RestoreEchoAndEnd;
+    sigaction(SIGINT, &ending, nullptr);
+    sigaction(SIGTERM, &ending, nullptr);
     if (terminal) {
-        termios quiet = before;
+        termios quiet = echoing;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
+        tcsetattr(echoingTerminal, TCSAFLUSH, &quiet);
     }
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     std::fputs(prompt, tty);
     std::fflush(tty);
     auto line = ReadLine(tty);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     if (terminal) {
-        tcsetattr(fd, TCSAFLUSH, &before);
+        tcsetattr(echoingTerminal, TCSAFLUSH, &echoing);
     }
     std::fputs("\n", tty);
     return line;

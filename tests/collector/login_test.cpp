@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,19 +541,21 @@ std::string ReadUntil(int terminal, const std::string& text, std::string& shown)
 }
 
 // `user add` without --password-stdin asks twice on its terminal, which
-// does not echo the password.
+// does not echo the password; Ctrl-C there ends it with the echo back on.
 TEST_P(Login, UserAddAsksTwiceOnTheTerminalWithoutEcho) {
     const struct {
         const char* name;
-        const char* first;
-        const char* second;
+        std::vector<std::string> typed;  // after each prompt
         int status;
         const char* says;
     } cases[] = {
-        {"erin", "a pass phrase", "a pass phrase", 0, "added the account erin"},
-        {"frank", "one phrase", "another phrase", 1, "the two passwords differ"},
+        {"erin", {"a pass phrase\n", "a pass phrase\n"}, 0, "added the account erin"},
+        {"frank", {"one phrase\n", "another phrase\n"}, 1, "the two passwords differ"},
+        {"gina", {"half a phr\x03"}, 128 + SIGINT, ""},
     };
+    const char* prompts[] = {"Password: ", "Password again: "};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         int terminal = -1;
         const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
         ASSERT_GE(pid, 0);
@@ -562,23 +565,24 @@ TEST_P(Login, UserAddAsksTwiceOnTheTerminalWithoutEcho) {
             _exit(127);
         }
         std::string shown;
-        EXPECT_FALSE(ReadUntil(terminal, "Password: ", shown).empty()) << shown;
-        EXPECT_EQ(write(terminal, (std::string(c.first) + "\n").data(), std::strlen(c.first) + 1),
-                  static_cast<ssize_t>(std::strlen(c.first) + 1));
-        EXPECT_FALSE(ReadUntil(terminal, "Password again: ", shown).empty()) << shown;
-        EXPECT_EQ(write(terminal, (std::string(c.second) + "\n").data(), std::strlen(c.second) + 1),
-                  static_cast<ssize_t>(std::strlen(c.second) + 1));
-        // A program that does not answer is ended, so that the test ends.
-        if (ReadUntil(terminal, c.says, shown).empty()) {
-            kill(pid, SIGKILL);
+        for (std::size_t i = 0; i < c.typed.size(); ++i) {
+            EXPECT_FALSE(ReadUntil(terminal, prompts[i], shown).empty()) << shown;
+            EXPECT_EQ(write(terminal, c.typed[i].data(), c.typed[i].size()),
+                      static_cast<ssize_t>(c.typed[i].size()));
         }
+        // Everything to the program's end; one that does not end is ended.
+        ReadUntil(terminal, "\x01", shown);
+        kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        termios after{};
+        ASSERT_EQ(tcgetattr(terminal, &after), 0);
         close(terminal);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << shown;
         EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("phrase"), std::string::npos) << "echoed: " << shown;
-        EXPECT_EQ(collector_->accounts().CheckPassword(c.name, c.first), c.status == 0) << c.name;
+        EXPECT_EQ(shown.find("phr"), std::string::npos) << "echoed: " << shown;
+        EXPECT_TRUE(after.c_lflag & ECHO) << "the echo is off";
+        EXPECT_EQ(collector_->accounts().CheckPassword(c.name, "a pass phrase"), c.status == 0);
     }
 }
 
