@@ -263,7 +263,8 @@ struct Caller {
     std::string session;  // the session's id, of which its CSRF token comes
 };
 
-http::Response Denied(int status, std::string_view reason) {
+// An answer of the account routes: its status, and why in {"reason":…}.
+http::Response Reasoned(int status, std::string_view reason) {
     Json::Value body(Json::objectValue);
     body["reason"] = std::string(reason);
     return SecurePage(AnswerJson(status, CompactJson(body)));
@@ -507,7 +508,7 @@ struct CollectorServer::Impl {
                     return target.path == "/" || target.path == "/index.html"
                                ? SecurePage(Text(200, std::string(LoginHtml()),
                                                  "text/html; charset=utf-8"))
-                               : WithChallenge(Denied(401, "log in, or send a token"));
+                               : WithChallenge(Reasoned(401, "log in, or send a token"));
                 default:
                     break;
             }
@@ -576,14 +577,14 @@ struct CollectorServer::Impl {
         const auto wait =
             throttle.Attempt(request.remoteAddress, name, LoginThrottle::Clock::now());
         if (wait.count() > 0) {
-            http::Response response = Denied(
+            http::Response response = Reasoned(
                 429, "too many failed logins; try again in " + std::to_string(wait.count()) + " s");
             response.headers.emplace_back("Retry-After", std::to_string(wait.count()));
             return response;
         }
         if (!accounts.CheckPassword(name, password)) {
             throttle.Failed(request.remoteAddress, name, LoginThrottle::Clock::now());
-            return Denied(401, "wrong name or password");
+            return Reasoned(401, "wrong name or password");
         }
         throttle.Succeeded(request.remoteAddress, name);
         const std::string id = accounts.OpenSession(name, options.sessionLifetime);
@@ -597,21 +598,21 @@ struct CollectorServer::Impl {
     http::Response Change(const http::Request& request, const std::string& path) {
         const Caller caller = Identify(request);
         if (caller.kind == Caller::Anonymous) {
-            return Denied(401, "log in first");
+            return Reasoned(401, "log in first");
         }
         if (caller.kind == Caller::Token) {
-            return Denied(403, "a token only reads");
+            return Reasoned(403, "a token only reads");
         }
         if (caller.kind != Caller::Session) {
-            return Denied(403, "changes need an account; add one with uninst-collector user add");
+            return Reasoned(403, "changes need an account; add one with uninst-collector user add");
         }
         const auto csrf = request.Header("X-CSRF-Token");
         if (!csrf || !SameSecret(*csrf, CsrfToken(caller.session))) {
-            return Denied(403, "the X-CSRF-Token header is missing or wrong");
+            return Reasoned(403, "the X-CSRF-Token header is missing or wrong");
         }
         if (path == "/logout") {
             accounts.CloseSession(caller.session);
-            http::Response response = Denied(200, "logged out");
+            http::Response response = Reasoned(200, "logged out");
             response.headers.emplace_back("Set-Cookie", CookieOf("", std::chrono::seconds(0)));
             return response;
         }
