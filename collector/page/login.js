@@ -24,3 +24,5 @@ async function logIn(event) {
 }
 
 document.getElementById("login").addEventListener("submit", logIn);
+// Until now a click on the button sent nothing (the page allows no plain form posts).
+document.body.dataset.ready = "yes";

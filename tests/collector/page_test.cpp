@@ -547,7 +547,7 @@ TEST(Page, LogsInThroughItsFormThenFilters) {
     collector.accounts().AddUser("publisher", "a long pass phrase");
     DevTools browser(dir.path() / "profile-devtools");
     const std::string tab = browser.Open(collector.Url("/") + kFilledDays);
-    ASSERT_TRUE(browser.WaitFor(tab, "document.getElementById('login') !== null"));
+    ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.ready === 'yes'"));
     const auto logIn = [&](const std::string& password) {
         browser.Evaluate(tab,
                          "document.getElementById('name').value = 'publisher';"
@@ -583,7 +583,7 @@ TEST(Page, LogsInThroughItsFormThenFilters) {
         .write(png.data(), static_cast<std::streamsize>(png.size()));
 
     browser.Evaluate(tab, "document.querySelector('#account button').click()");
-    EXPECT_TRUE(browser.WaitFor(tab, "document.getElementById('login') !== null"));
+    EXPECT_TRUE(browser.WaitFor(tab, "document.body.dataset.ready === 'yes'"));
 }
 
 }  // namespace
