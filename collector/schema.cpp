@@ -114,6 +114,12 @@ CREATE INDEX retry_keys_request ON retry_keys (request_id);
 CREATE TABLE health_probe (written_at TEXT NOT NULL);
 INSERT INTO health_probe (written_at) VALUES ('');
 )"},
+    // Retention deletes the oldest rows a batch at a time; these find them
+    // without reading the tables through.
+    {7, R"(
+CREATE INDEX requests_received ON requests (received_at);
+CREATE INDEX rejects_received ON rejects (received_at);
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

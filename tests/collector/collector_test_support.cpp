@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "collector/api.h"
+#include "collector/json_text.h"
 #include "support/httplib_tsan.h"
+#include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 
@@ -263,6 +265,49 @@ Status GetStatus(const std::string& url) {
     const auto header = out.find("\r\n\r\n");
     status.body = header == std::string::npos ? std::string() : out.substr(header + 4);
     return status;
+}
+
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more) {
+    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
+           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
+           more + "}";
+}
+
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more) {
+    Json::Value array(Json::arrayValue);
+    for (const auto& [machine, session] : items) {
+        Json::Value item;
+        item["code"] = "1";
+        item["info"] = ItemInfo(machine, session, more);
+        array.append(item);
+    }
+    return "data=" + UrlEncode(collector::CompactJson(array));
+}
+
+std::string DeviceBody(const std::string& machine, const std::string& os) {
+    return "info=" + UrlEncode(
+                         "{\"Mac_Address\":\"00-1a-2b-3c-4d-5e\",\"IP\":\"10.0.0.2\",\"Data_Date\":"
+                         "\"2026-12-10\",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0\","
+                         "\"Client_Info\":[{\"Module\":\"pt_hardware\",\"MachId\":\"" +
+                         machine +
+                         "\",\"CPU\":[{\"CPU_Name\":\"cpu9\"}]},{\"Module\":\"pt_software\"},"
+                         "{\"Module\":\"pt_os\",\"Windows_Code\":\"" +
+                         os + "\"}]}");
+}
+
+std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database) {
+    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
+                                                       : collector::sql::OpenSqlite(database);
+}
+
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement,
+                   const std::vector<collector::sql::Value>& parameters) {
+    std::int64_t count = -1;
+    db.Run(statement, parameters,
+           [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
 }
 
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {

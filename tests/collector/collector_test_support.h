@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collector/http_server.h"
+#include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/temp_dir.h"
@@ -125,6 +126,22 @@ struct Status {
 };
 // A GET that gives up after 10 s: a health check must answer well before.
 Status GetStatus(const std::string& url);
+
+// The info text of an event or batch item of `machine`, named by its
+// "Sessionid"; `more` adds members.
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more = "");
+// A batch of (machine, session) items, as the form body it travels in.
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more);
+// A device report of `machine` whose operating-system code is `os`.
+std::string DeviceBody(const std::string& machine, const std::string& os);
+
+// A connection of the test's own to the collector's database.
+std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database);
+// The one number that `statement` gives.
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement,
+                   const std::vector<collector::sql::Value>& parameters = {});
 
 // A listing of the store as JSON objects, for comparing.
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing);

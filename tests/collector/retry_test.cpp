@@ -23,17 +23,8 @@ namespace {
 
 using testing_support::TempDir;
 
-std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database) {
-    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
-                                                       : collector::sql::OpenSqlite(database);
-}
-
 std::int64_t Count(const std::string& database, const std::string& table) {
-    std::int64_t count = -1;
-    OpenDirectly(database)->Run(
-        "SELECT COUNT(*) FROM " + table, {},
-        [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
-    return count;
+    return collector_test::Count(*OpenDirectly(database), "SELECT COUNT(*) FROM " + table);
 }
 
 std::string ResistedFileBody(const std::string& errorMsg) {
