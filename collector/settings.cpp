@@ -38,6 +38,7 @@ const Option kOptions[] = {
     {"threads", &Settings::threads, "N", "requests that wait for the database at once"},
     {"connections-per-address", &Settings::connectionsPerAddress, "N", "open connections one client address may hold"},
     {"public-page", &Settings::publicPage, "", "the page and /api/ answer every address, not only loopback"},
+    {"keep-days", &Settings::keepDays, "N", "delete what was received more than N days ago, in the background (none by default)"},
 };
 
 const Option* FindOption(std::string_view name) {

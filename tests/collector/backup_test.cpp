@@ -100,7 +100,9 @@ TEST(Backup, ACopyTakenUnderLoadHoldsEveryReportAcknowledgedBeforeItAndServesAga
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::set<std::string> before = load.Acknowledged();
-    collector::BackUpSqlite(database, copy);
+    const auto [status, output] = RunCollector({"backup", copy.string(), "--database", database});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "uninst-collector: wrote a copy of " + database + " to " + copy.string() + "\n");
     const std::size_t during = load.Acknowledged().size() - before.size();
     load.Stop();
     EXPECT_GT(during, 0u) << "the load went on while the copy was taken";
@@ -192,6 +194,19 @@ TEST(Backup, ACopyThatCannotBeMadeLeavesNothing) {
         EXPECT_EQ(after, files);
     }
     EXPECT_EQ(testing_support::ReadFile(existing), "keep me");
+
+    // The program tells the error, and for PostgreSQL points to pg_dump.
+    const auto [status, output] =
+        RunCollector({"backup", existing.string(), "--database", database});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("exists"), std::string::npos) << output;
+    const auto [pgStatus, pgOutput] =
+        RunCollector({"backup", (dir.path() / "pg.dump").string(), "--database",
+                      "postgresql://stats:s3cret@127.0.0.1:1/stats"});
+    EXPECT_EQ(pgStatus, 2);
+    EXPECT_NE(pgOutput.find("pg_dump"), std::string::npos) << pgOutput;
+    EXPECT_EQ(pgOutput.find("s3cret"), std::string::npos) << pgOutput;
+    EXPECT_FALSE(fs::exists(dir.path() / "pg.dump"));
 }
 
 }  // namespace

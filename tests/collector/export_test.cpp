@@ -156,6 +156,14 @@ TEST_P(Export, GivesEveryRowOfTheMachineWholeAndNothingOfAnother) {
         EXPECT_TRUE((*nobody)[name].isArray() && (*nobody)[name].empty()) << name;
     }
     EXPECT_THROW(collector_->store().MachineRows("not a machine"), std::runtime_error);
+
+    // The program's command prints the same, as one line.
+    const auto [status, output] = RunCollector({"export", kMine, "--database", database_});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, text + "\n");
+    const auto [badStatus, badOutput] = RunCollector({"export", "nobody", "--database", database_});
+    EXPECT_EQ(badStatus, 1);
+    EXPECT_NE(badOutput.find("not a machine identifier"), std::string::npos) << badOutput;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with every row it has, what is younger stays, and the deletion runs in
 // batches between which the collector keeps storing reports.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,6 +225,47 @@ TEST_P(Retention, TheBackgroundDeletionLeavesReportsTheirPace) {
     });
     EXPECT_FALSE(sent.empty());
     EXPECT_EQ(stored, sent);
+}
+
+// The program with --keep-days deletes at its start what is older, while
+// what is younger stays; 0 days is refused.
+TEST_P(Retention, TheProgramKeepsTheDaysItIsGiven) {
+    const struct {
+        const char* machine;
+        Clock::duration age;
+        bool kept;
+    } cases[] = {
+        {"00000000000000D1", 30 * 24h + 1h, false},
+        {"00000000000000D2", 30 * 24h - 1h, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Send(collector::kEventPath, EventBody(c.machine, "e")), 0);
+        ASSERT_EQ(Send(collector::kEventPath, EventBody(c.machine, "r") + "&junk"), 1);
+        const std::string at = collector::UtcTime(Clock::now() - c.age);
+        db_->Run("UPDATE requests SET received_at = ? WHERE machine = ?", {at, c.machine});
+        db_->Run("UPDATE rejects SET received_at = ? WHERE id = (SELECT MAX(id) FROM rejects)",
+                 {at});
+    }
+    const std::string requestsOf = "SELECT COUNT(*) FROM requests WHERE machine = ?";
+    {
+        CollectorProcess program({"--database", database_, "--keep-days", "30"});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (CountOf(requestsOf, {cases[0].machine}) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(program.Stop(SIGTERM), 0);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(CountOf(requestsOf, {c.machine}), c.kept ? 1 : 0) << c.machine;
+        EXPECT_EQ(CountOf("SELECT COUNT(*) FROM events WHERE machine = ?", {c.machine}),
+                  c.kept ? 1 : 0)
+            << c.machine;
+    }
+    EXPECT_EQ(CountOf("SELECT COUNT(*) FROM rejects"), 1);
+    const auto [status, output] = RunCollector({"--database", database_, "--keep-days", "0"});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(output.find("keep-days"), std::string::npos) << output;
 }
 
 }  // namespace
