@@ -18,9 +18,12 @@
 
 namespace collector {
 
+// A batch of 1000 takes the one SQLite writer some 50 ms: with the pause,
+// retention holds it a tenth of the time, and still deletes more than a
+// hundred million requests a day (bench/README.md).
 struct RetentionPace {
-    std::int64_t batch = 1000;  // requests, and refused requests, per transaction
-    std::chrono::milliseconds pause{100};  // between two batches
+    std::int64_t batch = 1000;             // requests, and refused requests, per transaction
+    std::chrono::milliseconds pause{500};  // between two batches
     std::chrono::minutes every{60};        // between two runs
 };
 
