@@ -221,7 +221,7 @@ int Backup(const Settings& settings, const Words& words) {
     if (collector::sql::IsPostgresAddress(settings.database)) {
         std::fprintf(stderr,
                      "uninst-collector: a PostgreSQL database is backed up with pg_dump while it "
-                     "serves, e.g. pg_dump --format=custom --file=%s '%s' (see docs/collector.md)\n",
+                     "serves, e.g. pg_dump --format=custom --file=%s '%s' (docs/collector.md)\n",
                      words[0].c_str(), collector::sql::RedactAddress(settings.database).c_str());
         return 2;
     }

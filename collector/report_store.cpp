@@ -746,13 +746,12 @@ std::map<std::string, Table> ReportStore::MachineRows(std::string_view machineId
         std::map<std::string, Table> rows;
         // A shared batch's body and its machine column may be another's.
         const std::string shared = std::string("CASE WHEN ") + kHoldsOtherMachines;
-        rows["requests"] =
-            Query(db, {"id", "received_at", "endpoint", "machine", "raw_body", "shared"},
-                  "SELECT id, received_at, endpoint, CASE WHEN machine = ? THEN machine END, " +
-                      shared + " THEN NULL ELSE raw_body END, " + shared +
-                      " THEN 1 ELSE 0 END FROM requests WHERE " + kRequestsOfMachine +
-                      " ORDER BY id",
-                  {id, id, id, id, id, id});
+        rows["requests"] = Query(
+            db, {"id", "received_at", "endpoint", "machine", "raw_body", "shared"},
+            "SELECT id, received_at, endpoint, CASE WHEN machine = ? THEN machine END, " + shared +
+                " THEN NULL ELSE raw_body END, " + shared +
+                " THEN 1 ELSE 0 END FROM requests WHERE " + kRequestsOfMachine + " ORDER BY id",
+            {id, id, id, id, id, id});
         for (const Listing listing : {Listing::Events, Listing::Devices}) {
             const ListingColumns& listed = ColumnsOf(listing);
             rows[listed.table] = Query(db, {listed.columns.begin(), listed.columns.end()},
@@ -764,9 +763,9 @@ std::map<std::string, Table> ReportStore::MachineRows(std::string_view machineId
         Table& named = rows["rejects"];
         named.columns = {rejects.columns.begin(), rejects.columns.end()};
         for (const std::int64_t reject : RejectsNaming(db, id)) {
-            Table one = Query(db, named.columns,
-                              "SELECT " + Joined(rejects.columns) + " FROM rejects WHERE id = ?",
-                              {reject});
+            Table one =
+                Query(db, named.columns,
+                      "SELECT " + Joined(rejects.columns) + " FROM rejects WHERE id = ?", {reject});
             std::move(one.rows.begin(), one.rows.end(), std::back_inserter(named.rows));
         }
         return rows;

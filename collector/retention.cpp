@@ -94,7 +94,8 @@ void Retention::Run() {
                              static_cast<long long>(expired.rejects), cutoff.c_str());
             }
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "uninst-collector: the rows before %s stay until the next run: %s\n",
+            std::fprintf(stderr,
+                         "uninst-collector: the rows before %s stay until the next run: %s\n",
                          cutoff.c_str(), error.what());
         }
     } while (Wait(pace_.every));

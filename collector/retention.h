@@ -18,8 +18,8 @@
 
 namespace collector {
 
-// A batch of 1000 takes the one SQLite writer some 50 ms: with the pause,
-// retention holds it a tenth of the time, and still deletes more than a
+// A batch of 1000 takes the one SQLite writer some 80 ms: with the pause,
+// retention holds it a seventh of the time, and still deletes more than a
 // hundred million requests a day (bench/README.md).
 struct RetentionPace {
     std::int64_t batch = 1000;             // requests, and refused requests, per transaction
@@ -37,9 +37,10 @@ struct Expired {
 // with each batch's counts, until nothing before it is left or `stop`
 // says so; the counts of all. Throws std::runtime_error when the database
 // fails.
-Expired ExpireBefore(ReportStore& store, std::string_view cutoff, const RetentionPace& pace,
-                     const std::function<void(const Expired&)>& afterBatch = {},
-                     const std::function<bool()>& stop = [] { return false; });
+Expired ExpireBefore(
+    ReportStore& store, std::string_view cutoff, const RetentionPace& pace,
+    const std::function<void(const Expired&)>& afterBatch = {},
+    const std::function<bool()>& stop = [] { return false; });
 
 // Keeps `days` days: a thread that expires what is older at once and then
 // every `pace.every`, telling on stderr what it deleted or why it could not.

@@ -2,10 +2,11 @@
 // PostgreSQL (a cluster started here, fsync on): a database of --requests
 // requests, each with an event and a retry key, half of them older than
 // the cutoff, then 64 writers storing reports through the store for
-// --seconds alone and again while the retention deletes the old half at its
-// shipped pace. Prints reports/s and the p50/p99/max of their commits in
-// both, and the time each batch of deletion took, at its start and at its
-// end (a growing cost would show there).
+// --seconds alone (after a first load that is not counted) and again while
+// the retention deletes the old half at its shipped pace. Prints reports/s
+// and the p50/p99/max of their commits in both, and the time each batch of
+// deletion took, at its start and at its end (a growing cost would show
+// there).
 //
 //   collector_retention [--requests 2000000] [--seconds 20]
 #include <algorithm>
@@ -108,9 +109,8 @@ Load StoreReports(collector::ReportStore& store, std::chrono::seconds length) {
                 const auto decoded = collector::Decode(collector::Endpoint::Event, body, {});
                 const auto* submission = std::get_if<collector::Submission>(&decoded);
                 const auto began = Clock::now();
-                if (submission != nullptr &&
-                    store.Save(*submission, collector::UtcNow(), body) ==
-                        collector::Saved::Stored) {
+                if (submission != nullptr && store.Save(*submission, collector::UtcNow(), body) ==
+                                                 collector::Saved::Stored) {
                     commits.push_back(Milliseconds(Clock::now() - began));
                 } else {
                     ++failed;
@@ -146,6 +146,8 @@ void Measure(const char* name, const std::string& address, std::int64_t requests
     collector::ReportStore store(address);
     std::printf("  %-22s %9s %8s %8s %8s %7s\n", "", "reports/s", "p50 ms", "p99 ms", "max ms",
                 "failed");
+    // A first load, not counted, for the copying of the seeded log and a warm cache.
+    StoreReports(store, length / 2);
     PrintLoad("alone", StoreReports(store, length));
 
     // The shipped pace; each batch's time is the time between two batches
@@ -180,8 +182,8 @@ void Measure(const char* name, const std::string& address, std::int64_t requests
         "  a batch p50 %.1f ms, p99 %.1f ms, max %.1f ms; first tenth p50 %.1f ms, last tenth "
         "p50 %.1f ms\n",
         static_cast<long long>(deleted), batches.size(), static_cast<long long>(pace.batch),
-        deleted / seconds, Quantile(batches, 0.5), Quantile(batches, 0.99),
-        Quantile(batches, 1.0), Quantile(first, 0.5), Quantile(lastTenth, 0.5));
+        deleted / seconds, Quantile(batches, 0.5), Quantile(batches, 0.99), Quantile(batches, 1.0),
+        Quantile(first, 0.5), Quantile(lastTenth, 0.5));
 }
 
 }  // namespace
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     int seconds = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--requests") == 0) {
-            requests = std::max<std::int64_t>(2 * kChunk, std::atoll(argv[i + 1]) / kChunk * kChunk);
+            requests =
+                std::max<std::int64_t>(2 * kChunk, std::atoll(argv[i + 1]) / kChunk * kChunk);
         } else if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
         }

@@ -102,7 +102,8 @@ TEST(Backup, ACopyTakenUnderLoadHoldsEveryReportAcknowledgedBeforeItAndServesAga
     const std::set<std::string> before = load.Acknowledged();
     const auto [status, output] = RunCollector({"backup", copy.string(), "--database", database});
     EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, "uninst-collector: wrote a copy of " + database + " to " + copy.string() + "\n");
+    EXPECT_EQ(output,
+              "uninst-collector: wrote a copy of " + database + " to " + copy.string() + "\n");
     const std::size_t during = load.Acknowledged().size() - before.size();
     load.Stop();
     EXPECT_GT(during, 0u) << "the load went on while the copy was taken";
@@ -184,8 +185,7 @@ TEST(Backup, ACopyThatCannotBeMadeLeavesNothing) {
             collector::BackUpSqlite(c.from, c.to);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
         std::set<fs::path> after;
         for (const auto& entry : fs::directory_iterator(dir.path())) {

@@ -22,8 +22,7 @@ const std::string kMine = "341A3D094D92CDAB";
 const std::string kOther = "00112233AABBCCDD";
 
 std::string Decoded64(const std::string& text) {
-    const std::string digits =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     std::uint32_t bits = 0;
     int count = 0;
@@ -98,8 +97,8 @@ TEST_P(Export, GivesEveryRowOfTheMachineWholeAndNothingOfAnother) {
     for (const auto& body : refusedMine) {
         Send(collector::kEventPath, body, body.find("Machid") != std::string::npos ? 3 : 1);
     }
-    Send(collector::kEventPath, EventBody(kOther, "r4", ",\"ErrorMsg\":\"" + kMine + "\"") + "&junk",
-         1);
+    Send(collector::kEventPath,
+         EventBody(kOther, "r4", ",\"ErrorMsg\":\"" + kMine + "\"") + "&junk", 1);
 
     // The fragment's form names the same machine.
     const auto rows = collector_->store().MachineRows("0x341a3d09, 0x4D92CDAB");

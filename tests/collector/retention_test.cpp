@@ -78,8 +78,8 @@ class Retention : public testing::TestWithParam<Backend> {
     std::unique_ptr<collector::sql::Connection> db_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, Retention,
-                         testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, Retention, testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendName);
 
 // Each machine sends every kind of row, all dated at one time around the
 // cutoff: an event, a batch of two items, a device report (each with its
@@ -144,8 +144,7 @@ TEST_P(Retention, RowsBeforeTheCutoffGoWithEverythingTheyHoldAndTheRestStays) {
         EXPECT_EQ(CountOf("SELECT COUNT(*) FROM requests WHERE machine = ?", {machine}), 3 * kept);
         EXPECT_EQ(CountOf("SELECT COUNT(*) FROM events WHERE machine = ?", {machine}), 3 * kept);
         EXPECT_EQ(CountOf("SELECT COUNT(*) FROM devices WHERE machine = ?", {machine}), kept);
-        EXPECT_EQ(CountOf("SELECT COUNT(*) FROM retry_keys WHERE received_at = ?", {at}),
-                  3 * kept);
+        EXPECT_EQ(CountOf("SELECT COUNT(*) FROM retry_keys WHERE received_at = ?", {at}), 3 * kept);
         EXPECT_EQ(CountOf("SELECT COUNT(*) FROM rejects WHERE received_at = ?", {at}), kept);
     }
     // Nothing is left behind without its request.
@@ -172,16 +171,16 @@ TEST_P(Retention, EachBatchCommitsByItselfAndReportsAreStoredBetween) {
     const std::string oldRows = "SELECT COUNT(*) FROM requests WHERE received_at < ?";
     std::int64_t deleted = 0;
     int between = 0;
-    collector::ExpireBefore(collector_->store(), cutoff, {.batch = 100, .pause = 0ms},
-                            [&](const collector::Expired& batch) {
-                                EXPECT_LE(batch.requests, 100);
-                                deleted += batch.requests;
-                                EXPECT_EQ(CountOf(oldRows, {cutoff}), kOld - deleted);
-                                EXPECT_EQ(Send(collector::kEventPath,
-                                               EventBody("00000000000000B2",
-                                                         "new" + std::to_string(between++))),
-                                          0);
-                            });
+    collector::ExpireBefore(
+        collector_->store(), cutoff, {.batch = 100, .pause = 0ms},
+        [&](const collector::Expired& batch) {
+            EXPECT_LE(batch.requests, 100);
+            deleted += batch.requests;
+            EXPECT_EQ(CountOf(oldRows, {cutoff}), kOld - deleted);
+            EXPECT_EQ(Send(collector::kEventPath,
+                           EventBody("00000000000000B2", "new" + std::to_string(between++))),
+                      0);
+        });
     EXPECT_EQ(deleted, kOld);
     EXPECT_GE(between, 5);
     EXPECT_EQ(CountOf(oldRows, {cutoff}), 0);
@@ -207,8 +206,7 @@ TEST_P(Retention, TheBackgroundDeletionLeavesReportsTheirPace) {
         }
     });
     {
-        const collector::Retention retention(collector_->store(), 30,
-                                             {.batch = 50, .pause = 1ms});
+        const collector::Retention retention(collector_->store(), 30, {.batch = 50, .pause = 1ms});
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (CountOf("SELECT COUNT(*) FROM requests WHERE machine = '00000000000000C1'") > 0 &&
                std::chrono::steady_clock::now() < deadline) {
