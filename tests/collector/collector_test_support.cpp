@@ -174,6 +174,14 @@ std::string NewDatabase(Backend backend, const testing_support::TempDir& dir) {
     return cluster->NewDatabase("collector" + std::to_string(++databases));
 }
 
+void OverBackend::SetUp() {
+    database_ = NewDatabase(GetParam(), dir_);
+    if (database_.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    collector_ = std::make_unique<RunningCollector>(database_);
+}
+
 std::string PostgresProblem() {
     const std::lock_guard guard(clusterLock);
     return cluster ? cluster->problem() : std::string();

@@ -73,6 +73,17 @@ class RunningCollector {
     std::thread thread_;
 };
 
+// A collector over a new database of the test's backend, for the storage
+// tests that run over both; skipped where PostgreSQL cannot start.
+class OverBackend : public testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override;
+
+    testing_support::TempDir dir_;
+    std::string database_;
+    std::unique_ptr<RunningCollector> collector_;
+};
+
 // The program uninst-collector, started with `arguments` and
 // "--listen 127.0.0.1:0"; the port is read from its first line of output.
 // A `launcher` runs the program: its words come before the program's.

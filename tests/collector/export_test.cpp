@@ -16,7 +16,6 @@ namespace collector_test {
 namespace {
 
 using collector::Listing;
-using testing_support::TempDir;
 
 const std::string kMine = "341A3D094D92CDAB";
 const std::string kOther = "00112233AABBCCDD";
@@ -44,16 +43,8 @@ std::string EventBody(const std::string& machine, const std::string& session,
     return "code=1&info=" + UrlEncode(ItemInfo(machine, session, more));
 }
 
-class Export : public testing::TestWithParam<Backend> {
+class Export : public OverBackend {
   protected:
-    void SetUp() override {
-        database_ = NewDatabase(GetParam(), dir_);
-        if (database_.empty()) {
-            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
-        }
-        collector_ = std::make_unique<RunningCollector>(database_);
-    }
-
     void Send(std::string_view path, const std::string& body, int error) {
         ASSERT_EQ(Post(collector_->Url(path), body).json["error"], error) << body;
     }
@@ -68,10 +59,6 @@ class Export : public testing::TestWithParam<Backend> {
         }
         return rows;
     }
-
-    TempDir dir_;
-    std::string database_;
-    std::unique_ptr<RunningCollector> collector_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Export, testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-using testing_support::TempDir;
 
 constexpr char kLongAgo[] = "2000-01-01T00:00:00.000Z";
 
@@ -27,15 +26,13 @@ std::string EventBody(const std::string& machine, const std::string& session) {
     return "code=1&info=" + UrlEncode(ItemInfo(machine, session));
 }
 
-class Retention : public testing::TestWithParam<Backend> {
+class Retention : public OverBackend {
   protected:
     void SetUp() override {
-        database_ = NewDatabase(GetParam(), dir_);
-        if (database_.empty()) {
-            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+        OverBackend::SetUp();
+        if (!IsSkipped()) {
+            db_ = OpenDirectly(database_);
         }
-        collector_ = std::make_unique<RunningCollector>(database_);
-        db_ = OpenDirectly(database_);
     }
 
     int Send(std::string_view path, const std::string& body) {
@@ -72,9 +69,6 @@ class Retention : public testing::TestWithParam<Backend> {
         return Count(*db_, statement, parameters);
     }
 
-    TempDir dir_;
-    std::string database_;
-    std::unique_ptr<RunningCollector> collector_;
     std::unique_ptr<collector::sql::Connection> db_;
 };
 
