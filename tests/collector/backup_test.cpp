@@ -1,5 +1,6 @@
 // The backup of the SQLite database, taken while a collector process stores
-// a load of reports, and restored as a collector's database.
+// a load of reports, and restored as a collector's database; and the
+// PostgreSQL commands that the docs give instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -153,6 +154,35 @@ TEST(Backup, ACopyTakenUnderLoadHoldsEveryReportAcknowledgedBeforeItAndServesAga
     EXPECT_EQ(Post(restored.Url(collector::kEventPath), ReportBody("after")).json["error"], 0);
     EXPECT_EQ(restored.Stop(SIGTERM), 0);
     EXPECT_EQ(StoredTexts(copy.string()).count("after"), 1u);
+}
+
+// PostgreSQL's backup is pg_dump's: the commands of docs/collector.md give
+// a database that a collector serves with every report and stores into.
+TEST(Backup, APostgresDumpRestoredHoldsEveryReportAndTakesMore) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Postgres, dir);
+    if (database.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    std::set<std::string> sent;
+    {
+        CollectorProcess collector({"--database", database});
+        for (int i = 0; i < 20; ++i) {
+            const std::string text = std::to_string(i);
+            ASSERT_EQ(Post(collector.Url(collector::kEventPath), ReportBody(text)).json["error"],
+                      0);
+            sent.insert(text);
+        }
+    }
+    const std::string restored = RestoredPostgresCopy(database);
+    ASSERT_FALSE(restored.empty()) << "pg_dump or pg_restore failed";
+    {
+        // The ids go on after the restored ones.
+        CollectorProcess collector({"--database", restored});
+        EXPECT_EQ(Post(collector.Url(collector::kEventPath), ReportBody("after")).json["error"], 0);
+    }
+    sent.insert("after");
+    EXPECT_EQ(StoredTexts(restored), sent);
 }
 
 // A copy that cannot be made leaves nothing behind, and never touches a

@@ -182,6 +182,14 @@ void OverBackend::SetUp() {
     collector_ = std::make_unique<RunningCollector>(database_);
 }
 
+std::string RestoredPostgresCopy(const std::string& database) {
+    // "postgresql:///<name>?host=…"
+    const auto start = database.find(":///") + 4;
+    const std::string name = database.substr(start, database.find('?') - start);
+    const std::lock_guard guard(clusterLock);
+    return cluster ? cluster->DumpAndRestore(name, name + "_restored") : std::string();
+}
+
 std::string PostgresProblem() {
     const std::lock_guard guard(clusterLock);
     return cluster ? cluster->problem() : std::string();

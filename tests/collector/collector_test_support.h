@@ -32,6 +32,9 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
+// A new database of the cluster restored from a pg_dump of `database`;
+// empty when that fails.
+std::string RestoredPostgresCopy(const std::string& database);
 // Restarts the PostgreSQL cluster that NewDatabase started, or starts it
 // again after StopPostgres(); false when it fails.
 bool RestartPostgres();
