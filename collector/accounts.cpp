@@ -206,10 +206,10 @@ std::string AccountStore::OpenSession(std::string_view name, std::chrono::second
     const auto now = std::chrono::system_clock::now();
     std::string id = NewSecret();
     const std::lock_guard guard(impl_->lock);
-    impl_->db->Run("DELETE FROM sessions WHERE expires_at <= ?", {UtcAt(now)});
+    impl_->db->Run("DELETE FROM sessions WHERE expires_at <= ?", {UtcTime(now)});
     impl_->db->Run(
         "INSERT INTO sessions (digest, account, created_at, expires_at) VALUES (?, ?, ?, ?)",
-        {Sha256Hex(id), std::string(name), UtcAt(now), UtcAt(now + lifetime)});
+        {Sha256Hex(id), std::string(name), UtcTime(now), UtcTime(now + lifetime)});
     return id;
 }
 

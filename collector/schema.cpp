@@ -137,6 +137,12 @@ CREATE TABLE api_tokens (
     created_at TEXT NOT NULL
 );
 )"},
+    // Retention deletes the oldest rows a batch at a time; these find them
+    // without reading the tables through.
+    {7, R"(
+CREATE INDEX requests_received ON requests (received_at);
+CREATE INDEX rejects_received ON rejects (received_at);
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

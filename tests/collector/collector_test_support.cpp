@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "collector/api.h"
+#include "collector/json_text.h"
 #include "support/httplib_tsan.h"
+#include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 
@@ -201,6 +203,22 @@ std::string NewDatabase(Backend backend, const testing_support::TempDir& dir) {
     return cluster->NewDatabase("collector" + std::to_string(++databases));
 }
 
+void OverBackend::SetUp() {
+    database_ = NewDatabase(GetParam(), dir_);
+    if (database_.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    collector_ = std::make_unique<RunningCollector>(database_);
+}
+
+std::string RestoredPostgresCopy(const std::string& database) {
+    // "postgresql:///<name>?host=…"
+    const auto start = database.find(":///") + 4;
+    const std::string name = database.substr(start, database.find('?') - start);
+    const std::lock_guard guard(clusterLock);
+    return cluster ? cluster->DumpAndRestore(name, name + "_restored") : std::string();
+}
+
 std::string PostgresProblem() {
     const std::lock_guard guard(clusterLock);
     return cluster ? cluster->problem() : std::string();
@@ -311,6 +329,49 @@ Status GetStatus(const std::string& url) {
     const auto header = out.find("\r\n\r\n");
     status.body = header == std::string::npos ? std::string() : out.substr(header + 4);
     return status;
+}
+
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more) {
+    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
+           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
+           more + "}";
+}
+
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more) {
+    Json::Value array(Json::arrayValue);
+    for (const auto& [machine, session] : items) {
+        Json::Value item;
+        item["code"] = "1";
+        item["info"] = ItemInfo(machine, session, more);
+        array.append(item);
+    }
+    return "data=" + UrlEncode(collector::CompactJson(array));
+}
+
+std::string DeviceBody(const std::string& machine, const std::string& os) {
+    return "info=" + UrlEncode(
+                         "{\"Mac_Address\":\"00-1a-2b-3c-4d-5e\",\"IP\":\"10.0.0.2\",\"Data_Date\":"
+                         "\"2026-12-10\",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0\","
+                         "\"Client_Info\":[{\"Module\":\"pt_hardware\",\"MachId\":\"" +
+                         machine +
+                         "\",\"CPU\":[{\"CPU_Name\":\"cpu9\"}]},{\"Module\":\"pt_software\"},"
+                         "{\"Module\":\"pt_os\",\"Windows_Code\":\"" +
+                         os + "\"}]}");
+}
+
+std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database) {
+    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
+                                                       : collector::sql::OpenSqlite(database);
+}
+
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement,
+                   const std::vector<collector::sql::Value>& parameters) {
+    std::int64_t count = -1;
+    db.Run(statement, parameters,
+           [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
 }
 
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {
