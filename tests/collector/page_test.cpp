@@ -145,7 +145,7 @@ std::string FilledDatabase(const TempDir& dir) {
     return database;
 }
 
-// Chromium as the brief asks for it, in a profile folder of its own.
+// Headless Chromium, in a profile folder of its own.
 std::vector<std::string> Chromium(const fs::path& profile) {
     std::vector<std::string> command = {"timeout",
                                         "120",
