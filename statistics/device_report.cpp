@@ -56,8 +56,9 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     if (!std::filesystem::exists(inventoryKeysPath, error)) {
         root["Extra_Err_Msg"] = kMissingKeyFile;
     }
-    // Parsed once; every reader sees the file as it is now.
-    const KeyFile keys(inventoryKeysPath);
+    // Parsed again only when the file changed; every reader sees it as it is now.
+    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath);
+    const KeyFile& keys = *loaded;
 
     hardwareGroup["Module"] = "pt_hardware";
     for (const HardwareReader reader : kHardwareReaders) {
@@ -67,7 +68,12 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
 
     Json::Value software;
     software["Module"] = "pt_software";
-    const SoftwareMatches matches(keys, softwareScanner);
+    // Matched again only when the key file or the programs changed.
+    if (loaded != matchedKeyFile || !softwareMatches || !softwareMatches->Current()) {
+        softwareMatches.emplace(keys, softwareScanner);
+        matchedKeyFile = loaded;
+    }
+    const SoftwareMatches& matches = *softwareMatches;
     for (const char* category : kSoftwareReaderOrder) {
         // A category missing from the key file goes out as null rather than
         // as a copy of the category read before it.
