@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -25,6 +26,9 @@ struct NameLookup {
     std::mutex mutex;
     std::optional<std::filesystem::path> file = FindPciIds("/");
     std::unique_ptr<const PciIds> ids;
+    // The device names given so far, by vendor and device: each is a read of
+    // the file, which stays the same for the process.
+    std::map<std::uint32_t, std::string> deviceNames;
 
     const PciIds& Ids() {
         if (!ids) {
@@ -49,12 +53,10 @@ std::string Bounded(std::string name) {
     return name;
 }
 
-// `name` of the process's pci.ids, under the lookup's lock; empty for every
-// name once the file was refused.
+// `name` of the process's pci.ids, for a caller that holds the lookup's
+// lock; empty for every name once the file was refused.
 template <typename Name>
-std::string NameFromIds(const Name& name) {
-    auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
+std::string NameFromIds(NameLookup& lookup, const Name& name) {
     const PciIds& ids = lookup.Ids();
     return ids.refused() ? std::string() : Bounded(name(ids));
 }
@@ -282,19 +284,28 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
-    return NameFromIds([&](const PciIds& ids) {
-        const auto vendorName = ids.Vendor(vendor);
-        if (!vendorName) {
-            return "Device " + HexId(vendor) + ":" + HexId(device);
-        }
-        const auto deviceName = ids.Device(vendor, device);
-        return std::string(*vendorName) + " " +
-               (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
-    });
+    auto& lookup = Lookup();
+    const std::lock_guard lock(lookup.mutex);
+    const std::uint32_t key = std::uint32_t{vendor} << 16 | device;
+    auto known = lookup.deviceNames.find(key);
+    if (known == lookup.deviceNames.end()) {
+        known = lookup.deviceNames.emplace(key, NameFromIds(lookup, [&](const PciIds& ids) {
+            const auto vendorName = ids.Vendor(vendor);
+            if (!vendorName) {
+                return "Device " + HexId(vendor) + ":" + HexId(device);
+            }
+            const auto deviceName = ids.Device(vendor, device);
+            return std::string(*vendorName) + " " +
+                   (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
+        })).first;
+    }
+    return known->second;
 }
 
 std::string PciVendorName(std::uint16_t vendor) {
-    return NameFromIds([&](const PciIds& ids) {
+    auto& lookup = Lookup();
+    const std::lock_guard lock(lookup.mutex);
+    return NameFromIds(lookup, [&](const PciIds& ids) {
         const auto name = ids.Vendor(vendor);
         return name ? std::string(*name) : "Vendor " + HexId(vendor);
     });
@@ -309,6 +320,7 @@ void UsePciIdsFile(const std::optional<std::filesystem::path>& file) {
     const std::lock_guard lock(lookup.mutex);
     lookup.file = file;
     lookup.ids.reset();
+    lookup.deviceNames.clear();
 }
 
 }  // namespace platform::sysfs

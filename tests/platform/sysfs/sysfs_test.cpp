@@ -145,6 +145,22 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
                            : 1);
         },
         testing::ExitedWithCode(0), "");
+    // Names given before are not kept across another file.
+    const auto other = dir.Write("other.ids", "1234  Quill Vendor\n\t5678  Other Device\n");
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(good);
+            const bool first = platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
+                                   "Quill Vendor Quill Device" &&
+                               platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
+                                   "Quill Vendor Quill Device";
+            platform::sysfs::UsePciIdsFile(other);
+            std::_Exit(first && platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
+                                    "Quill Vendor Other Device"
+                           ? 0
+                           : 1);
+        },
+        testing::ExitedWithCode(0), "");
     // A file with a syntax error, which libpci refuses.
     const auto damaged = dir.Write("damaged.ids", "1234  Quill Vendor\n\tnot an id line\n");
     EXPECT_EXIT(
