@@ -6,6 +6,7 @@
 #include "inventory/machine_id.h"
 #include "inventory/os_code.h"
 #include "platform/codepage.h"
+#include "platform/sysfs.h"
 #include "statistics/data_statistics_imp.h"
 #include "support/text.h"
 
@@ -28,6 +29,9 @@ constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder =
 }  // namespace
 
 int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
+    // The hardware probes name PCI devices; the file is read while the
+    // programs, the server list and the key file are.
+    platform::sysfs::ReadPciIdsAhead();
     softwareScanner.RefreshInstalledPrograms();
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(true);

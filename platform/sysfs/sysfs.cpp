@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/sysfs/pci_ids.h"
@@ -29,6 +30,7 @@ struct NameLookup {
     // The device names given so far, by vendor and device: each is a read of
     // the file, which stays the same for the process.
     std::map<std::uint32_t, std::string> deviceNames;
+    bool readingAhead = false;  // a thread of ReadPciIdsAhead has not read it yet
 
     const PciIds& Ids() {
         if (!ids) {
@@ -309,6 +311,24 @@ std::string PciVendorName(std::uint16_t vendor) {
         const auto name = ids.Vendor(vendor);
         return name ? std::string(*name) : "Vendor " + HexId(vendor);
     });
+}
+
+void ReadPciIdsAhead() {
+    auto& lookup = Lookup();
+    {
+        const std::lock_guard lock(lookup.mutex);
+        if (lookup.ids || lookup.readingAhead) {
+            return;
+        }
+        lookup.readingAhead = true;
+    }
+    // Detached: the lookup is never destroyed, and a name asked for meanwhile
+    // waits on its lock (or reads the file itself when it comes first).
+    std::thread([&lookup] {
+        const std::lock_guard lock(lookup.mutex);
+        lookup.Ids();
+        lookup.readingAhead = false;
+    }).detach();
 }
 
 std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root) {

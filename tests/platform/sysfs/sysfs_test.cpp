@@ -145,6 +145,19 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
                            : 1);
         },
         testing::ExitedWithCode(0), "");
+    // Read ahead on a thread of its own, and asked for while it is read.
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(good);
+            platform::sysfs::ReadPciIdsAhead();
+            const bool atOnce =
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device";
+            platform::sysfs::UsePciIdsFile(good);
+            platform::sysfs::ReadPciIdsAhead();
+            platform::sysfs::ReadPciIdsAhead();
+            std::_Exit(atOnce && platform::sysfs::PciVendorName(0x1234) == "Quill Vendor" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
     // Names given before are not kept across another file.
     const auto other = dir.Write("other.ids", "1234  Quill Vendor\n\t5678  Other Device\n");
     EXPECT_EXIT(
