@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -128,11 +129,16 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
                      static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
 }
 
-// The bus of a device folder: "pci", "virtio", "usb" ...; empty when it names none.
+// The bus of a device folder: "pci", "virtio", "usb" ...; empty when it
+// names none. One readlink, without the stat that read_symlink makes first.
 std::string BusOf(const std::filesystem::path& folder) {
-    std::error_code error;
-    const auto subsystem = std::filesystem::read_symlink(folder / "subsystem", error);
-    return error ? std::string() : subsystem.filename().string();
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink((folder / "subsystem").c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) {
+        return {};
+    }
+    const std::string_view link(target, static_cast<std::size_t>(size));
+    return std::string(link.substr(link.rfind('/') + 1));
 }
 
 // The path without links, as canonical() gives it. The kernel names the
@@ -152,18 +158,16 @@ std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& f
     return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
-// Read straight into a string of the file's size (sysfs files say 4096),
-// doubled if it fills: a large file (pci.ids) is one read, not a copy
-// through a small buffer per 4 KiB.
+// Read straight into a string of a page (what a sysfs attribute holds at
+// most), doubled whenever it fills; without a stat for the size, which
+// sysfs and /proc do not give.
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
     constexpr std::size_t kFirstRead = 4096;
-    struct stat st {};
-    const auto fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string content(std::max(fileSize + 1, kFirstRead), '\0');
+    std::string content(kFirstRead, '\0');
     std::size_t size = 0;
     while (true) {
         if (size == content.size()) {
@@ -279,10 +283,12 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
     }
     // Only a virtio device is named after the PCI function above it: a USB
     // adapter is not the host controller it hangs from.
-    while (BusOf(*current) == "virtio" && current->has_relative_path()) {
+    std::string bus = BusOf(*current);
+    while (bus == "virtio" && current->has_relative_path()) {
         *current = current->parent_path();
+        bus = BusOf(*current);
     }
-    return BusOf(*current) == "pci" ? ReadPciDevice(*current) : std::nullopt;
+    return bus == "pci" ? ReadPciDevice(*current) : std::nullopt;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {

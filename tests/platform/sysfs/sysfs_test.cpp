@@ -27,6 +27,13 @@ TEST(SysfsFiles, LinesAndNumbers) {
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "negative"), -1);
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "text"), std::nullopt);
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "empty"), std::nullopt);
+    // Files of a page and beyond come whole, as /proc's larger ones do.
+    for (const std::size_t size : {4095, 4096, 4097, 8192, 20000}) {
+        std::string text(size, 'x');
+        text[size / 2] = 'y';
+        sys.Write("large", text);
+        EXPECT_EQ(platform::sysfs::ReadFile(sys.root() / "large"), text) << size;
+    }
 }
 
 TEST(SysfsFiles, AnAttributeThatRefusesReadingIsMissing) {
