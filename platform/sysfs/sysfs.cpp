@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -31,9 +32,16 @@ struct NameLookup {
     // The device names given so far, by vendor and device: each is a read of
     // the file, which stays the same for the process.
     std::map<std::uint32_t, std::string> deviceNames;
-    bool readingAhead = false;  // a thread of ReadPciIdsAhead has not read it yet
+    // A thread of ReadPciIdsAhead was started, and whether it began reading
+    // (outside the lock, so that a thread still waiting for a processor
+    // never holds up a name: that one reads the file itself).
+    bool aheadStarted = false;
+    bool aheadReading = false;
+    std::condition_variable aheadDone;
 
-    const PciIds& Ids() {
+    // Under the lock: waits for a read ahead under way, else reads the file.
+    const PciIds& Ids(std::unique_lock<std::mutex>& lock) {
+        aheadDone.wait(lock, [this] { return !aheadReading; });
         if (!ids) {
             ids = std::make_unique<const PciIds>(file.value_or(std::filesystem::path()));
         }
@@ -59,8 +67,8 @@ std::string Bounded(std::string name) {
 // `name` of the process's pci.ids, for a caller that holds the lookup's
 // lock; empty for every name once the file was refused.
 template <typename Name>
-std::string NameFromIds(NameLookup& lookup, const Name& name) {
-    const PciIds& ids = lookup.Ids();
+std::string NameFromIds(NameLookup& lookup, std::unique_lock<std::mutex>& lock, const Name& name) {
+    const PciIds& ids = lookup.Ids(lock);
     return ids.refused() ? std::string() : Bounded(name(ids));
 }
 
@@ -293,11 +301,11 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
     auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
+    std::unique_lock lock(lookup.mutex);
     const std::uint32_t key = std::uint32_t{vendor} << 16 | device;
     auto known = lookup.deviceNames.find(key);
     if (known == lookup.deviceNames.end()) {
-        known = lookup.deviceNames.emplace(key, NameFromIds(lookup, [&](const PciIds& ids) {
+        known = lookup.deviceNames.emplace(key, NameFromIds(lookup, lock, [&](const PciIds& ids) {
             const auto vendorName = ids.Vendor(vendor);
             if (!vendorName) {
                 return "Device " + HexId(vendor) + ":" + HexId(device);
@@ -312,8 +320,8 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
 
 std::string PciVendorName(std::uint16_t vendor) {
     auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
-    return NameFromIds(lookup, [&](const PciIds& ids) {
+    std::unique_lock lock(lookup.mutex);
+    return NameFromIds(lookup, lock, [&](const PciIds& ids) {
         const auto name = ids.Vendor(vendor);
         return name ? std::string(*name) : "Vendor " + HexId(vendor);
     });
@@ -323,17 +331,25 @@ void ReadPciIdsAhead() {
     auto& lookup = Lookup();
     {
         const std::lock_guard lock(lookup.mutex);
-        if (lookup.ids || lookup.readingAhead) {
+        if (lookup.ids || lookup.aheadStarted) {
             return;
         }
-        lookup.readingAhead = true;
+        lookup.aheadStarted = true;
     }
-    // Detached: the lookup is never destroyed, and a name asked for meanwhile
-    // waits on its lock (or reads the file itself when it comes first).
+    // Detached: the lookup is never destroyed.
     std::thread([&lookup] {
-        const std::lock_guard lock(lookup.mutex);
-        lookup.Ids();
-        lookup.readingAhead = false;
+        std::unique_lock lock(lookup.mutex);
+        if (lookup.ids) {
+            return;  // a name came first and read the file
+        }
+        lookup.aheadReading = true;
+        const auto file = lookup.file.value_or(std::filesystem::path());
+        lock.unlock();
+        auto read = std::make_unique<const PciIds>(file);
+        lock.lock();
+        lookup.ids = std::move(read);
+        lookup.aheadReading = false;
+        lookup.aheadDone.notify_all();
     }).detach();
 }
 
@@ -343,10 +359,12 @@ std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& roo
 
 void UsePciIdsFile(const std::optional<std::filesystem::path>& file) {
     auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
+    std::unique_lock lock(lookup.mutex);
+    lookup.aheadDone.wait(lock, [&lookup] { return !lookup.aheadReading; });
     lookup.file = file;
     lookup.ids.reset();
     lookup.deviceNames.clear();
+    lookup.aheadStarted = false;
 }
 
 }  // namespace platform::sysfs

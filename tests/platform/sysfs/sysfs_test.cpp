@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
@@ -131,6 +133,14 @@ TEST(PciDevices, OnThisMachineTheUeventAgreesWithTheFiles) {
 }
 
 TEST(PciNames, ComeFromPciIds) {
+    // Read ahead while two threads ask at once.
+    platform::sysfs::ReadPciIdsAhead();
+    std::string other;
+    std::thread asking([&other] { other = platform::sysfs::PciVendorName(0x10de); });
+    EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
+              "NVIDIA Corporation GA106 [GeForce RTX 3060]");
+    asking.join();
+    EXPECT_EQ(other, "NVIDIA Corporation");
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
               "NVIDIA Corporation GA106 [GeForce RTX 3060]");
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x1af4, 0x1042),
