@@ -1,7 +1,9 @@
 #include "platform/sysfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +137,33 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
     }
     return PciDevice{folder, static_cast<std::uint16_t>(*vendor),
                      static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
+}
+
+// The PCI functions of sysfs read so far, by path, with the number of the
+// node they were read from: sysfs numbers each node it makes anew within a
+// boot, so a path whose node keeps its number is the same function, whose
+// ids and class do not change; another function there has another number.
+// Never destroyed, as report threads may still list devices at exit.
+struct KnownPciDevices {
+    std::mutex mutex;
+    std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+};
+
+bool OnSysfs(int fd) {
+    constexpr decltype(statfs::f_type) kSysfsMagic = 0x62656572;
+    struct statfs st {};
+    return ::fstatfs(fd, &st) == 0 && st.f_type == kSysfsMagic;
+}
+
+std::optional<PciDevice> KnownPciDevice(const std::filesystem::path& folder, ino_t node) {
+    static auto* known = new KnownPciDevices;
+    const std::lock_guard lock(known->mutex);
+    auto& [number, device] = known->byPath[folder.string()];
+    if (number != node || node == 0) {
+        device = ReadPciDevice(folder);
+        number = node;
+    }
+    return device;
 }
 
 // The bus of a device folder: "pci", "virtio", "usb" ...; empty when it
@@ -271,14 +300,25 @@ bool Folder::Exists(const char* name) const {
 }
 
 std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
+    const std::filesystem::path folder = sysRoot / "bus/pci/devices";
     std::vector<PciDevice> devices;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(sysRoot / "bus/pci/devices", error)) {
-        if (auto device = ReadPciDevice(entry.path())) {
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return devices;
+    }
+    const bool known = OnSysfs(::dirfd(listing));
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        auto device = known ? KnownPciDevice(folder / name, entry->d_ino)
+                            : ReadPciDevice(folder / name);
+        if (device) {
             devices.push_back(std::move(*device));
         }
     }
+    ::closedir(listing);
     std::sort(devices.begin(), devices.end(),
               [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
     return devices;

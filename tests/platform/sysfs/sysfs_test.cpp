@@ -123,12 +123,19 @@ TEST(PciDevices, OnThisMachineTheUeventAgreesWithTheFiles) {
         }
         copy.Link("bus/pci/devices/" + address, folder);
     }
+    // Listed again, the functions kept from the first listing (sysfs only)
+    // and those of the copy, read anew, agree.
+    const auto again = platform::sysfs::ListPciDevices("/sys");
     const auto fromFiles = platform::sysfs::ListPciDevices(copy.root());
     ASSERT_EQ(fromFiles.size(), devices.size());
+    ASSERT_EQ(again.size(), devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        EXPECT_EQ(devices[i].vendor, fromFiles[i].vendor) << devices[i].folder;
-        EXPECT_EQ(devices[i].device, fromFiles[i].device) << devices[i].folder;
-        EXPECT_EQ(devices[i].classCode, fromFiles[i].classCode) << devices[i].folder;
+        for (const auto* other : {&fromFiles[i], &again[i]}) {
+            EXPECT_EQ(devices[i].vendor, other->vendor) << devices[i].folder;
+            EXPECT_EQ(devices[i].device, other->device) << devices[i].folder;
+            EXPECT_EQ(devices[i].classCode, other->classCode) << devices[i].folder;
+        }
+        EXPECT_EQ(devices[i].folder, again[i].folder);
     }
 }
 
