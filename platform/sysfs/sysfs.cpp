@@ -195,22 +195,25 @@ std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& f
     return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
-// Read straight into a string of a page (what a sysfs attribute holds at
-// most), doubled whenever it fills; without a stat for the size, which
-// sysfs and /proc do not give.
+// Read into a buffer of a page (what a sysfs attribute holds at most),
+// doubled whenever it fills, and never cleared first: most attributes are a
+// few bytes; without a stat for the size, which sysfs and /proc do not give.
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    constexpr std::size_t kFirstRead = 4096;
-    std::string content(kFirstRead, '\0');
+    std::size_t capacity = 4096;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t size = 0;
     while (true) {
-        if (size == content.size()) {
-            content.resize(2 * size);
+        if (size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::copy(buffer.get(), buffer.get() + size, larger.get());
+            buffer = std::move(larger);
+            capacity *= 2;
         }
-        const ssize_t count = ::read(fd, content.data() + size, content.size() - size);
+        const ssize_t count = ::read(fd, buffer.get() + size, capacity - size);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -224,8 +227,7 @@ std::optional<std::string> ReadFileAt(int folder, const char* file) {
         size += static_cast<std::size_t>(count);
     }
     ::close(fd);
-    content.resize(size);
-    return content;
+    return std::string(buffer.get(), size);
 }
 
 std::optional<std::string> Trimmed(std::optional<std::string> content) {
