@@ -139,11 +139,13 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
                      static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
 }
 
-// The PCI functions of sysfs read so far, by path, with the number of the
-// node they were read from: sysfs numbers each node it makes anew within a
-// boot, so a path whose node keeps its number is the same function, whose
-// ids and class do not change; another function there has another number.
-// Never destroyed, as report threads may still list devices at exit.
+// The PCI functions of sysfs found so far, by path (an entry of the PCI
+// bus's list, or a device folder that a function carries), with the number
+// of the node they were found from: sysfs numbers each node it makes anew
+// within a boot, so a path whose node keeps its number is the same device,
+// on the same function, whose ids and class do not change; another device
+// there has another number. Never destroyed, as report threads may still
+// look devices up at exit.
 struct KnownPciDevices {
     std::mutex mutex;
     std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
@@ -155,12 +157,14 @@ bool OnSysfs(int fd) {
     return ::fstatfs(fd, &st) == 0 && st.f_type == kSysfsMagic;
 }
 
-std::optional<PciDevice> KnownPciDevice(const std::filesystem::path& folder, ino_t node) {
+// The device of `path` as `find` finds it, unless it was found from this node.
+template <typename Find>
+std::optional<PciDevice> KnownPciDevice(const std::string& path, ino_t node, Find find) {
     static auto* known = new KnownPciDevices;
     const std::lock_guard lock(known->mutex);
-    auto& [number, device] = known->byPath[folder.string()];
+    auto& [number, device] = known->byPath[path];
     if (number != node || node == 0) {
-        device = ReadPciDevice(folder);
+        device = find();
         number = node;
     }
     return device;
@@ -181,17 +185,16 @@ std::string BusOf(const std::filesystem::path& folder) {
 // The path without links, as canonical() gives it. The kernel names the
 // folder it opened in one walk, where canonical() reads every component's
 // link on its own; canonical() serves where /proc is missing.
-std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
+// `fd` is `folder` opened with O_PATH.
+std::optional<std::filesystem::path> ResolvedPath(int fd, const std::filesystem::path& folder) {
+    char target[PATH_MAX];
+    const ssize_t size =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof target && target[0] == '/') {
+        return std::filesystem::path(std::string(target, static_cast<std::size_t>(size)));
     }
     std::error_code error;
-    auto resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    ::close(fd);
-    if (error || !resolved.is_absolute()) {
-        resolved = std::filesystem::canonical(folder, error);
-    }
+    auto resolved = std::filesystem::canonical(folder, error);
     return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
@@ -314,8 +317,10 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
         if (name == "." || name == "..") {
             continue;
         }
-        auto device = known ? KnownPciDevice(folder / name, entry->d_ino)
-                            : ReadPciDevice(folder / name);
+        const auto path = folder / name;
+        auto device = known ? KnownPciDevice(path.string(), entry->d_ino,
+                                             [&path] { return ReadPciDevice(path); })
+                            : ReadPciDevice(path);
         if (device) {
             devices.push_back(std::move(*device));
         }
@@ -327,18 +332,29 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
 }
 
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
-    auto current = ResolvedPath(folder);
-    if (!current) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    // Only a virtio device is named after the PCI function above it: a USB
-    // adapter is not the host controller it hangs from.
-    std::string bus = BusOf(*current);
-    while (bus == "virtio" && current->has_relative_path()) {
-        *current = current->parent_path();
-        bus = BusOf(*current);
+    const auto resolved = ResolvedPath(fd, folder);
+    struct stat st {};
+    const bool known = resolved && ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    ::close(fd);
+    if (!resolved) {
+        return std::nullopt;
     }
-    return bus == "pci" ? ReadPciDevice(*current) : std::nullopt;
+    const auto find = [&resolved]() -> std::optional<PciDevice> {
+        // Only a virtio device is named after the PCI function above it: a
+        // USB adapter is not the host controller it hangs from.
+        std::filesystem::path current = *resolved;
+        std::string bus = BusOf(current);
+        while (bus == "virtio" && current.has_relative_path()) {
+            current = current.parent_path();
+            bus = BusOf(current);
+        }
+        return bus == "pci" ? ReadPciDevice(current) : std::nullopt;
+    };
+    return known ? KnownPciDevice(resolved->string(), st.st_ino, find) : find();
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {

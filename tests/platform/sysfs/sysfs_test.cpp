@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -136,6 +139,40 @@ TEST(PciDevices, OnThisMachineTheUeventAgreesWithTheFiles) {
             EXPECT_EQ(devices[i].classCode, other->classCode) << devices[i].folder;
         }
         EXPECT_EQ(devices[i].folder, again[i].folder);
+    }
+}
+
+TEST(PciDevices, OnThisMachineADeviceKeepsItsFunctionWhenAskedAgain) {
+    std::vector<std::filesystem::path> folders;
+    for (const char* listing : {"/sys/class/net", "/sys/block"}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(listing, error)) {
+            folders.push_back(entry.path() / "device");
+        }
+    }
+    const auto functions = platform::sysfs::ListPciDevices("/sys");
+    int found = 0;
+    for (const auto& folder : folders) {
+        const auto first = platform::sysfs::PciDeviceOf(folder);
+        const auto again = platform::sysfs::PciDeviceOf(folder);
+        ASSERT_EQ(first.has_value(), again.has_value()) << folder;
+        if (!first) {
+            continue;
+        }
+        ++found;
+        EXPECT_EQ(first->folder, again->folder) << folder;
+        const auto listed = std::find_if(functions.begin(), functions.end(), [&](const auto& f) {
+            return f.folder.filename() == first->folder.filename();
+        });
+        ASSERT_NE(listed, functions.end()) << first->folder;
+        for (const auto* device : {&*first, &*again}) {
+            EXPECT_EQ(device->vendor, listed->vendor) << folder;
+            EXPECT_EQ(device->device, listed->device) << folder;
+            EXPECT_EQ(device->classCode, listed->classCode) << folder;
+        }
+    }
+    if (found == 0) {
+        GTEST_SKIP() << "no disk or interface on a PCI function here";
     }
 }
 
