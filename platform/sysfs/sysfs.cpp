@@ -363,7 +363,7 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
     const std::uint32_t key = std::uint32_t{vendor} << 16 | device;
     auto known = lookup.deviceNames.find(key);
     if (known == lookup.deviceNames.end()) {
-        known = lookup.deviceNames.emplace(key, NameFromIds(lookup, lock, [&](const PciIds& ids) {
+        std::string name = NameFromIds(lookup, lock, [&](const PciIds& ids) {
             const auto vendorName = ids.Vendor(vendor);
             if (!vendorName) {
                 return "Device " + HexId(vendor) + ":" + HexId(device);
@@ -371,7 +371,8 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
             const auto deviceName = ids.Device(vendor, device);
             return std::string(*vendorName) + " " +
                    (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
-        })).first;
+        });
+        known = lookup.deviceNames.emplace(key, std::move(name)).first;
     }
     return known->second;
 }

@@ -55,7 +55,7 @@ std::vector<CpuBlock> CpuBlocks(std::string_view cpuinfo) {
         }
         CpuBlock& block = blocks.back();
         const std::string_view key = Trimmed(line.substr(0, colon));
-        auto* slot = key == "physical id" ? &block.physicalId
+        auto* slot = key == "physical id"  ? &block.physicalId
                      : key == "model name" ? &block.modelName
                      : key == "vendor_id"  ? &block.vendorId
                                            : nullptr;

@@ -112,9 +112,7 @@ TEST_F(KeyFiles, ALoadedFileIsKeptUntilItChanges) {
 
     // Written in place; replaced by a rename with a file of the same size;
     // removed; made again; another file.
-    {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << monitor << ' ';
-    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << monitor << ' ';
     const auto rewritten = LoadKeyFile(file);
     EXPECT_TRUE(rewritten->SubmitsHardware("Monitor"));
     EXPECT_EQ(LoadKeyFile(file), rewritten);

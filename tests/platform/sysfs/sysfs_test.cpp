@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
@@ -224,10 +224,9 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
     EXPECT_EXIT(
         {
             platform::sysfs::UsePciIdsFile(good);
-            const bool first = platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
-                                   "Quill Vendor Quill Device" &&
-                               platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
-                                   "Quill Vendor Quill Device";
+            const bool first =
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device" &&
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device";
             platform::sysfs::UsePciIdsFile(other);
             std::_Exit(first && platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
                                     "Quill Vendor Other Device"
