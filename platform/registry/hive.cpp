@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/operation.h"
 #include "platform/registry/reg_text.h"
 
@@ -20,12 +21,6 @@ namespace platform::registry {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 LSTATUS StatusOfErrno(int error) {
     return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
@@ -372,7 +367,7 @@ void Hive::Refresh() {
         }
         return;
     }
-    if (!stale_ && status_ != Status::Missing && SameFile(st, identity_)) {
+    if (!stale_ && status_ != Status::Missing && SameFileVersion(st, identity_)) {
         return;
     }
     Load();
@@ -433,7 +428,7 @@ void Hive::Forget(Status status) {
 }
 
 void Hive::Report(const std::string& problem) {
-    if (reported_ && SameFile(*reported_, identity_)) {
+    if (reported_ && SameFileVersion(*reported_, identity_)) {
         return;
     }
     reported_ = identity_;
