@@ -264,7 +264,7 @@ const Value* FindValue(const Key& key, std::u16string_view name) {
 }
 
 void SetValue(Key& key, Value value) {
-    key.sectionText.clear();
+    key.section.clear();
     if (auto* old = const_cast<Value*>(FindValue(key, value.name))) {
         old->type = value.type;
         old->data = std::move(value.data);
@@ -274,7 +274,7 @@ void SetValue(Key& key, Value value) {
 }
 
 bool RemoveValue(Key& key, std::u16string_view name) {
-    key.sectionText.clear();
+    key.section.clear();
     const auto it = std::find_if(key.values.begin(), key.values.end(),
                                  [&](const Value& value) { return NamesEqual(value.name, name); });
     if (it == key.values.end()) {

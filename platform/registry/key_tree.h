@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +21,26 @@ struct Value {
     bool operator==(const Value&) const = default;
 };
 
+// A key's section as it lies in a hive's text, read or written.
+struct SectionText {
+    std::shared_ptr<const std::string> file;  // the whole text, which the view lies in
+    std::string_view text;
+
+    bool empty() const { return text.empty(); }
+    void clear() { *this = {}; }
+};
+
 struct Key {
     std::u16string name;
     std::u16string foldedName;  // FoldName(name), the sort and lookup key
     bool isVolatile = false;    // made by the system, never stored or written
     std::vector<Value> values;  // in the order they were made
     std::vector<Key> subkeys;   // sorted by foldedName
-    // The key's own section as the hive's writer last wrote it, which a
-    // change of its values empties; its name never changes.
-    mutable std::string sectionText;
+    // The key's own section in the hive text last read or written, kept
+    // while it is what the writer would write for the key, so that writing
+    // an unchanged key is a copy; a change of its values empties it, and its
+    // name never changes.
+    mutable SectionText section;
 };
 
 using KeyPath = std::vector<std::u16string>;
