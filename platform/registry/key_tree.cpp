@@ -96,6 +96,14 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b) {
            });
 }
 
+std::uint32_t FoldedHash(std::u16string_view name) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char16_t unit : name) {
+        hash = (hash ^ UpperUnit(unit)) * 16777619u;
+    }
+    return hash;
+}
+
 bool IsWellFormedUtf16(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];

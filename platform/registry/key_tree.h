@@ -54,6 +54,8 @@ std::u16string FoldName(std::u16string_view name);
 // gives an empty view).
 std::u16string_view FoldNameInto(std::u16string_view name, std::array<char16_t, 255>& buffer);
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
+// A hash of FoldName(name), made without it: names that are equal so have one hash.
+std::uint32_t FoldedHash(std::u16string_view name);
 // Whether `a` sorts before `b` by UTF-16 units, as std::u16string's `<`
 // does: the order of folded names.
 bool UnitsBefore(std::u16string_view a, std::u16string_view b);

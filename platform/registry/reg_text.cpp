@@ -765,9 +765,81 @@ class TreeBuilder {
     // Keys with few values find them by a look at each.
     static constexpr std::size_t kIndexedValues = 8;
 
-    struct ValueIndex {
-        std::unordered_map<std::u16string, std::size_t> byName;  // folded name, kept values
-        std::vector<bool> removed;                               // beside key.values
+    // Values by name through open addressing over their places in
+    // key.values, with no folded copy of each name: keys such as
+    // Installer\Folders hold tens of thousands.
+    class ValueIndex {
+      public:
+        explicit ValueIndex(const std::vector<Value>& values) : slots_(16) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Insert(values, values[i].name);
+            }
+        }
+
+        // The place of the kept value of that name, or none.
+        std::optional<std::size_t> Find(const std::vector<Value>& values,
+                                         std::u16string_view name) const {
+            const Slot& slot = slots_[SlotOf(values, name, FoldedHash(name))];
+            return slot.place == kEmpty ? std::nullopt : std::optional<std::size_t>(slot.place);
+        }
+        // Where a value of that name is, made at the end of `values` when missing.
+        std::size_t Insert(const std::vector<Value>& values, std::u16string_view name) {
+            if (2 * (filled_ + 1) > slots_.size()) {
+                Grow();
+            }
+            const std::uint32_t hash = FoldedHash(name);
+            Slot& slot = slots_[SlotOf(values, name, hash)];
+            if (slot.place == kEmpty) {
+                slot = {hash, static_cast<std::uint32_t>(removed_.size())};
+                removed_.push_back(false);
+                ++filled_;
+            }
+            return slot.place;
+        }
+        void Remove(std::size_t place) { removed_[place] = true; }
+        bool Removed(std::size_t place) const { return removed_[place]; }
+
+      private:
+        static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+        struct Slot {
+            std::uint32_t hash = 0;
+            std::uint32_t place = kEmpty;
+        };
+
+        // The slot of the kept value of that name, else the empty one where
+        // it would go; removed values are passed over.
+        std::size_t SlotOf(const std::vector<Value>& values, std::u16string_view name,
+                           std::uint32_t hash) const {
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t i = hash & mask;
+            for (; slots_[i].place != kEmpty; i = (i + 1) & mask) {
+                const Slot& slot = slots_[i];
+                if (slot.hash == hash && !removed_[slot.place] &&
+                    NamesEqual(values[slot.place].name, name)) {
+                    break;
+                }
+            }
+            return i;
+        }
+
+        void Grow() {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            const std::size_t mask = slots_.size() - 1;
+            for (const Slot& slot : old) {
+                if (slot.place != kEmpty) {
+                    std::size_t i = slot.hash & mask;
+                    while (slots_[i].place != kEmpty) {
+                        i = (i + 1) & mask;
+                    }
+                    slots_[i] = slot;
+                }
+            }
+        }
+
+        std::vector<Slot> slots_;  // a power of two long, at most half full
+        std::size_t filled_ = 0;   // slots in use, for removed values too
+        std::vector<bool> removed_;  // beside key.values
     };
 
     // The maps are made only for the few nodes that need them: a node is
@@ -852,43 +924,30 @@ class TreeBuilder {
         return child;
     }
 
-    static ValueIndex& IndexValues(Node& node) {
-        if (node.values == nullptr) {
-            node.values = std::make_unique<ValueIndex>();
-            node.values->removed.assign(node.key.values.size(), false);
-            for (std::size_t i = 0; i < node.key.values.size(); ++i) {
-                node.values->byName.emplace(FoldName(node.key.values[i].name), i);
-            }
-        }
-        return *node.values;
-    }
-
     // As SetValue of the tree: a value of the same name keeps its place and spelling.
     static void SetValue(Node& node, Value value) {
         if (node.values == nullptr && node.key.values.size() < kIndexedValues) {
             SetValueOf(node.key, std::move(value));
             return;
         }
-        ValueIndex& index = IndexValues(node);
-        const auto [at, added] = index.byName.emplace(FoldName(value.name), node.key.values.size());
-        if (added) {
-            node.key.values.push_back(std::move(value));
-            index.removed.push_back(false);
+        if (node.values == nullptr) {
+            node.values = std::make_unique<ValueIndex>(node.key.values);
+        }
+        std::vector<Value>& values = node.key.values;
+        const std::size_t place = node.values->Insert(values, value.name);
+        if (place == values.size()) {
+            values.push_back(std::move(value));
         } else {
-            node.key.values[at->second].type = value.type;
-            node.key.values[at->second].data = std::move(value.data);
+            values[place].type = value.type;
+            values[place].data = std::move(value.data);
         }
     }
 
     static void RemoveValue(Node& node, std::u16string_view name) {
         if (node.values == nullptr) {
             RemoveValueOf(node.key, name);
-            return;
-        }
-        const auto at = node.values->byName.find(FoldName(name));
-        if (at != node.values->byName.end()) {
-            node.values->removed[at->second] = true;
-            node.values->byName.erase(at);
+        } else if (const auto place = node.values->Find(node.key.values, name)) {
+            node.values->Remove(*place);
         }
     }
 
@@ -896,7 +955,7 @@ class TreeBuilder {
         Key key = std::move(node.key);
         if (node.values != nullptr) {
             std::size_t i = 0;
-            std::erase_if(key.values, [&](const Value&) { return node.values->removed[i++]; });
+            std::erase_if(key.values, [&](const Value&) { return node.values->Removed(i++); });
         }
         if (!node.ordered()) {
             // The children's numbers are sorted beside their names, not the
