@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -218,6 +219,17 @@ class TextWriter {
     std::u16string text_;  // a value's text; its storage is used again
 };
 
+// Whether the ASCII name `root` is `name`, letter for letter.
+bool SpelledAs(std::u16string_view root, std::string_view name) {
+    return std::equal(root.begin(), root.end(), name.begin(), name.end(),
+                      [](char16_t r, char c) { return r == static_cast<char16_t>(c); });
+}
+
+// Units compared as bytes: the character traits of char16_t compare one at a time.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+}
+
 // Reads a .reg text section by section; each section is handed to the sink
 // once its last value is read, and the sink may take its values. The sink
 // also gets the section's text when it is, byte for byte, what the writer
@@ -361,8 +373,7 @@ class Parser {
         const std::string_view path = name.substr(std::min(cut + 1, name.size()));
         // The writer spells the root as its table does and ends no path with "\\".
         written_ = !section.removeKey && !path.empty() && !path.ends_with('\\') &&
-                   std::equal(root->begin(), root->end(), name.begin(), name.begin() + cut,
-                              [](char16_t r, char c) { return r == static_cast<char16_t>(c); });
+                   SpelledAs(*root, name.substr(0, cut));
         // Sections mostly begin with the names of the last one's path, which
         // were checked then: only the rest is converted and split.
         const auto [kept, rest] = SharedNames(path);
@@ -409,6 +420,12 @@ class Parser {
 
     // The root that `name` names, its letters in any case.
     static std::optional<std::u16string_view> RootNamed(std::string_view name) {
+        // Mostly spelled as the table spells it, which is found at a glance.
+        for (const auto root : kRootNames) {
+            if (SpelledAs(root, name)) {
+                return root;
+            }
+        }
         const bool ascii = ascii::IsAscii(name);
         // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
         const std::u16string wide = ascii ? std::u16string() : Utf8ToUtf16(name);
@@ -470,8 +487,15 @@ class Parser {
         }
         written_ = !odd && (line[0] == '@' || !name.empty());  // an empty name is written "@"
         entry.value.name = Utf8ToUtf16(name);
+        // A name read from UTF-8 is well-formed, and one without a CR, LF
+        // or NUL (which ParseQuoted tells) needs no look at each unit.
+        const bool valid =
+            odd ? IsValidValueName(entry.value.name) : entry.value.name.size() <= 16383;
+        if (!valid) {
+            Error("a value name longer than 16383 characters or with a line break or NUL");
+        }
         bool hex = false;
-        if (!ParseData(line.substr(pos), entry, hex)) {
+        if (!valid || !ParseData(line.substr(pos), entry, hex)) {
             message_ = (line[0] == '@' ? std::string("@") : Quote(name)) + ": " + message_;
             return false;
         }
@@ -489,9 +513,6 @@ class Parser {
     // What follows the value's name: "=" and the data, then perhaps a
     // comment; `hex` is set for bytes.
     bool ParseData(std::string_view rest, ValueLine& entry, bool& hex) {
-        if (!IsValidValueName(entry.value.name)) {
-            return Error("a value name longer than 16383 characters or with a line break or NUL");
-        }
         std::string_view data = Trim(rest);
         if (!data.starts_with("=")) {
             return Error("a value name without \"=\"");
@@ -729,14 +750,14 @@ class TreeBuilder {
         // path that the last section shares are known already.
         std::size_t shared = 0;
         while (shared < lastPath_.size() && shared < section.path.size() &&
-               NameOf(lastPath_[shared]) == section.path[shared]) {
+               SameUnits(NameOf(lastPath_[shared]), section.path[shared])) {
             ++shared;
         }
         lastPath_.resize(shared);
         std::size_t key = shared == 0 ? 0 : lastPath_.back();
         for (std::size_t i = shared; i < section.path.size(); ++i) {
             key = Child(key, section.path[i], true);
-            spelled = spelled && NameOf(key) == section.path[i];
+            spelled = spelled && SameUnits(NameOf(key), section.path[i]);
             lastPath_.push_back(key);
         }
         return key;
