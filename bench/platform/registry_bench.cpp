@@ -309,12 +309,7 @@ int main(int argc, char** argv) {
     if (std::getenv(kFreshVariable) != nullptr) {
         return RunFresh();
     }
-    auto arguments = bench::InterleavedArguments(argc, argv);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("\nMedians, measured side by side in this run:\n");
+    bench::RunInterleaved(argc, argv);
     for (const int keys : {256, 1024, 4096, 16384}) {
         bench::PrintRatio(Named("RegSetValueExW, keys", keys).c_str(),
                           Named("write+fsync+rename, keys", keys).c_str());

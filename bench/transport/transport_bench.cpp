@@ -82,12 +82,7 @@ BENCHMARK(BM_DataGetRoundTrip)->UseManualTime()->Repetitions(9)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto arguments = bench::InterleavedArguments(argc, argv);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("\nMedians, measured side by side in this run:\n");
+    bench::RunInterleaved(argc, argv);
     bench::PrintRatio(kDataGet, kDirect);
     std::fflush(nullptr);
     _exit(0);  // the send service's threads run until the process ends
