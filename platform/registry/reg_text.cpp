@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -721,6 +722,10 @@ class TreeBuilder {
         const bool fresh = made.values.empty() && made.section.empty();
         if (fresh) {
             made.values.reserve(section.values.size());
+            if (section.values.size() > kIndexedValues) {
+                nodes_[key].values =
+                    std::make_unique<ValueIndex>(made.values, section.values.size());
+            }
         }
         for (auto& entry : section.values) {
             if (entry.remove) {
@@ -791,7 +796,9 @@ class TreeBuilder {
     // Installer\Folders hold tens of thousands.
     class ValueIndex {
       public:
-        explicit ValueIndex(const std::vector<Value>& values) : slots_(16) {
+        // `expected`: how many values it is to hold, so that it need not grow.
+        ValueIndex(const std::vector<Value>& values, std::size_t expected)
+            : slots_(std::bit_ceil(2 * std::max({expected, values.size(), std::size_t{8}}))) {
             for (std::size_t i = 0; i < values.size(); ++i) {
                 Insert(values, values[i].name);
             }
@@ -952,7 +959,7 @@ class TreeBuilder {
             return;
         }
         if (node.values == nullptr) {
-            node.values = std::make_unique<ValueIndex>(node.key.values);
+            node.values = std::make_unique<ValueIndex>(node.key.values, 0);
         }
         std::vector<Value>& values = node.key.values;
         const std::size_t place = node.values->Insert(values, value.name);
