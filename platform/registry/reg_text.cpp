@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -720,20 +721,28 @@ class TreeBuilder {
         // The text is the key's when the key's names are spelled as in it,
         // and its values are those of the text, each once.
         const bool fresh = made.values.empty() && made.section.empty();
+        const bool many = section.values.size() > kIndexedValues;
         if (fresh) {
             made.values.reserve(section.values.size());
-            if (section.values.size() > kIndexedValues) {
+        }
+        // A new key's many values mostly come once each: they are then taken
+        // in their order without an index, whose lookups would miss the
+        // cache at nearly every value once there are tens of thousands.
+        if (fresh && many && EachOnce(section.values)) {
+            for (auto& entry : section.values) {
+                made.values.push_back(std::move(entry.value));
+            }
+        } else {
+            if (fresh && many) {
                 nodes_[key].values =
                     std::make_unique<ValueIndex>(made.values, section.values.size());
             }
-        }
-        for (auto& entry : section.values) {
-            if (entry.remove) {
-                RemoveValue(nodes_[key], entry.value.name);
-            } else if constexpr (std::is_const_v<std::remove_reference_t<SectionRef>>) {
-                SetValue(nodes_[key], entry.value);
-            } else {
-                SetValue(nodes_[key], std::move(entry.value));
+            for (auto& entry : section.values) {
+                if (entry.remove) {
+                    RemoveValue(nodes_[key], entry.value.name);
+                } else {
+                    SetValue(nodes_[key], std::move(entry.value));
+                }
             }
         }
         if (!text.empty() && spelled && fresh && made.values.size() == section.values.size()) {
@@ -950,6 +959,43 @@ class TreeBuilder {
             node.childByName->emplace(FoldedOf(child), child);
         }
         return child;
+    }
+
+    // Whether no line removes a value and no name comes twice: the names'
+    // hashes are sorted by their bytes, in time in proportion to their
+    // number, and only names of one hash are compared.
+    static bool EachOnce(const std::vector<ValueLine>& lines) {
+        std::vector<std::uint64_t> order(lines.size());  // the hash above, the line's place below
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].remove) {
+                return false;
+            }
+            order[i] = std::uint64_t{FoldedHash(lines[i].value.name)} << 32 | i;
+        }
+        std::vector<std::uint64_t> sorted(order.size());
+        for (int shift = 32; shift < 64; shift += 8) {
+            std::array<std::size_t, 257> start{};
+            for (const std::uint64_t entry : order) {
+                ++start[((entry >> shift) & 0xFF) + 1];
+            }
+            std::partial_sum(start.begin(), start.end(), start.begin());
+            for (const std::uint64_t entry : order) {
+                sorted[start[(entry >> shift) & 0xFF]++] = entry;
+            }
+            order.swap(sorted);
+        }
+        const auto nameOf = [&](std::uint64_t entry) -> const std::u16string& {
+            return lines[entry & 0xFFFFFFFF].value.name;
+        };
+        for (std::size_t first = 0; first < order.size(); ++first) {
+            for (std::size_t other = first + 1;
+                 other < order.size() && order[other] >> 32 == order[first] >> 32; ++other) {
+                if (NamesEqual(nameOf(order[first]), nameOf(order[other]))) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     // As SetValue of the tree: a value of the same name keeps its place and spelling.

@@ -402,20 +402,36 @@ TEST(RegTextTree, AKeyWithManyValuesKeepsThemInOrder) {
     for (int i = 0; i < kValues; ++i) {
         text += "\"f" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
     }
-    // Later lines replace a value in its place, under the first spelling.
-    text += "\"F7\"=\"seven\"\n\"f8\"=-\n\"f8\"=\"eight\"\n";
-    platform::registry::Key root;
-    platform::registry::ApplySections(root, Parse(text), u"HKEY_CURRENT_USER");
-    ASSERT_EQ(root.subkeys.size(), 1u);
-    const auto& values = root.subkeys[0].values;
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues - 1; ++i) {
-        const int n = i < 8 ? i : i + 1;
-        ASSERT_EQ(values[i].name, platform::Utf8ToUtf16("f" + std::to_string(n))) << i;
+    // Later lines replace a value in its place, under the first spelling,
+    // whether or not the section also removes one, and through both readers.
+    const std::string removing = text + "\"F7\"=\"seven\"\n\"f8\"=-\n\"f8\"=\"eight\"\n";
+    const std::string replacing = text + "\"F7\"=\"seven\"\n";
+    for (const bool hive : {false, true}) {
+        for (const std::string* tail : {&removing, &replacing}) {
+            platform::registry::Key root;
+            ParseError error;
+            if (hive) {
+                ASSERT_TRUE(ParseHive(*tail, root, error)) << error.message;
+            } else {
+                platform::registry::ApplySections(root, Parse(*tail), u"HKEY_CURRENT_USER");
+            }
+            ASSERT_EQ(root.subkeys.size(), 1u);
+            const auto& values = root.subkeys[0].values;
+            ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+            const bool removed = tail == &removing;
+            for (int i = 0; i < kValues - 1; ++i) {
+                const int n = removed && i >= 8 ? i + 1 : i;
+                ASSERT_EQ(values[i].name, platform::Utf8ToUtf16("f" + std::to_string(n))) << i;
+            }
+            EXPECT_EQ(values[7].name, u"f7");
+            EXPECT_EQ(values[7].data, platform::registry::TextData(u"seven"));
+            EXPECT_EQ(values.back().name, removed ? u"f8" : u"f39999");
+            EXPECT_EQ(values.back().data,
+                      platform::registry::TextData(removed ? u"eight" : u"39999"));
+            // The key was given twice a value, so its text is written anew.
+            EXPECT_TRUE(root.subkeys[0].section.empty());
+        }
     }
-    EXPECT_EQ(values[7].data, platform::registry::TextData(u"seven"));
-    EXPECT_EQ(values.back().name, u"f8");
-    EXPECT_EQ(values.back().data, platform::registry::TextData(u"eight"));
 }
 
 TEST(RegText, VolatileKeysAndEmptyRootsAreLeftOutOfHiveText) {
