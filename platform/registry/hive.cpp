@@ -381,7 +381,7 @@ void Hive::Load() {
     }
     std::string problem;
     struct stat st {};
-    std::string text;
+    auto text = std::make_shared<std::string>();
     Key tree;
     ParseError error;
     brokenStatus_ = ERROR_BADDB;
@@ -393,7 +393,7 @@ void Hive::Load() {
         stat(path_.c_str(), &st);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem = "not a regular file";
-    } else if (!ReadAll(fd, static_cast<std::size_t>(st.st_size), text)) {
+    } else if (!ReadAll(fd, static_cast<std::size_t>(st.st_size), *text)) {
         problem = std::strerror(errno);
     } else if (!ParseHiveText(text, settings_.rootName, tree, error)) {
         problem = "line " + std::to_string(error.line) + ": " + error.message;
@@ -445,7 +445,7 @@ LSTATUS Hive::Refusal() {
 
 // Writes the tree to a synced temporary file beside the hive file.
 LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
-    const std::string text =
+    const auto text =
         WriteHiveText(tree_, settings_.rootName, static_cast<std::size_t>(identity_.st_size));
     std::string temp =
         (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
@@ -461,7 +461,7 @@ LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
     }
     const bool owned =
         !existed || geteuid() != 0 || fchown(fd, identity_.st_uid, identity_.st_gid) == 0;
-    if (!owned || fchmod(fd, mode) != 0 || !WriteAll(fd, text) || fsync(fd) != 0) {
+    if (!owned || fchmod(fd, mode) != 0 || !WriteAll(fd, *text) || fsync(fd) != 0) {
         const int error = errno;
         unlink(temp.c_str());
         close(fd);
