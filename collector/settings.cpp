@@ -39,6 +39,8 @@ const Option kOptions[] = {
     {"threads", &Settings::threads, "N", "workers that decode reports and read for the page"},
     {"connections-per-address", &Settings::connectionsPerAddress, "N", "open connections one client address may hold"},
     {"public-page", &Settings::publicPage, "", "the page and /api/ answer every address, not only loopback"},
+    {"session-hours", &Settings::sessionHours, "N", "how long a login to the page lasts, in hours"},
+    {"keep-days", &Settings::keepDays, "N", "delete what was received more than N days ago, in the background (none by default)"},
 };
 
 const Option* FindOption(std::string_view name) {

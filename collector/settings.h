@@ -33,6 +33,8 @@ struct Settings {
     std::size_t threads = http::Limits().workers;
     std::size_t connectionsPerAddress = http::Limits().connectionsPerAddress;
     bool publicPage = false;
+    std::size_t sessionHours = 12;
+    std::size_t keepDays = 0;  // 0: everything is kept
 };
 
 // What a subcommand is, for reading its command line: its name and the

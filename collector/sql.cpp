@@ -39,7 +39,7 @@ void Connection::RunEach(std::string_view statement,
 
 Value Borrowed(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value)) {
-        return std::string_view(*text);
+        return TextView{*text};
     }
     if (const auto* bytes = std::get_if<Bytes>(&value)) {
         return BytesView{bytes->data};
@@ -67,8 +67,8 @@ std::string AsText(const Value& value) {
     if (const auto* bytes = std::get_if<Bytes>(&value)) {
         return bytes->data;
     }
-    if (const auto* view = std::get_if<std::string_view>(&value)) {
-        return std::string(*view);
+    if (const auto* view = std::get_if<TextView>(&value)) {
+        return std::string(view->text);
     }
     if (const auto* bytes = std::get_if<BytesView>(&value)) {
         return std::string(bytes->data);

@@ -21,14 +21,17 @@ struct Bytes {
     std::string data;
 };
 
-// Text (std::string_view) and bytes that a statement binds without copying
-// them: they must outlive the Run that binds them. Parameters only.
+// Text and bytes that a statement binds without copying them: they must
+// outlive the Run that binds them. Parameters only. Types of their own, so
+// that a "literal" still makes a std::string.
+struct TextView {
+    std::string_view text;
+};
 struct BytesView {
     std::string_view data;
 };
 
-using Value =
-    std::variant<std::nullptr_t, std::int64_t, std::string, Bytes, std::string_view, BytesView>;
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string, Bytes, TextView, BytesView>;
 using Row = std::vector<Value>;
 using RowHandler = std::function<void(const Row&)>;
 // A row of the statement run with the parameter list of this index.

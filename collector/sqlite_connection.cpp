@@ -240,8 +240,8 @@ class SqliteConnection final : public Connection {
             bound = sqlite3_bind_int64(prepared, index, *integer);
         } else if (const auto* owned = std::get_if<std::string>(&value)) {
             bound = text(*owned);
-        } else if (const auto* view = std::get_if<std::string_view>(&value)) {
-            bound = text(*view);
+        } else if (const auto* view = std::get_if<TextView>(&value)) {
+            bound = text(view->text);
         } else if (const auto* bytes = std::get_if<Bytes>(&value)) {
             bound = blob(bytes->data);
         } else if (const auto* bytesView = std::get_if<BytesView>(&value)) {

@@ -213,8 +213,8 @@ void TransactionRows::WriteReports(sql::Connection& db) {
     keys_.resize(reports_.size());
     for (std::size_t i = 0; i < reports_.size(); ++i) {
         const ReportRows& report = *reports_[i];
-        keys_[i] = {std::string_view(report.digest), std::string_view(report.receivedAt), ids_[i],
-                    std::string_view(report.windowStart)};
+        keys_[i] = {sql::TextView{report.digest}, sql::TextView{report.receivedAt}, ids_[i],
+                    sql::TextView{report.windowStart}};
     }
     kept_.assign(reports_.size(), 0);
     db.RunEach(kTakeRetryKey, keys_, [&](std::size_t i, const sql::Row&) { kept_[i] = ids_[i]; });

@@ -44,6 +44,7 @@
 
 #include "bench/collector/report_body.h"
 #include "bench/collector/write_baselines.h"
+#include "collector/accounts.h"
 #include "collector/http_server.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -268,8 +269,9 @@ class RunningCollector {
   public:
     RunningCollector(const std::string& database, const collector::http::Limits& limits)
         : store_(database),
+          accounts_(database),
           surveys_({}),
-          server_(store_, surveys_, Options(limits)),
+          server_(store_, accounts_, surveys_, Options(limits)),
           port_(server_.Bind()),
           thread_([this] { server_.Run(); }) {}
     ~RunningCollector() {
@@ -293,6 +295,7 @@ class RunningCollector {
     }
 
     collector::ReportStore store_;
+    collector::AccountStore accounts_;
     const collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
     const int port_;
