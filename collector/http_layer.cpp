@@ -5,13 +5,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -26,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -81,6 +93,125 @@ Response Plain(int status, std::string text) {
     return response;
 }
 
+// A file's bytes, read with no copy left behind, since it may be a key.
+std::string ReadSecret(const std::string& path, const char* what) {
+    const auto fail = [&] {
+        return std::runtime_error("cannot read the TLS " + std::string(what) + " " + path + ": " +
+                                  std::strerror(errno));
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw fail();
+    }
+    struct stat status{};
+    std::string bytes;
+    bool read = fstat(fd, &status) == 0;
+    if (read) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        for (std::size_t at = 0; read && at < bytes.size();) {
+            const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+            read = got > 0;
+            at += read ? static_cast<std::size_t>(got) : 0;
+        }
+    }
+    const auto error = fail();
+    close(fd);
+    if (!read) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        throw error;
+    }
+    return bytes;
+}
+
+// Both files in PEM: the certificate first, then the chain up to the
+// authority; the key unencrypted.
+std::shared_ptr<ssl::context> LoadTls(const std::string& certificate, const std::string& key) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // OpenSSL's default ciphers in the server's order; no compression, which
+    // would let a client that adds text beside a secret learn it.
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // An encrypted key fails to load instead of asking on the terminal.
+    context->set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    beast::error_code error;
+    context->use_certificate_chain(asio::buffer(ReadSecret(certificate, "certificate")), error);
+    if (error) {
+        throw std::runtime_error("the TLS certificate " + certificate +
+                                 " holds no PEM certificate (" + error.message() + ")");
+    }
+    std::string secret = ReadSecret(key, "key");
+    context->use_private_key(asio::buffer(secret), ssl::context::pem, error);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (error) {
+        throw std::runtime_error("the TLS key " + key +
+                                 " holds no unencrypted PEM private key (" +
+                                 error.message() + ")");
+    }
+    if (SSL_CTX_check_private_key(native) != 1) {
+        throw std::runtime_error("the TLS key " + key + " does not match the certificate " +
+                                 certificate);
+    }
+    return context;
+}
+
+// A connection's bytes: TCP, and TLS over it once its handshake has begun.
+// Until then the TCP socket is read and written as it is, so that a plain
+// request to an HTTPS port can be told so.
+class Stream {
+  public:
+    using executor_type = tcp::socket::executor_type;
+
+    Stream(tcp::socket socket, std::shared_ptr<ssl::context> context)
+        : tcp_(socket.get_executor()), context_(std::move(context)) {
+        if (context_) {
+            tls_.emplace(std::move(socket), *context_);
+        } else {
+            tcp_ = std::move(socket);
+        }
+    }
+
+    executor_type get_executor() { return Tcp().get_executor(); }
+    tcp::socket& Tcp() { return tls_ ? tls_->next_layer() : tcp_; }
+    bool Offers() const { return tls_.has_value(); }
+    bool Encrypted() const { return encrypted_; }
+
+    // Feeds the bytes already read to the handshake.
+    template <class Handler>
+    void Handshake(asio::const_buffer read, Handler&& handler) {
+        encrypted_ = true;
+        tls_->async_handshake(ssl::stream_base::server, read, std::forward<Handler>(handler));
+    }
+    template <class Handler>
+    void Shutdown(Handler&& handler) {
+        tls_->async_shutdown(std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (encrypted_) {
+            return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+        }
+        Tcp().async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (encrypted_) {
+            return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+        }
+        Tcp().async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    tcp::socket tcp_;
+    // Kept for the connection's life: a reload gives new connections
+    // another one.
+    std::shared_ptr<ssl::context> context_;
+    std::optional<ssl::stream<tcp::socket>> tls_;
+    bool encrypted_ = false;
+};
+
 class Connection;
 
 // What every connection shares: the handler, the limits, the loops, the
@@ -106,6 +237,12 @@ struct Core {
     // Idle: waiting for a request and nothing of it has arrived.
     void SetIdle(Connection& connection, bool idle);
 
+    // The TLS of new connections; none for plain HTTP.
+    std::shared_ptr<ssl::context> Tls() {
+        const std::lock_guard guard(lock);
+        return tls;
+    }
+
     Handler handler;
     Response failure;
     Limits limits;
@@ -115,7 +252,8 @@ struct Core {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     // After the loops, so that it is joined before they go.
     asio::thread_pool workers;
-    std::mutex lock;  // guards the counts and the idle list
+    std::mutex lock;  // guards the counts, the idle list and the TLS
+    std::shared_ptr<ssl::context> tls;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::list<std::weak_ptr<Connection>> idle;
@@ -123,15 +261,16 @@ struct Core {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Core& core, tcp::socket socket, std::string address)
+    Connection(Core& core, tcp::socket socket, std::string address,
+               std::shared_ptr<ssl::context> tls)
         : core_(core),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          stream_(std::move(socket), std::move(tls)),
+          timer_(stream_.get_executor()),
           address_(std::move(address)) {}
 
-    void Start() { ReadRequest(); }
+    void Start();
     void Close();
-    asio::any_io_executor executor() { return socket_.get_executor(); }
+    asio::any_io_executor executor() { return stream_.get_executor(); }
     const std::string& address() const { return address_; }
 
     // Where it stands in the idle list; guarded by Core::lock.
@@ -142,7 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
 
-    void ReadRequest();
+    void ReadHello();
+    void ReadRequest(Clock::time_point since);
     void ScanHeader();
     void ParseHeader(std::size_t length);
     void ReadBody();
@@ -165,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Fill(Message& message, const Response& response) const;
 
     Core& core_;
-    tcp::socket socket_;
+    Stream stream_;
     // One wait at a time: moving the deadline later costs nothing, the
     // wait that ends early finds the new one and waits again.
     asio::steady_timer timer_;
@@ -240,8 +380,45 @@ void Core::SetIdle(Connection& connection, bool isIdle) {
     }
 }
 
-void Connection::ReadRequest() {
+// The handshake counts under the header deadline of the first request, from
+// the moment the connection was accepted.
+void Connection::Start() {
+    if (!stream_.Offers()) {
+        return ReadRequest(Clock::now());
+    }
     phaseStart_ = Clock::now();
+    Arm(phaseStart_ + core_.limits.headerDeadline);
+    core_.SetIdle(*this, true);
+    stream_.Tcp().async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code error, std::size_t length) {
+            if (error) {
+                return self->Close();
+            }
+            self->buffer_.commit(length);
+            self->ReadHello();
+        });
+}
+
+void Connection::ReadHello() {
+    // Every TLS connection begins with a handshake record; a request line
+    // never does.
+    constexpr char kHandshakeRecord = 0x16;
+    if (Bytes().front() != kHandshakeRecord) {
+        return Refuse(400, "This port speaks HTTPS only.\n");
+    }
+    stream_.Handshake(buffer_.data(), [self = shared_from_this()](beast::error_code error,
+                                                                  std::size_t used) {
+        if (error) {
+            return self->Close();
+        }
+        self->buffer_.consume(used);
+        self->ReadRequest(self->phaseStart_);
+    });
+}
+
+void Connection::ReadRequest(Clock::time_point since) {
+    phaseStart_ = since;
     parser_.emplace();
     // The block is measured before it is parsed; the parser's own limit
     // only has to stay out of the way.
@@ -266,7 +443,7 @@ void Connection::ScanHeader() {
         if (bytes.size() > core_.limits.headerBytes) {
             return Refuse(431, "The request's header is too large.\n");
         }
-        return socket_.async_read_some(
+        return stream_.async_read_some(
             buffer_.prepare(4096),
             [self = shared_from_this()](beast::error_code error, std::size_t length) {
                 if (error) {
@@ -311,7 +488,7 @@ void Connection::ParseHeader(std::size_t length) {
     if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         return asio::async_write(
-            socket_, asio::buffer(kContinue),
+            stream_, asio::buffer(kContinue),
             [self = shared_from_this()](beast::error_code failed, std::size_t) {
                 if (failed) {
                     return self->Close();
@@ -335,7 +512,7 @@ void Connection::ReadBodySome() {
         return Dispatch(-1, true);
     }
     bhttp::async_read_some(
-        socket_, buffer_, *parser_,
+        stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t length) {
             self->bodyRead_ += length;
             if (error == bhttp::error::body_limit) {
@@ -452,7 +629,7 @@ void Connection::Answer(Response response) {
         answer_->body().clear();
     }
     Arm(Clock::now() + kWriteDeadline);
-    bhttp::async_write(socket_, *answer_,
+    bhttp::async_write(stream_, *answer_,
                        [self = shared_from_this()](beast::error_code error, std::size_t) {
                            if (error) {
                                return self->Close();
@@ -468,7 +645,7 @@ void Connection::AnswerInPieces(Response response) {
     pieces_ = std::move(response.pieces);
     serializer_.emplace(*chunkedHead_);
     Arm(Clock::now() + kWriteDeadline);
-    bhttp::async_write_header(socket_, *serializer_,
+    bhttp::async_write_header(stream_, *serializer_,
                               [self = shared_from_this()](beast::error_code error, std::size_t) {
                                   if (error) {
                                       return self->Close();
@@ -509,14 +686,14 @@ void Connection::SendPiece(std::optional<std::string> piece, bool failed) {
         return last ? self->Answered() : self->NextPiece();
     };
     if (!piece) {
-        return asio::async_write(socket_, bhttp::make_chunk_last(), then);
+        return asio::async_write(stream_, bhttp::make_chunk_last(), then);
     }
     if (piece->empty()) {
         // An empty chunk would end the body.
         return NextPiece();
     }
     piece_ = std::move(*piece);
-    asio::async_write(socket_, bhttp::make_chunk(asio::buffer(piece_)), then);
+    asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece_)), then);
 }
 
 void Connection::Answered() {
@@ -526,7 +703,7 @@ void Connection::Answered() {
     pieces_ = nullptr;
     if (keepAlive_) {
         // What is left in the buffer is the next pipelined request.
-        return ReadRequest();
+        return ReadRequest(Clock::now());
     }
     Linger();
 }
@@ -540,14 +717,19 @@ void Connection::Refuse(int status, std::string text) {
 }
 
 void Connection::Linger() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     Arm(Clock::now() + kLinger);
+    if (stream_.Encrypted()) {
+        // The close_notify, then the client's own, read past what it still
+        // sends.
+        return stream_.Shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
+    }
+    beast::error_code ignored;
+    stream_.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
     Drain();
 }
 
 void Connection::Drain() {
-    socket_.async_read_some(asio::buffer(drain_),
+    stream_.Tcp().async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](beast::error_code error, std::size_t) {
                                 if (error) {
                                     return self->Close();
@@ -563,7 +745,7 @@ void Connection::Close() {
     closed_ = true;
     timer_.cancel();
     beast::error_code ignored;
-    socket_.close(ignored);
+    stream_.Tcp().close(ignored);
     core_.Leave(*this);
 }
 
@@ -595,8 +777,8 @@ void Server::Impl::Accept() {
         std::string address = remote.address().to_string();
         if (!ignored && Admit(address)) {
             socket.set_option(tcp::no_delay(true), ignored);
-            auto connection =
-                std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+            auto connection = std::make_shared<Connection>(*this, std::move(socket),
+                                                           std::move(address), Tls());
             asio::dispatch(connection->executor(), [connection] { connection->Start(); });
         }
         Accept();
@@ -644,6 +826,12 @@ void Server::Run() {
         thread.join();
     }
     impl_->workers.join();
+}
+
+void Server::UseTls(const std::string& certificate, const std::string& key) {
+    auto tls = LoadTls(certificate, key);
+    const std::lock_guard guard(impl_->lock);
+    impl_->tls = std::move(tls);
 }
 
 std::size_t Server::OpenConnections() const {

@@ -33,10 +33,16 @@ struct ServerOptions {
     // reaches it; otherwise beside the page, under its rule.
     std::optional<std::string> adminHost;
     int adminPort = 0;
+    // When set, the address serves HTTPS with these PEM files: the
+    // certificate with its chain, and its private key. The admin address
+    // stays plain HTTP.
+    struct TlsFiles { std::string certificate, key; };
+    std::optional<TlsFiles> tls;
 };
 
 class CollectorServer {
   public:
+    // Throws std::runtime_error when the TLS files cannot be read or used.
     CollectorServer(ReportStore& store, const SurveyFolder& surveys, ServerOptions options);
     ~CollectorServer();
     CollectorServer(const CollectorServer&) = delete;
@@ -51,6 +57,11 @@ class CollectorServer {
     void Run();
     // Any thread; also safe before Run() has begun.
     void Stop();
+    // Reads the TLS files again, for a renewed certificate: new connections
+    // get it, open ones keep theirs. Throws std::runtime_error when they
+    // cannot be read or used, and the certificate in use stays. Nothing
+    // without TLS. Any thread.
+    void ReloadTls();
 
   private:
     struct Impl;

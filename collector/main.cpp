@@ -4,7 +4,7 @@
 //   uninst-collector [--listen HOST:PORT] [--database FILE | postgresql://…]
 //                    [--surveys DIR] [--survey-path PATH] [--server-list FILE]
 //                    [--threads N] [--connections-per-address N] [--public-page]
-//                    [--admin-listen HOST:PORT]
+//                    [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
 //   uninst-collector forget MACHID [--database FILE | postgresql://…]
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,7 +32,7 @@ constexpr char kUsage[] =
     "usage: uninst-collector [--listen HOST:PORT] [--database FILE|postgresql://...]\n"
     "                        [--surveys DIR] [--survey-path PATH] [--server-list FILE]\n"
     "                        [--threads N] [--connections-per-address N] [--public-page]\n"
-    "                        [--admin-listen HOST:PORT]\n"
+    "                        [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "       uninst-collector forget MACHID [--database FILE|postgresql://...]\n";
 
 struct Arguments {
@@ -45,6 +45,8 @@ struct Arguments {
     std::size_t threads = 64;
     std::size_t connectionsPerAddress = collector::http::Limits().connectionsPerAddress;
     bool publicPage = false;
+    std::string tlsCertificate;
+    std::string tlsKey;
     std::optional<std::string> forget;
 };
 
@@ -92,6 +94,10 @@ std::optional<Arguments> Parse(int argc, char** argv) {
             arguments.listen = value;
         } else if (option == "--admin-listen") {
             arguments.adminListen = value;
+        } else if (option == "--tls-cert") {
+            arguments.tlsCertificate = value;
+        } else if (option == "--tls-key") {
+            arguments.tlsKey = value;
         } else if (option == "--surveys") {
             arguments.surveys = value;
         } else if (option == "--survey-path") {
@@ -105,6 +111,9 @@ std::optional<Arguments> Parse(int argc, char** argv) {
         } else {
             return std::nullopt;
         }
+    }
+    if (arguments.tlsCertificate.empty() != arguments.tlsKey.empty()) {
+        return std::nullopt;
     }
     return arguments;
 }
@@ -169,6 +178,9 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     options.limits.workers = arguments.threads;
     options.limits.connectionsPerAddress = arguments.connectionsPerAddress;
     options.publicPage = arguments.publicPage;
+    if (!arguments.tlsCertificate.empty()) {
+        options.tls = {arguments.tlsCertificate, arguments.tlsKey};
+    }
     if (!arguments.serverList.empty()) {
         const auto text = ReadFile(arguments.serverList);
         if (!text) {
@@ -191,11 +203,19 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     const int port = server.Bind();
     std::thread stopper([&] {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        // SIGHUP loads a renewed certificate.
+        while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+            try {
+                server.ReloadTls();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "uninst-collector: %s; the certificate in use stays\n",
+                             error.what());
+            }
+        }
         server.Stop();
     });
-    std::printf("uninst-collector: listening on http://%s:%d/ (database %s, schema %d)\n",
-                options.host.c_str(), port,
+    std::printf("uninst-collector: listening on %s://%s:%d/ (database %s, schema %d)\n",
+                options.tls ? "https" : "http", options.host.c_str(), port,
                 collector::sql::RedactAddress(arguments.database).c_str(), store.SchemaVersion());
     if (const auto adminPort = server.AdminPort()) {
         std::printf("uninst-collector: /healthz and /metrics on http://%s:%d/ only\n",
@@ -217,12 +237,13 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    // SIGINT and SIGTERM end the server in order: its thread waits for them,
-    // every other thread has them blocked.
+    // SIGINT and SIGTERM end the server in order, SIGHUP reloads: its
+    // thread waits for them, every other thread has them blocked.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit fails the write that passes it, which is answered

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,10 +43,12 @@ bool SignalPostgres(int signal);
 collector::http::Limits TestLimits();
 
 // Where a test's collector listens; with `adminApart`, /healthz and
-// /metrics are on a port of their own on the same host.
+// /metrics are on a port of their own on the same host; with `tls`, the
+// address serves HTTPS.
 struct Place {
     std::string host = "127.0.0.1";
     bool adminApart = false;
+    std::optional<collector::ServerOptions::TlsFiles> tls = std::nullopt;
 };
 
 class RunningCollector {
@@ -56,15 +59,17 @@ class RunningCollector {
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
-    // "http://<host>:<port>" followed by `path`.
+    // "http://<host>:<port>" (https with TLS) followed by `path`.
     std::string Url(std::string_view path = "") const;
     // Where /healthz and /metrics are served.
     std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
+    collector::CollectorServer& server() { return server_; }
 
   private:
     std::string host_;
+    std::string scheme_;
     collector::ReportStore store_;
     collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
@@ -74,16 +79,19 @@ class RunningCollector {
 
 // The program uninst-collector, started with `arguments` and
 // "--listen 127.0.0.1:0"; the port is read from its first line of output.
-// A `launcher` runs the program: its words come before the program's.
+// A `launcher` runs the program: its words come before the program's. Its
+// standard error goes to the file `errors` when given, else with its output.
 class CollectorProcess {
   public:
     explicit CollectorProcess(std::vector<std::string> arguments,
-                              const std::vector<std::string>& launcher = {});
+                              const std::vector<std::string>& launcher = {},
+                              const std::filesystem::path& errors = {});
     ~CollectorProcess();  // SIGTERM, then waits
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     std::string Url(std::string_view path = "") const;
+    int port() const { return port_; }
     pid_t pid() const { return pid_; }
     // Sends `signal` and waits; the wait status.
     int Stop(int signal);
@@ -117,6 +125,9 @@ struct Answer {
 // Waits for the answer at most `seconds`; the reporting side waits 3.
 Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
+
+// The status of every answer in `text`, in order.
+std::vector<int> Statuses(const std::string& text);
 
 struct Status {
     int curlCode = 0;
