@@ -135,19 +135,20 @@ std::shared_ptr<ssl::context> LoadTls(const std::string& certificate, const std:
     // An encrypted key fails to load instead of asking on the terminal.
     context->set_password_callback(
         [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    // The key first: a certificate that does not match it is then taken
+    // alone, and the check below tells so.
+    std::string secret = ReadSecret(key, "key");
     beast::error_code error;
+    context->use_private_key(asio::buffer(secret), ssl::context::pem, error);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (error) {
+        throw std::runtime_error("the TLS key " + key + " holds no unencrypted PEM private key (" +
+                                 error.message() + ")");
+    }
     context->use_certificate_chain(asio::buffer(ReadSecret(certificate, "certificate")), error);
     if (error) {
         throw std::runtime_error("the TLS certificate " + certificate +
                                  " holds no PEM certificate (" + error.message() + ")");
-    }
-    std::string secret = ReadSecret(key, "key");
-    context->use_private_key(asio::buffer(secret), ssl::context::pem, error);
-    OPENSSL_cleanse(secret.data(), secret.size());
-    if (error) {
-        throw std::runtime_error("the TLS key " + key +
-                                 " holds no unencrypted PEM private key (" +
-                                 error.message() + ")");
     }
     if (SSL_CTX_check_private_key(native) != 1) {
         throw std::runtime_error("the TLS key " + key + " does not match the certificate " +

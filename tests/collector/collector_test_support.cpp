@@ -89,7 +89,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid = -1;
     const int spawned =
