@@ -1,5 +1,10 @@
 #include "collector/http_layer.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,17 +17,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -95,30 +93,25 @@ Response Plain(int status, std::string text) {
 
 // A file's bytes, read with no copy left behind, since it may be a key.
 std::string ReadSecret(const std::string& path, const char* what) {
-    const auto fail = [&] {
-        return std::runtime_error("cannot read the TLS " + std::string(what) + " " + path + ": " +
-                                  std::strerror(errno));
-    };
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw fail();
+    struct stat status {};
+    bool read = fd >= 0 && fstat(fd, &status) == 0;
+    std::string bytes(read ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    for (std::size_t at = 0; read && at < bytes.size();) {
+        const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+        read = got >= 0;
+        // A file cut while it is read ends where it was cut.
+        at += got > 0 ? static_cast<std::size_t>(got) : 0;
+        bytes.resize(got == 0 ? at : bytes.size());
     }
-    struct stat status{};
-    std::string bytes;
-    bool read = fstat(fd, &status) == 0;
-    if (read) {
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        for (std::size_t at = 0; read && at < bytes.size();) {
-            const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
-            read = got > 0;
-            at += read ? static_cast<std::size_t>(got) : 0;
-        }
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
     }
-    const auto error = fail();
-    close(fd);
     if (!read) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
-        throw error;
+        throw std::runtime_error("cannot read the TLS " + std::string(what) + " " + path + ": " +
+                                 std::strerror(error));
     }
     return bytes;
 }
@@ -408,14 +401,14 @@ void Connection::ReadHello() {
     if (Bytes().front() != kHandshakeRecord) {
         return Refuse(400, "This port speaks HTTPS only.\n");
     }
-    stream_.Handshake(buffer_.data(), [self = shared_from_this()](beast::error_code error,
-                                                                  std::size_t used) {
-        if (error) {
-            return self->Close();
-        }
-        self->buffer_.consume(used);
-        self->ReadRequest(self->phaseStart_);
-    });
+    stream_.Handshake(buffer_.data(),
+                      [self = shared_from_this()](beast::error_code error, std::size_t used) {
+                          if (error) {
+                              return self->Close();
+                          }
+                          self->buffer_.consume(used);
+                          self->ReadRequest(self->phaseStart_);
+                      });
 }
 
 void Connection::ReadRequest(Clock::time_point since) {
@@ -730,13 +723,13 @@ void Connection::Linger() {
 }
 
 void Connection::Drain() {
-    stream_.Tcp().async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                if (error) {
-                                    return self->Close();
-                                }
-                                self->Drain();
-                            });
+    stream_.Tcp().async_read_some(
+        asio::buffer(drain_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                return self->Close();
+            }
+            self->Drain();
+        });
 }
 
 void Connection::Close() {
@@ -778,8 +771,8 @@ void Server::Impl::Accept() {
         std::string address = remote.address().to_string();
         if (!ignored && Admit(address)) {
             socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(*this, std::move(socket),
-                                                           std::move(address), Tls());
+            auto connection =
+                std::make_shared<Connection>(*this, std::move(socket), std::move(address), Tls());
             asio::dispatch(connection->executor(), [connection] { connection->Start(); });
         }
         Accept();

@@ -252,7 +252,7 @@ std::optional<Listing> ListingAt(const std::string& path) {
 // read has leaked already, but refusing it would stop the service on a
 // mode it has long had, so it is only said.
 void WarnIfReadableByAll(const std::string& key) {
-    struct stat status{};
+    struct stat status {};
     if (stat(key.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
         std::fprintf(stderr,
                      "uninst-collector: warning: every user may read the TLS key %s; make it "

@@ -33,16 +33,18 @@ struct ServerOptions {
     // reaches it; otherwise beside the page, under its rule.
     std::optional<std::string> adminHost;
     int adminPort = 0;
-    // When set, the address serves HTTPS with these PEM files: the
-    // certificate with its chain, and its private key. The admin address
-    // stays plain HTTP.
-    struct TlsFiles { std::string certificate, key; };
+    struct TlsFiles {
+        std::string certificate, key;
+    };
     std::optional<TlsFiles> tls;
 };
 
 class CollectorServer {
   public:
-    // Throws std::runtime_error when the TLS files cannot be read or used.
+    // With `options.tls`, the address serves HTTPS with those PEM files: the
+    // certificate with its chain, and its private key; the admin address
+    // stays plain HTTP. Throws std::runtime_error when they cannot be read
+    // or used.
     CollectorServer(ReportStore& store, const SurveyFolder& surveys, ServerOptions options);
     ~CollectorServer();
     CollectorServer(const CollectorServer&) = delete;

@@ -111,10 +111,9 @@ class Authority {
                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path(name + ".key"),
                              "-out", Path(name + ".csr"), "-subj", "/CN=" + name}));
         EXPECT_TRUE(Openssl({"x509", "-req", "-in", Path(name + ".csr"), "-CA",
-                             Path(issuer + ".pem"), "-CAkey", Path(issuer + ".key"),
-                             "-set_serial", std::to_string(serial), "-days", "2", "-extfile",
-                             Path("openssl.cnf"), "-extensions", extensions, "-out",
-                             Path(name + ".pem")}));
+                             Path(issuer + ".pem"), "-CAkey", Path(issuer + ".key"), "-set_serial",
+                             std::to_string(serial), "-days", "2", "-extfile", Path("openssl.cnf"),
+                             "-extensions", extensions, "-out", Path(name + ".pem")}));
     }
 
     TempDir dir_;
@@ -144,9 +143,8 @@ class Client {
     }
 
     boost::system::error_code Handshake() {
-        const auto error = Wait([&](auto done) {
-            stream_.async_handshake(ssl::stream_base::client, done);
-        });
+        const auto error =
+            Wait([&](auto done) { stream_.async_handshake(ssl::stream_base::client, done); });
         encrypted_ = !error;
         return error;
     }
@@ -474,7 +472,8 @@ TEST_F(Https, CapsCountConnectionsInHandshakeAndTheIdleOnesGoFirst) {
     RunningCollector collector(Database(), kShippedSurveys, limits, Tls());
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 4; ++i) {
-        waiting.push_back(std::make_unique<Client>(collector.port(), authority_.root(), "127.0.0.2"));
+        waiting.push_back(
+            std::make_unique<Client>(collector.port(), authority_.root(), "127.0.0.2"));
     }
     // Once an honest client is answered, the server has counted them all.
     Client first(collector.port(), authority_.root());
@@ -485,7 +484,8 @@ TEST_F(Https, CapsCountConnectionsInHandshakeAndTheIdleOnesGoFirst) {
     // Full with the honest one: the oldest that never began its handshake
     // makes room for the newcomer.
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<Client>(collector.port(), authority_.root(), "127.0.0.3"));
+        waiting.push_back(
+            std::make_unique<Client>(collector.port(), authority_.root(), "127.0.0.3"));
     }
     Client newcomer(collector.port(), authority_.root(), "127.0.0.4");
     ASSERT_FALSE(newcomer.Handshake());
@@ -507,8 +507,8 @@ struct Breakage {
 std::vector<Breakage> Breakages() {
     return {
         {"no certificate file",
-         [](const Authority&, const fs::path& chain, const fs::path&) { fs::remove(chain); },
-         true, "No such file"},
+         [](const Authority&, const fs::path& chain, const fs::path&) { fs::remove(chain); }, true,
+         "No such file"},
         {"no PEM in the certificate",
          [](const Authority&, const fs::path& chain, const fs::path&) {
              Write(chain, "not a certificate\n");
@@ -594,9 +594,9 @@ TEST_F(Https, TheProgramReloadsOnSighupAndSaysWhyAReloadFailed) {
     // A key that every user may read is warned of, not refused.
     fs::permissions(key_, fs::perms::others_read, fs::perm_options::add);
     const fs::path errors = dir_.path() / "errors.txt";
-    CollectorProcess program({"--database", Database(), "--tls-cert", chain_.string(),
-                              "--tls-key", key_.string()},
-                             {}, errors);
+    CollectorProcess program(
+        {"--database", Database(), "--tls-cert", chain_.string(), "--tls-key", key_.string()}, {},
+        errors);
     Client open(program.port(), authority_.root());
     ASSERT_FALSE(open.Handshake());
     EXPECT_EQ(open.Serial(), 1);
@@ -640,8 +640,7 @@ TEST_F(Https, TheProgramRefusesToStartWithoutBothGoodFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments = {"--database", Database(), "--listen",
-                                              "127.0.0.1:0"};
+        std::vector<std::string> arguments = {"--database", Database(), "--listen", "127.0.0.1:0"};
         arguments.insert(arguments.end(), c.tls.begin(), c.tls.end());
         const auto [status, output] = RunCollector(arguments);
         EXPECT_EQ(status, c.status);
