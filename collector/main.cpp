@@ -1,14 +1,15 @@
 // uninst-collector: receives the statistics reports, the download batches
 // and the questionnaire requests, and shows what arrived.
 //
-//   uninst-collector [--listen HOST:PORT] [--database FILE | postgresql://…]
-//                    [--surveys DIR] [--survey-path PATH] [--server-list FILE]
-//                    [--threads N] [--connections-per-address N] [--public-page]
-//                    [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]
-//   uninst-collector forget MACHID [--database FILE | postgresql://…]
+//   uninst-collector [OPTION...]             serves
+//   uninst-collector COMMAND [OPTION...] ...  works on the database
+//
+// Options come from the command line, UNINST_COLLECTOR_* variables and the
+// configuration file (collector/settings.h); `--help` lists them.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -22,33 +23,17 @@
 #include <vector>
 
 #include "collector/http_server.h"
+#include "collector/settings.h"
 #include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
 
+extern char** environ;
+
 namespace {
 
-constexpr char kUsage[] =
-    "usage: uninst-collector [--listen HOST:PORT] [--database FILE|postgresql://...]\n"
-    "                        [--surveys DIR] [--survey-path PATH] [--server-list FILE]\n"
-    "                        [--threads N] [--connections-per-address N] [--public-page]\n"
-    "                        [--admin-listen HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "       uninst-collector forget MACHID [--database FILE|postgresql://...]\n";
-
-struct Arguments {
-    std::string listen = "127.0.0.1:8080";
-    std::optional<std::string> adminListen;
-    std::string database = "stats.sqlite";
-    std::string surveys;
-    std::string surveyPath = "/survey";
-    std::string serverList;
-    std::size_t threads = 64;
-    std::size_t connectionsPerAddress = collector::http::Limits().connectionsPerAddress;
-    bool publicPage = false;
-    std::string tlsCertificate;
-    std::string tlsKey;
-    std::optional<std::string> forget;
-};
+using collector::Settings;
+using Words = std::vector<std::string>;
 
 // Hides a password of the address from other users' process listings.
 void HidePassword(char* argument) {
@@ -59,64 +44,31 @@ void HidePassword(char* argument) {
     }
 }
 
-std::optional<std::size_t> Count(std::string_view text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<Arguments> Parse(int argc, char** argv) {
-    Arguments arguments;
-    int i = 1;
-    if (argc > 2 && std::string_view(argv[1]) == "forget") {
-        arguments.forget = argv[2];
-        i = 3;
-    }
-    for (; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--public-page" && !arguments.forget) {
-            arguments.publicPage = true;
-            continue;
+// The arguments as texts, each database address hidden in the process's
+// own arguments once it is copied.
+Words TakeArguments(int argc, char** argv) {
+    Words arguments(argv + 1, argv + argc);
+    constexpr std::string_view kDatabase = "--database";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == kDatabase && i + 1 < argc) {
+            HidePassword(argv[++i]);
+        } else if (argument.starts_with(kDatabase) && argument[kDatabase.size()] == '=') {
+            HidePassword(argv[i] + kDatabase.size() + 1);
         }
-        if (i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const char* value = argv[++i];
-        if (option == "--database") {
-            arguments.database = value;
-            HidePassword(argv[i]);
-        } else if (arguments.forget) {
-            return std::nullopt;
-        } else if (option == "--listen") {
-            arguments.listen = value;
-        } else if (option == "--admin-listen") {
-            arguments.adminListen = value;
-        } else if (option == "--tls-cert") {
-            arguments.tlsCertificate = value;
-        } else if (option == "--tls-key") {
-            arguments.tlsKey = value;
-        } else if (option == "--surveys") {
-            arguments.surveys = value;
-        } else if (option == "--survey-path") {
-            arguments.surveyPath = value;
-        } else if (option == "--server-list") {
-            arguments.serverList = value;
-        } else if (option == "--threads" && Count(value)) {
-            arguments.threads = *Count(value);
-        } else if (option == "--connections-per-address" && Count(value)) {
-            arguments.connectionsPerAddress = *Count(value);
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (arguments.tlsCertificate.empty() != arguments.tlsKey.empty()) {
-        return std::nullopt;
     }
     return arguments;
 }
+
+Words Environment() {
+    Words entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
+collector::ReportStore OpenStore(const Settings& settings);
 
 bool SplitListen(const std::string& listen, std::string& host, int& number) {
     const auto colon = listen.rfind(':');
@@ -141,12 +93,15 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int Forget(const Arguments& arguments) {
-    collector::ReportStore store(arguments.database);
-    const auto forgotten = store.Forget(*arguments.forget);
+int Forget(const Settings& settings, const Words& words) {
+    if (words.size() != 1) {
+        throw collector::SettingsError("forget takes one machine identifier");
+    }
+    collector::ReportStore store = OpenStore(settings);
+    const auto forgotten = store.Forget(words[0]);
     std::printf("uninst-collector: deleted %lld requests and %lld refused requests of %s\n",
                 static_cast<long long>(forgotten.requests),
-                static_cast<long long>(forgotten.rejects), arguments.forget->c_str());
+                static_cast<long long>(forgotten.rejects), words[0].c_str());
     return 0;
 }
 
@@ -160,37 +115,53 @@ void RaiseDescriptorLimit() {
     }
 }
 
-int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
+// SIGINT and SIGTERM end the server in order, SIGHUP reloads: its thread
+// waits for them, every other thread has them blocked.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+int Serve(const Settings& settings, const Words&) {
+    const sigset_t stopSignals = StopSignals();
     RaiseDescriptorLimit();
     collector::ServerOptions options;
-    if (!SplitListen(arguments.listen, options.host, options.port)) {
+    if (!SplitListen(settings.listen, options.host, options.port)) {
         std::fprintf(stderr, "uninst-collector: --listen takes HOST:PORT, not %s\n",
-                     arguments.listen.c_str());
+                     settings.listen.c_str());
         return 2;
     }
-    if (arguments.adminListen &&
-        !SplitListen(*arguments.adminListen, options.adminHost.emplace(), options.adminPort)) {
+    if (!settings.adminListen.empty() &&
+        !SplitListen(settings.adminListen, options.adminHost.emplace(), options.adminPort)) {
         std::fprintf(stderr, "uninst-collector: --admin-listen takes HOST:PORT, not %s\n",
-                     arguments.adminListen->c_str());
+                     settings.adminListen.c_str());
         return 2;
     }
-    options.surveyPath = arguments.surveyPath;
-    options.limits.workers = arguments.threads;
-    options.limits.connectionsPerAddress = arguments.connectionsPerAddress;
-    options.publicPage = arguments.publicPage;
-    if (!arguments.tlsCertificate.empty()) {
-        options.tls = {arguments.tlsCertificate, arguments.tlsKey};
+    options.surveyPath = settings.surveyPath;
+    options.limits.workers = settings.threads;
+    options.limits.connectionsPerAddress = settings.connectionsPerAddress;
+    options.publicPage = settings.publicPage;
+    if (settings.tlsCertificate.empty() != settings.tlsKey.empty()) {
+        std::fprintf(stderr, "uninst-collector: --tls-cert and --tls-key go together\n");
+        return 2;
     }
-    if (!arguments.serverList.empty()) {
-        const auto text = ReadFile(arguments.serverList);
+    if (!settings.tlsCertificate.empty()) {
+        options.tls = {settings.tlsCertificate, settings.tlsKey};
+    }
+    if (!settings.serverList.empty()) {
+        const auto text = ReadFile(settings.serverList);
         if (!text) {
             std::fprintf(stderr, "uninst-collector: cannot read %s\n",
-                         arguments.serverList.c_str());
+                         settings.serverList.c_str());
             return 1;
         }
         options.keyWords = collector::ReadKeyWords(*text);
     }
-    const collector::SurveyFolder surveys(arguments.surveys);
+    const collector::SurveyFolder surveys(settings.surveys);
     const auto problems = surveys.Problems();
     for (const auto& problem : problems) {
         std::fprintf(stderr, "uninst-collector: questionnaire %s\n", problem.c_str());
@@ -198,7 +169,7 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     if (!problems.empty()) {
         return 1;
     }
-    collector::ReportStore store(arguments.database);
+    collector::ReportStore store = OpenStore(settings);
     collector::CollectorServer server(store, surveys, options);
     const int port = server.Bind();
     std::thread stopper([&] {
@@ -216,7 +187,7 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     });
     std::printf("uninst-collector: listening on %s://%s:%d/ (database %s, schema %d)\n",
                 options.tls ? "https" : "http", options.host.c_str(), port,
-                collector::sql::RedactAddress(arguments.database).c_str(), store.SchemaVersion());
+                collector::sql::RedactAddress(settings.database).c_str(), store.SchemaVersion());
     if (const auto adminPort = server.AdminPort()) {
         std::printf("uninst-collector: /healthz and /metrics on http://%s:%d/ only\n",
                     options.adminHost->c_str(), *adminPort);
@@ -229,28 +200,78 @@ int Serve(const Arguments& arguments, const sigset_t& stopSignals) {
     return 0;
 }
 
+collector::ReportStore OpenStore(const Settings& settings) {
+    if (!settings.databasePassword.empty() && !collector::sql::IsPostgresAddress(settings.database)) {
+        throw collector::SettingsError("database-password-file is for a PostgreSQL database");
+    }
+    return collector::ReportStore(settings.database, settings.databasePassword);
+}
+
+struct Command {
+    collector::CommandSyntax syntax;
+    int (*run)(const Settings&, const Words&);
+    std::string_view usage;
+};
+
+const Command kCommands[] = {
+    {{"forget", {}}, Forget, "forget MACHID  deletes every request of the machine"},
+};
+
+void PrintUsage() {
+    std::string usage = "usage: uninst-collector [OPTION...]\n";
+    for (const auto& command : kCommands) {
+        usage += "       uninst-collector " + std::string(command.syntax.name) +
+                 " ... [--config FILE] [--database ...]\n";
+    }
+    usage += "\ncommands:\n";
+    for (const auto& command : kCommands) {
+        usage += "  " + std::string(command.usage) + "\n";
+    }
+    usage += "\noptions (also UNINST_COLLECTOR_<OPTION> and \"option = value\" in the file):\n" +
+             collector::OptionsHelp();
+    std::fputs(usage.c_str(), stdout);
+}
+
+int Run(const Words& arguments) {
+    std::vector<collector::CommandSyntax> syntax;
+    for (const auto& command : kCommands) {
+        syntax.push_back(command.syntax);
+    }
+    collector::Invocation invocation;
+    try {
+        invocation = collector::ReadInvocation(arguments, Environment(), syntax);
+    } catch (const collector::SettingsError& error) {
+        std::fprintf(stderr, "uninst-collector: %s\n(uninst-collector --help lists the options)\n",
+                     error.what());
+        return 2;
+    }
+    if (invocation.help) {
+        PrintUsage();
+        return 0;
+    }
+    const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                      [&](const Command& c) { return c.syntax.name == invocation.command; });
+    try {
+        return command == std::end(kCommands) ? Serve(invocation.settings, invocation.words)
+                                              : command->run(invocation.settings, invocation.words);
+    } catch (const collector::SettingsError& error) {
+        std::fprintf(stderr, "uninst-collector: %s\n", error.what());
+        return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto arguments = Parse(argc, argv);
-    if (!arguments) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    // SIGINT and SIGTERM end the server in order, SIGHUP reloads: its
-    // thread waits for them, every other thread has them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
+    const Words arguments = TakeArguments(argc, argv);
+    const sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // A file-size limit fails the write that passes it, which is answered
     // as any failed write, instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
     try {
-        return arguments->forget ? Forget(*arguments) : Serve(*arguments, stopSignals);
+        return Run(arguments);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "uninst-collector: %s\n", error.what());
         return 1;

@@ -33,7 +33,8 @@ std::string Numbered(std::string_view statement) {
 
 class PostgresConnection final : public Connection {
   public:
-    explicit PostgresConnection(const std::string& address) : db_(PQconnectdb(address.c_str())) {
+    PostgresConnection(const std::string& address, const std::string& password)
+        : db_(Connect(address, password)) {
         if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
             const std::string message = db_ != nullptr ? PQerrorMessage(db_) : "out of memory";
             PQfinish(db_);
@@ -44,6 +45,15 @@ class PostgresConnection final : public Connection {
             db_, [](void*, const char*) {}, nullptr);
     }
     ~PostgresConnection() override { PQfinish(db_); }
+
+    // A password given apart from the address comes after it, so that it
+    // wins over one the address holds; libpq still reads ~/.pgpass when
+    // neither has one.
+    static PGconn* Connect(const std::string& address, const std::string& password) {
+        const char* keywords[] = {"dbname", password.empty() ? nullptr : "password", nullptr};
+        const char* values[] = {address.c_str(), password.c_str(), nullptr};
+        return PQconnectdbParams(keywords, values, 1);
+    }
     PostgresConnection(const PostgresConnection&) = delete;
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
@@ -174,8 +184,8 @@ class PostgresConnection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> OpenPostgres(const std::string& address) {
-    return std::make_unique<PostgresConnection>(address);
+std::unique_ptr<Connection> OpenPostgres(const std::string& address, const std::string& password) {
+    return std::make_unique<PostgresConnection>(address, password);
 }
 
 }  // namespace collector::sql

@@ -503,9 +503,9 @@ struct ReportStore::Impl {
     std::vector<std::thread> threads;
     Histogram commitTimes;
 
-    explicit Impl(const std::string& address) {
+    Impl(const std::string& address, const std::string& password) {
         const auto open = [&](sql::Role role = sql::Role::Writes) {
-            return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address)
+            return sql::IsPostgresAddress(address) ? sql::OpenPostgres(address, password)
                                                    : sql::OpenSqlite(address, role);
         };
         writers.push_back(open());
@@ -635,7 +635,8 @@ struct ReportStore::Impl {
     }
 };
 
-ReportStore::ReportStore(const std::string& address) : impl_(std::make_unique<Impl>(address)) {}
+ReportStore::ReportStore(const std::string& address, const std::string& password)
+    : impl_(std::make_unique<Impl>(address, password)) {}
 
 ReportStore::~ReportStore() = default;
 

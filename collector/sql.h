@@ -58,8 +58,10 @@ std::unique_ptr<Connection> OpenSqlite(const std::filesystem::path& file, Role r
 
 // A PostgreSQL connection string ("postgresql://…"). A statement outside a
 // transaction that finds the connection dropped (the server restarted) is
-// sent once more on a new one.
-std::unique_ptr<Connection> OpenPostgres(const std::string& address);
+// sent once more on a new one. `password`, when given, wins over the
+// address's.
+std::unique_ptr<Connection> OpenPostgres(const std::string& address,
+                                         const std::string& password = {});
 
 bool IsPostgresAddress(std::string_view address);
 

@@ -53,11 +53,12 @@ enum class Saved {
 
 class ReportStore {
   public:
-    // `address` is a file path for SQLite or a "postgresql://" address.
+    // `address` is a file path for SQLite or a "postgresql://" address;
+    // `password`, for PostgreSQL only, wins over the address's.
     // Brings the schema up to date; throws std::runtime_error (with any
     // password left out) when the database cannot be opened or is newer
     // than this program.
-    explicit ReportStore(const std::string& address);
+    explicit ReportStore(const std::string& address, const std::string& password = {});
     // Writes what is still queued, then closes.
     ~ReportStore();
     ReportStore(const ReportStore&) = delete;

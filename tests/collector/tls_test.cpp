@@ -631,8 +631,8 @@ TEST_F(Https, TheProgramRefusesToStartWithoutBothGoodFiles) {
         int status;
         std::string says;
     } cases[] = {
-        {"a certificate without a key", {"--tls-cert", chain_.string()}, 2, "usage:"},
-        {"a key without a certificate", {"--tls-key", key_.string()}, 2, "usage:"},
+        {"a certificate without a key", {"--tls-cert", chain_.string()}, 2, "go together"},
+        {"a key without a certificate", {"--tls-key", key_.string()}, 2, "go together"},
         {"a missing key",
          {"--tls-cert", chain_.string(), "--tls-key", missing},
          1,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,20 @@ class PostgresCluster {
             }
         }
         return true;
+    }
+
+    // From now on every client must give `password` (letters and digits),
+    // as a server reached from another machine asks.
+    bool RequirePassword(const std::string& password) {
+        if (!std::all_of(password.begin(), password.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; }) ||
+            !Command({Tool("psql"), "-h", dir_.path().string(), "-p", kPort, "-U", kUser, "-d",
+                      "postgres", "-c",
+                      std::string("ALTER ROLE ") + kUser + " PASSWORD '" + password + "'"})) {
+            return false;
+        }
+        std::ofstream(dir_.path() / "data" / "pg_hba.conf") << "local all all scram-sha-256\n";
+        return Command({Tool("pg_ctl"), "-D", Data(), "reload"});
     }
 
     // Stops the server; Restart() starts it again.
