@@ -322,6 +322,12 @@ class Https : public testing::Test {
         limits.bodyGrace = std::chrono::seconds(1);
         return limits;
     }
+    // Deadlines longer than any wait here, for connections kept open.
+    static collector::http::Limits Patient() {
+        collector::http::Limits limits = TestLimits();
+        limits.headerDeadline = std::chrono::seconds(3) * kGenerous.count();
+        return limits;
+    }
     Place Tls(bool adminApart = false) const {
         return {.adminApart = adminApart, .tls = {{chain_.string(), key_.string()}}};
     }
@@ -464,11 +470,10 @@ TEST_F(Https, SlowHandshakesAndSlowRequestsAreCutAndHonestClientsServed) {
 }
 
 TEST_F(Https, CapsCountConnectionsInHandshakeAndTheIdleOnesGoFirst) {
-    collector::http::Limits limits = TestLimits();
+    // A connection closed here was closed by a cap.
+    collector::http::Limits limits = Patient();
     limits.connections = 8;
     limits.connectionsPerAddress = 4;
-    // Longer than any wait here: a connection closed here was closed by a cap.
-    limits.headerDeadline = std::chrono::seconds(3) * kGenerous.count();
     RunningCollector collector(Database(), kShippedSurveys, limits, Tls());
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 4; ++i) {
@@ -557,7 +562,8 @@ TEST_F(Https, BadFilesStopTheStartWithTheFileNamed) {
 }
 
 TEST_F(Https, AReloadServesNewConnectionsTheRenewedCertificateAndKeepsTheOpenOnes) {
-    RunningCollector collector(Database(), kShippedSurveys, Limits(), Tls());
+    // The open connection waits between its requests while files are made.
+    RunningCollector collector(Database(), kShippedSurveys, Patient(), Tls());
     Client open(collector.port(), authority_.root());
     ASSERT_FALSE(open.Handshake());
     EXPECT_EQ(AskOnTheSameConnection(open), 200);
@@ -593,6 +599,11 @@ long SerialOnceChanged(int port, const std::string& trusted, long before) {
 TEST_F(Https, TheProgramReloadsOnSighupAndSaysWhyAReloadFailed) {
     // A key that every user may read is warned of, not refused.
     fs::permissions(key_, fs::perms::others_read, fs::perm_options::add);
+    // The renewal is made beforehand: the open connection must not wait
+    // long enough between its requests for the program's header deadline.
+    const fs::path renewedChain = dir_.path() / "renewed.pem";
+    const fs::path renewedKey = dir_.path() / "renewed.key";
+    authority_.Issue(2, renewedChain, renewedKey);
     const fs::path errors = dir_.path() / "errors.txt";
     CollectorProcess program(
         {"--database", Database(), "--tls-cert", chain_.string(), "--tls-key", key_.string()}, {},
@@ -602,7 +613,8 @@ TEST_F(Https, TheProgramReloadsOnSighupAndSaysWhyAReloadFailed) {
     EXPECT_EQ(open.Serial(), 1);
     EXPECT_EQ(AskOnTheSameConnection(open), 200);
 
-    authority_.Issue(2, chain_, key_);
+    fs::rename(renewedChain, chain_);
+    fs::rename(renewedKey, key_);
     kill(program.pid(), SIGHUP);
     EXPECT_EQ(SerialOnceChanged(program.port(), authority_.root(), 1), 2);
     EXPECT_EQ(AskOnTheSameConnection(open), 200);
