@@ -275,6 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
 
+    // Reads what comes next into the buffer, then goes on with `then`.
+    void ReadMore(void (Connection::*then)());
     void ReadHello();
     void ReadRequest(Clock::time_point since);
     void ScanHeader();
@@ -383,14 +385,18 @@ void Connection::Start() {
     phaseStart_ = Clock::now();
     Arm(phaseStart_ + core_.limits.headerDeadline);
     core_.SetIdle(*this, true);
-    stream_.Tcp().async_read_some(
+    ReadMore(&Connection::ReadHello);
+}
+
+void Connection::ReadMore(void (Connection::*then)()) {
+    stream_.async_read_some(
         buffer_.prepare(4096),
-        [self = shared_from_this()](beast::error_code error, std::size_t length) {
+        [self = shared_from_this(), then](beast::error_code error, std::size_t length) {
             if (error) {
                 return self->Close();
             }
             self->buffer_.commit(length);
-            self->ReadHello();
+            (self.get()->*then)();
         });
 }
 
@@ -437,15 +443,7 @@ void Connection::ScanHeader() {
         if (bytes.size() > core_.limits.headerBytes) {
             return Refuse(431, "The request's header is too large.\n");
         }
-        return stream_.async_read_some(
-            buffer_.prepare(4096),
-            [self = shared_from_this()](beast::error_code error, std::size_t length) {
-                if (error) {
-                    return self->Close();
-                }
-                self->buffer_.commit(length);
-                self->ScanHeader();
-            });
+        return ReadMore(&Connection::ScanHeader);
     }
     switch (CheckHeaderBlock(bytes.substr(0, end + 4), core_.limits)) {
         case Framing::TooLarge:
