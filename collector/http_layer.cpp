@@ -291,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Answered();
     void Refuse(int status, std::string text);
     void Linger();
+    void EndSending();
     void Drain();
     void Arm(Clock::time_point deadline);
     void Disarm() { deadline_ = Clock::time_point::max(); }
@@ -711,10 +712,18 @@ void Connection::Refuse(int status, std::string text) {
 void Connection::Linger() {
     Arm(Clock::now() + kLinger);
     if (stream_.Encrypted()) {
-        // The close_notify, then the client's own, read past what it still
-        // sends.
-        return stream_.Shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
+        // The close_notify goes out first; OpenSSL then gives up at the
+        // client's next record, which the drain throws away unread.
+        return stream_.Shutdown([self = shared_from_this()](beast::error_code) {
+            if (!self->closed_) {
+                self->EndSending();
+            }
+        });
     }
+    EndSending();
+}
+
+void Connection::EndSending() {
     beast::error_code ignored;
     stream_.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
     Drain();
