@@ -18,13 +18,10 @@
 //
 //   collector_load --attacks [--seconds N]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +42,9 @@
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/postgres_cluster.h"
+#include "tests/common/run_quietly.h"
 #include "tests/common/temp_dir.h"
 #include "transport/http.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,39 +56,10 @@ using TlsFiles = collector::ServerOptions::TlsFiles;
 TlsFiles MakeCertificate(const testing_support::TempDir& dir) {
     const TlsFiles files{(dir.path() / "certificate.pem").string(),
                          (dir.path() / "key.pem").string()};
-    std::vector<std::string> words = {"openssl",
-                                      "req",
-                                      "-x509",
-                                      "-newkey",
-                                      "ec",
-                                      "-pkeyopt",
-                                      "ec_paramgen_curve:P-256",
-                                      "-nodes",
-                                      "-keyout",
-                                      files.key,
-                                      "-out",
-                                      files.certificate,
-                                      "-days",
-                                      "1",
-                                      "-subj",
-                                      "/CN=127.0.0.1",
-                                      "-addext",
-                                      "subjectAltName=IP:127.0.0.1"};
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        waitpid(pid, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) {
+    if (!testing_support::RunQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", files.key,
+                                      "-out", files.certificate, "-days", "1", "-subj",
+                                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})) {
         throw std::runtime_error("openssl could not make a certificate");
     }
     setenv("SSL_CERT_FILE", files.certificate.c_str(), 1);

@@ -3,20 +3,18 @@
 // intermediate, and leaves for 127.0.0.1 told apart by their serials),
 // clients that trust only the authority, the layer's limits over TLS, and a
 // renewed certificate loaded while connections stay open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +25,7 @@
 
 #include "support/text.h"
 #include "tests/collector/collector_test_support.h"
-
-extern char** environ;
+#include "tests/common/run_quietly.h"
 
 namespace collector_test {
 namespace {
@@ -51,24 +48,9 @@ void Write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Runs the openssl command, without a shell; false when it fails.
 bool Openssl(std::vector<std::string> words) {
     words.insert(words.begin(), "openssl");
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testing_support::RunQuietly(std::move(words));
 }
 
 // An authority and an intermediate under it, in a folder of their own; the
