@@ -73,6 +73,15 @@ std::string CsvField(const Cell& cell) {
     return quoted + "\"";
 }
 
+// An object with each table under its name.
+Json::Value Tables(const std::map<std::string, Table>& tables) {
+    Json::Value document(Json::objectValue);
+    for (const auto& [name, table] : tables) {
+        document[name] = Rows(table);
+    }
+    return document;
+}
+
 }  // namespace
 
 std::string TableJson(const Table& table) {
@@ -80,10 +89,7 @@ std::string TableJson(const Table& table) {
 }
 
 std::string SummaryJson(const std::map<std::string, Table>& summary, const SurveyFolder& surveys) {
-    Json::Value document(Json::objectValue);
-    for (const auto& [name, table] : summary) {
-        document[name] = Rows(table);
-    }
+    Json::Value document = Tables(summary);
     // A page of another section has no questionnaires to complete.
     Json::Value none(Json::arrayValue);
     for (auto& survey : document.isMember("surveys") ? document["surveys"] : none) {
@@ -94,6 +100,12 @@ std::string SummaryJson(const std::map<std::string, Table>& summary, const Surve
             }
         }
     }
+    return CompactJson(document);
+}
+
+std::string MachineJson(std::string_view machine, const std::map<std::string, Table>& rows) {
+    Json::Value document = Tables(rows);
+    document["machine"] = std::string(machine);
     return CompactJson(document);
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -17,6 +18,10 @@ std::string TableJson(const Table& table);
 // The figures of the page; each questionnaire carries its questions when
 // the surveys folder still has that survey.
 std::string SummaryJson(const std::map<std::string, Table>& summary, const SurveyFolder& surveys);
+
+// What is stored of one machine (ReportStore::MachineRows), with its
+// identifier under "machine", each table as TableJson writes it.
+std::string MachineJson(std::string_view machine, const std::map<std::string, Table>& rows);
 
 // RFC 4180 lines; a header line when `header` is set. Texts that a
 // spreadsheet would take for a formula get a leading "'".

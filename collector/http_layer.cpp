@@ -573,10 +573,17 @@ void Connection::Dispatch(std::int64_t bodySize, bool keepAlive) {
     auto& message = parser_->get();
     keepAlive_ = keepAlive && message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    Request request{std::string(message.method_string()), std::string(message.target()), address_,
-                    std::move(message.body()), bodySize};
+    Request request{std::string(message.method_string()),
+                    std::string(message.target()),
+                    address_,
+                    std::move(message.body()),
+                    bodySize,
+                    {}};
     if (bodySize < 0) {
         request.bodySize = static_cast<std::int64_t>(request.body.size());
+    }
+    for (const auto& field : message) {
+        request.headers.emplace_back(field.name_string(), field.value());
     }
     std::variant<Response, Job> outcome = core_.failure;
     try {
@@ -751,6 +758,15 @@ void Connection::Close() {
 }
 
 }  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+        if (beast::iequals(field, beast::string_view(name.data(), name.size()))) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
 
 struct Server::Impl : Core {
     using Core::Core;

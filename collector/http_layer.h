@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +33,10 @@ struct Request {
     std::string remoteAddress;
     std::string body;           // at most Limits::bodyBytes
     std::int64_t bodySize = 0;  // the declared or read length; over the limit when refused
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of the header `name`, in any case; nothing without one.
+    std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 struct Response {

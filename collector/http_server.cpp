@@ -10,10 +10,13 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <variant>
 
+#include "collector/accounts.h"
 #include "collector/api.h"
 #include "collector/json_text.h"
+#include "collector/login_throttle.h"
 #include "collector/metrics.h"
 #include "collector/page_assets.h"
 #include "collector/store.h"
@@ -32,12 +35,17 @@ struct Target {
     std::string query;
 };
 
+// Whether `text` begins with `prefix` (in lowercase), in any case.
+bool StartsWithAnyCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+           });
+}
+
 Target SplitTarget(std::string_view target) {
     for (const std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
-                return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-            })) {
+        if (target.size() > scheme.size() && StartsWithAnyCase(target, scheme)) {
             const auto slash = target.find('/', scheme.size());
             target = slash == std::string_view::npos ? "/" : target.substr(slash);
             break;
@@ -189,8 +197,92 @@ http::Response SecurePage(http::Response response) {
     return response;
 }
 
+// The page's script and style and the login form's script hold nothing of
+// players: anyone may have them, so that the login form can be drawn.
+std::optional<http::Response> PageAsset(const std::string& path) {
+    static const std::tuple<const char*, std::string_view (*)(), const char*> kAssets[] = {
+        {"/app.js", PageScript, "text/javascript; charset=utf-8"},
+        {"/app.css", PageStyle, "text/css; charset=utf-8"},
+        {"/login.js", LoginScript, "text/javascript; charset=utf-8"},
+    };
+    for (const auto& [name, text, type] : kAssets) {
+        if (path == name) {
+            return SecurePage(Text(200, std::string(text()), type));
+        }
+    }
+    return std::nullopt;
+}
+
 bool IsPageFile(const std::string& path) {
-    return path == "/" || path == "/index.html" || path == "/app.js" || path == "/app.css";
+    return path == "/" || path == "/index.html" || PageAsset(path);
+}
+
+// The POSTs of the page's own: they go with an account.
+bool IsAccountPost(const std::string& path) {
+    return path == "/login" || path == "/logout" || path == "/api/forget";
+}
+
+constexpr std::string_view kSessionCookie = "uninst_session";
+
+// The session id that the request's cookie carries.
+std::optional<std::string> SessionCookie(const http::Request& request) {
+    std::string_view cookies = request.Header("Cookie").value_or("");
+    while (!cookies.empty()) {
+        const auto semicolon = std::min(cookies.find(';'), cookies.size());
+        std::string_view cookie = cookies.substr(0, semicolon);
+        cookies.remove_prefix(std::min(semicolon + 1, cookies.size()));
+        cookie.remove_prefix(std::min(cookie.find_first_not_of(' '), cookie.size()));
+        if (cookie.starts_with(kSessionCookie) &&
+            cookie.substr(kSessionCookie.size()).starts_with('=')) {
+            return std::string(cookie.substr(kSessionCookie.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// The token of "Authorization: Bearer <token>".
+std::optional<std::string> BearerToken(const http::Request& request) {
+    constexpr std::string_view kScheme = "bearer ";
+    const std::string_view header = request.Header("Authorization").value_or("");
+    if (!StartsWithAnyCase(header, kScheme)) {
+        return std::nullopt;
+    }
+    std::string_view token = header.substr(kScheme.size());
+    token.remove_prefix(std::min(token.find_first_not_of(' '), token.size()));
+    return std::string(token.substr(0, token.find_last_not_of(' ') + 1));
+}
+
+// Who a request for the page comes from.
+struct Caller {
+    enum Kind {
+        Refused,    // no account exists, and the address is not one the page answers
+        Anonymous,  // accounts exist, and it has neither a live session nor a token
+        Open,       // no account exists, and the address is one the page answers
+        Token,      // a read-only token
+        Session,    // a logged-in account
+    } kind = Anonymous;
+    std::string name;
+    std::string session;  // the session's id, of which its CSRF token comes
+};
+
+// An answer of the account routes: its status, and why in {"reason":…}.
+http::Response Reasoned(int status, std::string_view reason) {
+    Json::Value body(Json::objectValue);
+    body["reason"] = std::string(reason);
+    return SecurePage(AnswerJson(status, CompactJson(body)));
+}
+
+// What the page learns of its caller: the account and the CSRF token its
+// changes carry, or the token's name.
+http::Response CallerJson(const Caller& caller) {
+    Json::Value body(Json::objectValue);
+    if (caller.kind == Caller::Session) {
+        body["account"] = caller.name;
+        body["csrf"] = CsrfToken(caller.session);
+    } else if (caller.kind == Caller::Token) {
+        body["token"] = caller.name;
+    }
+    return SecurePage(AnswerJson(200, CompactJson(body)));
 }
 
 bool IsAdminPath(const std::string& path) {
@@ -205,7 +297,7 @@ bool IsSurveyPath(const std::string& path, const std::string& surveyPath) {
 // The name a request is counted under in the metrics.
 std::string CountedAs(const std::string& method, const std::string& path,
                       const std::string& surveyPath) {
-    if (method == "POST") {
+    if (method == "POST" && !IsAccountPost(path)) {
         const auto endpoint = EndpointAt(path);
         return endpoint ? std::string(EndpointName(*endpoint)) : "other";
     }
@@ -214,6 +306,9 @@ std::string CountedAs(const std::string& method, const std::string& path,
     }
     if (path.starts_with("/api/")) {
         return "api";
+    }
+    if (path == "/login" || path == "/logout") {
+        return "login";
     }
     if (IsPageFile(path)) {
         return "page";
@@ -274,15 +369,18 @@ http::Limits AdminLimits(http::Limits limits) {
 
 struct CollectorServer::Impl {
     ReportStore& store;
+    AccountStore& accounts;
     const SurveyFolder& surveys;
     ServerOptions options;
     Metrics metrics;
+    LoginThrottle throttle;
     http::Server http;
     std::optional<http::Server> admin;
     std::optional<int> adminPort;
 
-    Impl(ReportStore& s, const SurveyFolder& f, ServerOptions o)
+    Impl(ReportStore& s, AccountStore& a, const SurveyFolder& f, ServerOptions o)
         : store(s),
+          accounts(a),
           surveys(f),
           options(std::move(o)),
           http([this](http::Request request) { return Counted(std::move(request), false); },
@@ -351,6 +449,11 @@ struct CollectorServer::Impl {
 
     Outcome Route(http::Request request) {
         Target target = SplitTarget(request.target);
+        if (request.method == "POST" && IsAccountPost(target.path)) {
+            return [this, request = std::move(request), path = std::move(target.path)] {
+                return path == "/login" ? LogIn(request) : Change(request, path);
+            };
+        }
         if (request.method == "POST") {
             return Submit(std::move(request), target.path);
         }
@@ -415,23 +518,141 @@ struct CollectorServer::Impl {
             }
             return Text(404, "Not found.\n");
         }
-        if (!options.publicPage && !IsLoopback(request.remoteAddress)) {
-            return Text(403, "The page answers loopback clients only.\n");
+        if (auto asset = PageAsset(path)) {
+            return *std::move(asset);
         }
-        if (adminHere) {
-            return *ServeAdmin(path);
+        // Who asks is known from the database: a job.
+        return [this, request, target] {
+            const Caller caller = Identify(request);
+            switch (caller.kind) {
+                case Caller::Refused:
+                    return Text(403, "The page answers loopback clients only.\n");
+                case Caller::Anonymous:
+                    return target.path == "/" || target.path == "/index.html"
+                               ? SecurePage(Text(200, std::string(LoginHtml()),
+                                                 "text/html; charset=utf-8"))
+                               : WithChallenge(Reasoned(401, "log in, or send a token"));
+                default:
+                    break;
+            }
+            if (target.path == "/api/session") {
+                return CallerJson(caller);
+            }
+            return Finished(ServeKnown(target));
+        };
+    }
+
+    // Whoever asks may see the page.
+    Outcome ServeKnown(const Target& target) {
+        if (IsAdminPath(target.path)) {
+            return *ServeAdmin(target.path);
         }
-        if (path == "/" || path == "/index.html") {
+        if (target.path == "/" || target.path == "/index.html") {
             return SecurePage(Text(200, std::string(PageHtml()), "text/html; charset=utf-8"));
         }
-        if (path == "/app.js") {
-            return SecurePage(
-                Text(200, std::string(PageScript()), "text/javascript; charset=utf-8"));
-        }
-        if (path == "/app.css") {
-            return SecurePage(Text(200, std::string(PageStyle()), "text/css; charset=utf-8"));
-        }
         return ServeApi(target);
+    }
+
+    // The answer of an outcome, on a worker already.
+    static http::Response Finished(Outcome outcome) {
+        if (auto* job = std::get_if<http::Job>(&outcome)) {
+            return (*job)();
+        }
+        return std::get<http::Response>(std::move(outcome));
+    }
+
+    static http::Response WithChallenge(http::Response response) {
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return response;
+    }
+
+    // On a worker: it reads the database.
+    Caller Identify(const http::Request& request) {
+        if (const auto token = BearerToken(request)) {
+            auto name = accounts.TokenName(*token);
+            return name ? Caller{Caller::Token, std::move(*name), {}} : Caller{};
+        }
+        if (auto id = SessionCookie(request)) {
+            if (auto name = accounts.SessionAccount(*id)) {
+                return {Caller::Session, std::move(*name), std::move(*id)};
+            }
+        }
+        if (accounts.HasUsers()) {
+            return {};
+        }
+        return {options.publicPage || IsLoopback(request.remoteAddress) ? Caller::Open
+                                                                        : Caller::Refused,
+                {},
+                {}};
+    }
+
+    std::string CookieOf(std::string_view id, std::chrono::seconds lifetime) const {
+        return std::string(kSessionCookie) + "=" + std::string(id) +
+               "; Path=/; Max-Age=" + std::to_string(lifetime.count()) +
+               "; HttpOnly; SameSite=Strict" + (options.tls ? "; Secure" : "");
+    }
+
+    // A failure and an attempt that must wait are told alike whether the
+    // name has an account or not.
+    http::Response LogIn(const http::Request& request) {
+        const std::string name = QueryValue(request.body, "name").value_or("");
+        const std::string password = QueryValue(request.body, "password").value_or("");
+        const auto wait =
+            throttle.Attempt(request.remoteAddress, name, LoginThrottle::Clock::now());
+        if (wait.count() > 0) {
+            http::Response response = Reasoned(
+                429, "too many failed logins; try again in " + std::to_string(wait.count()) + " s");
+            response.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+            return response;
+        }
+        if (!accounts.CheckPassword(name, password)) {
+            throttle.Failed(request.remoteAddress, name, LoginThrottle::Clock::now());
+            return Reasoned(401, "wrong name or password");
+        }
+        throttle.Succeeded(request.remoteAddress, name);
+        const std::string id = accounts.OpenSession(name, options.sessionLifetime);
+        http::Response response = CallerJson({Caller::Session, name, id});
+        response.headers.emplace_back("Set-Cookie", CookieOf(id, options.sessionLifetime));
+        return response;
+    }
+
+    // What changes data takes a session, and its CSRF token beside the
+    // cookie, which a page of another site cannot read.
+    http::Response Change(const http::Request& request, const std::string& path) {
+        const Caller caller = Identify(request);
+        if (caller.kind == Caller::Anonymous) {
+            return Reasoned(401, "log in first");
+        }
+        if (caller.kind == Caller::Token) {
+            return Reasoned(403, "a token only reads");
+        }
+        if (caller.kind != Caller::Session) {
+            return Reasoned(403, "changes need an account; add one with uninst-collector user add");
+        }
+        const auto csrf = request.Header("X-CSRF-Token");
+        if (!csrf || !SameSecret(*csrf, CsrfToken(caller.session))) {
+            return Reasoned(403, "the X-CSRF-Token header is missing or wrong");
+        }
+        if (path == "/logout") {
+            accounts.CloseSession(caller.session);
+            http::Response response = Reasoned(200, "logged out");
+            response.headers.emplace_back("Set-Cookie", CookieOf("", std::chrono::seconds(0)));
+            return response;
+        }
+        return ForgetMachine(QueryValue(request.body, "machid").value_or(""));
+    }
+
+    http::Response ForgetMachine(const std::string& machine) {
+        if (!CanonicalMachineId(machine)) {
+            return SecurePage(
+                AnswerRefusal(400, {refusal::kBadForm, "\"machid\" is not a machine identifier"}));
+        }
+        const auto forgotten = store.Forget(machine);
+        Json::Value body(Json::objectValue);
+        body["error"] = 0;
+        body["requests"] = Json::Int64(forgotten.requests);
+        body["rejects"] = Json::Int64(forgotten.rejects);
+        return SecurePage(AnswerJson(200, CompactJson(body)));
     }
 
     // Every route of the API reads the database: a job, or pieces made on
@@ -510,9 +731,9 @@ struct CollectorServer::Impl {
     }
 };
 
-CollectorServer::CollectorServer(ReportStore& store, const SurveyFolder& surveys,
-                                 ServerOptions options)
-    : impl_(std::make_unique<Impl>(store, surveys, std::move(options))) {}
+CollectorServer::CollectorServer(ReportStore& store, AccountStore& accounts,
+                                 const SurveyFolder& surveys, ServerOptions options)
+    : impl_(std::make_unique<Impl>(store, accounts, surveys, std::move(options))) {}
 
 CollectorServer::~CollectorServer() = default;
 

@@ -1,11 +1,12 @@
 // The collector's HTTP server: the three statistics endpoints, the
 // questionnaire, the page with its JSON API and the CSV export, the health
-// check and the metrics.
+// check and the metrics, and the login that guards the page.
 //
 // Request targets may be absolute ("POST http://host:8080/launchersubmit/…"),
 // as a client sends them through an HTTP proxy: they are routed by their path.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 namespace collector {
 
+class AccountStore;
 class ReportStore;
 class SurveyFolder;
 
@@ -23,9 +25,19 @@ struct ServerOptions {
     int port = 8080;  // 0 picks a free port
     // The questionnaire is GET <surveyPath><gameId>?token=<token>.
     std::string surveyPath = "/survey";
-    // The page and /api/ answer only loopback clients unless this is set:
-    // they show what players sent.
+    // Without accounts, the page and /api/ answer only loopback clients
+    // unless this is set: they show what players sent. With accounts, they
+    // answer whoever is logged in.
     bool publicPage = false;
+    // How long a login's session lasts, from the login.
+    std::chrono::seconds sessionLifetime = std::chrono::hours(12);
+    // When set, the server speaks HTTPS with these PEM files (the
+    // certificate with its chain, and its key), and the session cookie is
+    // marked Secure. The admin address stays plain HTTP.
+    struct TlsFiles {
+        std::string certificate, key;
+    };
+    std::optional<TlsFiles> tls;
     KeyWords keyWords = ReadKeyWords(ShippedServerList());
     // Workers are the requests that wait for the database at once.
     http::Limits limits;
@@ -33,19 +45,14 @@ struct ServerOptions {
     // reaches it; otherwise beside the page, under its rule.
     std::optional<std::string> adminHost;
     int adminPort = 0;
-    struct TlsFiles {
-        std::string certificate, key;
-    };
-    std::optional<TlsFiles> tls;
 };
 
 class CollectorServer {
   public:
-    // With `options.tls`, the address serves HTTPS with those PEM files: the
-    // certificate with its chain, and its private key; the admin address
-    // stays plain HTTP. Throws std::runtime_error when they cannot be read
-    // or used.
-    CollectorServer(ReportStore& store, const SurveyFolder& surveys, ServerOptions options);
+    // Throws std::runtime_error when the TLS files of `options` cannot be
+    // read or used.
+    CollectorServer(ReportStore& store, AccountStore& accounts, const SurveyFolder& surveys,
+                    ServerOptions options);
     ~CollectorServer();
     CollectorServer(const CollectorServer&) = delete;
     CollectorServer& operator=(const CollectorServer&) = delete;

@@ -22,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "collector/account_commands.h"
+#include "collector/accounts.h"
+#include "collector/api.h"
+#include "collector/backup.h"
 #include "collector/http_server.h"
+#include "collector/retention.h"
 #include "collector/settings.h"
 #include "collector/sql.h"
 #include "collector/store.h"
@@ -34,6 +39,9 @@ namespace {
 
 using collector::Settings;
 using Words = std::vector<std::string>;
+
+// Days beyond this reach before the first stored time: nothing is deleted.
+constexpr std::size_t kMaxKeepDays = 100000;
 
 // Hides a password of the address from other users' process listings.
 void HidePassword(char* argument) {
@@ -69,6 +77,7 @@ Words Environment() {
 }
 
 collector::ReportStore OpenStore(const Settings& settings);
+collector::AccountStore OpenAccounts(const Settings& settings);
 
 bool SplitListen(const std::string& listen, std::string& host, int& number) {
     const auto colon = listen.rfind(':');
@@ -145,6 +154,7 @@ int Serve(const Settings& settings, const Words&) {
     options.limits.workers = settings.threads;
     options.limits.connectionsPerAddress = settings.connectionsPerAddress;
     options.publicPage = settings.publicPage;
+    options.sessionLifetime = std::chrono::hours(settings.sessionHours);
     if (settings.tlsCertificate.empty() != settings.tlsKey.empty()) {
         std::fprintf(stderr, "uninst-collector: --tls-cert and --tls-key go together\n");
         return 2;
@@ -170,7 +180,10 @@ int Serve(const Settings& settings, const Words&) {
         return 1;
     }
     collector::ReportStore store = OpenStore(settings);
-    collector::CollectorServer server(store, surveys, options);
+    collector::AccountStore accounts = OpenAccounts(settings);
+    // Stopped after the server, before the store.
+    std::optional<collector::Retention> retention;
+    collector::CollectorServer server(store, accounts, surveys, options);
     const int port = server.Bind();
     std::thread stopper([&] {
         int signal = 0;
@@ -193,6 +206,10 @@ int Serve(const Settings& settings, const Words&) {
                     options.adminHost->c_str(), *adminPort);
     }
     std::fflush(stdout);
+    // Once the first lines are out: what it tells goes to stderr after them.
+    if (settings.keepDays > 0) {
+        retention.emplace(store, static_cast<int>(std::min(settings.keepDays, kMaxKeepDays)));
+    }
     server.Run();
     // A stop that did not come from a signal leaves the waiting thread behind.
     pthread_kill(stopper.native_handle(), SIGTERM);
@@ -200,11 +217,58 @@ int Serve(const Settings& settings, const Words&) {
     return 0;
 }
 
-collector::ReportStore OpenStore(const Settings& settings) {
+void CheckDatabasePassword(const Settings& settings) {
     if (!settings.databasePassword.empty() && !collector::sql::IsPostgresAddress(settings.database)) {
         throw collector::SettingsError("database-password-file is for a PostgreSQL database");
     }
+}
+
+collector::ReportStore OpenStore(const Settings& settings) {
+    CheckDatabasePassword(settings);
     return collector::ReportStore(settings.database, settings.databasePassword);
+}
+
+collector::AccountStore OpenAccounts(const Settings& settings) {
+    CheckDatabasePassword(settings);
+    return collector::AccountStore(settings.database, settings.databasePassword);
+}
+
+int User(const Settings& settings, const Words& words) {
+    collector::AccountStore accounts = OpenAccounts(settings);
+    return collector::UserCommand(accounts, words);
+}
+
+int Token(const Settings& settings, const Words& words) {
+    collector::AccountStore accounts = OpenAccounts(settings);
+    return collector::TokenCommand(accounts, words);
+}
+
+int Export(const Settings& settings, const Words& words) {
+    if (words.size() != 1) {
+        throw collector::SettingsError("export takes one machine identifier");
+    }
+    collector::ReportStore store = OpenStore(settings);
+    const auto rows = store.MachineRows(words[0]);
+    std::printf("%s\n",
+                collector::MachineJson(*collector::CanonicalMachineId(words[0]), rows).c_str());
+    return 0;
+}
+
+int Backup(const Settings& settings, const Words& words) {
+    if (words.size() != 1) {
+        throw collector::SettingsError("backup takes the file to write");
+    }
+    if (collector::sql::IsPostgresAddress(settings.database)) {
+        std::fprintf(stderr,
+                     "uninst-collector: a PostgreSQL database is backed up with pg_dump while it "
+                     "serves, e.g. pg_dump --format=custom --file=%s '%s' (docs/collector.md)\n",
+                     words[0].c_str(), collector::sql::RedactAddress(settings.database).c_str());
+        return 2;
+    }
+    collector::BackUpSqlite(settings.database, words[0]);
+    std::printf("uninst-collector: wrote a copy of %s to %s\n", settings.database.c_str(),
+                words[0].c_str());
+    return 0;
 }
 
 struct Command {
@@ -215,6 +279,13 @@ struct Command {
 
 const Command kCommands[] = {
     {{"forget", {}}, Forget, "forget MACHID  deletes every request of the machine"},
+    {{"user", {"--password-stdin"}},
+     User,
+     "user add|remove|list [NAME]  the page's accounts (add asks for the password, or "
+     "--password-stdin reads it)"},
+    {{"token", {}}, Token, "token add|remove|list [NAME]  read-only API tokens (add prints one once)"},
+    {{"export", {}}, Export, "export MACHID  prints every row of the machine as JSON"},
+    {{"backup", {}}, Backup, "backup FILE    writes a copy of the SQLite database to the new FILE"},
 };
 
 void PrintUsage() {

@@ -8,5 +8,7 @@ namespace collector {
 std::string_view PageHtml();
 std::string_view PageScript();
 std::string_view PageStyle();
+std::string_view LoginHtml();
+std::string_view LoginScript();
 
 }  // namespace collector

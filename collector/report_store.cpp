@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -213,6 +214,23 @@ void InsertSubmission(sql::Connection& db, const Submission& submission,
     if (submission.device) {
         InsertDevice(db, requestId, receivedAt, submission.machine, *submission.device);
     }
+}
+
+// The requests that hold a row of the machine, whose canonical identifier
+// each "?" stands for.
+constexpr char kRequestsOfMachine[] =
+    "(machine = ? OR id IN (SELECT request_id FROM events WHERE machine = ?) OR id IN (SELECT "
+    "request_id FROM devices WHERE machine = ?))";
+// Of those, the batches that hold another machine's items too.
+constexpr char kHoldsOtherMachines[] =
+    "EXISTS (SELECT 1 FROM events WHERE events.request_id = requests.id AND events.machine <> ?)";
+
+std::string MachineNamed(std::string_view machineId) {
+    const auto canonical = CanonicalMachineId(machineId);
+    if (!canonical) {
+        throw std::runtime_error("not a machine identifier: " + std::string(machineId));
+    }
+    return *canonical;
 }
 
 // The refused bodies that name the machine, read a few at a time: each may
@@ -460,12 +478,16 @@ void AddRankedSection(sql::Connection& db, std::map<std::string, Table>& summary
 
 }  // namespace
 
-std::string UtcNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+std::string UtcTime(std::chrono::system_clock::time_point at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(at) - seconds;
     char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
-    return UtcText(now.tv_sec, fraction);
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis.count()));
+    return UtcText(std::chrono::system_clock::to_time_t(seconds), fraction);
+}
+
+std::string UtcNow() {
+    return UtcTime(std::chrono::system_clock::now());
 }
 
 struct ReportStore::Impl {
@@ -684,11 +706,7 @@ Histogram::Counts ReportStore::CommitTimes() {
 }
 
 ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
-    const auto canonical = CanonicalMachineId(machineId);
-    if (!canonical) {
-        throw std::runtime_error("not a machine identifier: " + std::string(machineId));
-    }
-    const std::string id = *canonical;
+    const std::string id = MachineNamed(machineId);
     Forgotten forgotten;
     const auto count = [](std::int64_t& counter) {
         return [&counter](const sql::Row&) { ++counter; };
@@ -698,12 +716,9 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
             forgotten = {};
             // A request that holds nothing of another machine goes whole,
             // with its rows.
-            db.Run(
-                "DELETE FROM requests WHERE (machine = ? OR id IN (SELECT request_id FROM events "
-                "WHERE machine = ?) OR id IN (SELECT request_id FROM devices WHERE machine = ?)) "
-                "AND NOT EXISTS (SELECT 1 FROM events WHERE events.request_id = requests.id AND "
-                "events.machine <> ?) RETURNING id",
-                {id, id, id, id}, count(forgotten.requests));
+            db.Run(std::string("DELETE FROM requests WHERE ") + kRequestsOfMachine + " AND NOT " +
+                       kHoldsOtherMachines + " RETURNING id",
+                   {id, id, id, id}, count(forgotten.requests));
             // A batch that holds other machines' items as well keeps theirs;
             // its raw body, which holds the machine's items too, is emptied.
             db.Run(
@@ -723,6 +738,42 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
         throw std::runtime_error("the database could not delete the machine's rows");
     }
     return forgotten;
+}
+
+std::map<std::string, Table> ReportStore::MachineRows(std::string_view machineId) {
+    const std::string id = MachineNamed(machineId);
+    return impl_->Read([&](sql::Connection& db) {
+        std::map<std::string, Table> rows;
+        // A shared batch's body and its machine column may be another's.
+        const std::string shared = std::string("CASE WHEN ") + kHoldsOtherMachines;
+        rows["requests"] = Query(
+            db, {"id", "received_at", "endpoint", "machine", "raw_body", "shared"},
+            "SELECT id, received_at, endpoint, CASE WHEN machine = ? THEN machine END, " + shared +
+                " THEN NULL ELSE raw_body END, " + shared +
+                " THEN 1 ELSE 0 END FROM requests WHERE " + kRequestsOfMachine + " ORDER BY id",
+            {id, id, id, id, id, id});
+        for (const Listing listing : {Listing::Events, Listing::Devices}) {
+            const ListingColumns& listed = ColumnsOf(listing);
+            rows[listed.table] = Query(db, {listed.columns.begin(), listed.columns.end()},
+                                       "SELECT " + Joined(listed.columns) + " FROM " +
+                                           listed.table + " WHERE machine = ? ORDER BY id",
+                                       {id});
+        }
+        const ListingColumns& rejects = ColumnsOf(Listing::Rejects);
+        Table& named = rows["rejects"];
+        named.columns = {rejects.columns.begin(), rejects.columns.end()};
+        for (const std::int64_t reject : RejectsNaming(db, id)) {
+            Table one =
+                Query(db, named.columns,
+                      "SELECT " + Joined(rejects.columns) + " FROM rejects WHERE id = ?", {reject});
+            std::move(one.rows.begin(), one.rows.end(), std::back_inserter(named.rows));
+        }
+        return rows;
+    });
+}
+
+Saved ReportStore::Maintain(std::function<void(sql::Connection&)> write) {
+    return impl_->Write(std::move(write), 0, std::nullopt);
 }
 
 Table ReportStore::List(Listing listing, std::int64_t afterId, std::int64_t limit,

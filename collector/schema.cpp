@@ -114,6 +114,35 @@ CREATE INDEX retry_keys_request ON retry_keys (request_id);
 CREATE TABLE health_probe (written_at TEXT NOT NULL);
 INSERT INTO health_probe (written_at) VALUES ('');
 )"},
+    // Who may see the page: accounts with their password hashes, the
+    // sessions of their logins and read-only tokens for scripts. A session
+    // or token is kept as the SHA-256 of its secret only.
+    {6, R"(
+CREATE TABLE accounts (
+    name TEXT PRIMARY KEY,
+    password_hash TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE sessions (
+    digest TEXT PRIMARY KEY,
+    account TEXT NOT NULL REFERENCES accounts (name) ON DELETE CASCADE,
+    created_at TEXT NOT NULL,
+    expires_at TEXT NOT NULL
+);
+CREATE INDEX sessions_account ON sessions (account);
+CREATE INDEX sessions_expiry ON sessions (expires_at);
+CREATE TABLE api_tokens (
+    name TEXT PRIMARY KEY,
+    digest TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL
+);
+)"},
+    // Retention deletes the oldest rows a batch at a time; these find them
+    // without reading the tables through.
+    {7, R"(
+CREATE INDEX requests_received ON requests (received_at);
+CREATE INDEX rejects_received ON rejects (received_at);
+)"},
 };
 
 std::string InDialect(std::string text, const sql::Dialect& dialect) {

@@ -29,6 +29,8 @@ struct Settings {
     std::size_t threads = http::Limits().workers;
     std::size_t connectionsPerAddress = http::Limits().connectionsPerAddress;
     bool publicPage = false;
+    std::size_t sessionHours = 12;
+    std::size_t keepDays = 0;  // 0: everything is kept
     // Both or neither: HTTPS on `listen`.
     std::string tlsCertificate;
     std::string tlsKey;

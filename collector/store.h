@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "collector/submission.h"
 
 namespace collector {
+
+namespace sql {
+class Connection;
+}
 
 // A cell of a listing: NULL, a number, or a text (raw bodies included, as
 // the bytes they were).
@@ -87,6 +92,17 @@ class ReportStore {
     // its identifier. Throws std::runtime_error when the database fails.
     Forgotten Forget(std::string_view machineId);
 
+    // Every row stored of the machine (as Forget takes them), by table:
+    // "requests", "events", "devices", "rejects". A request that also holds
+    // another machine's batch items comes without its raw body ("raw_body"
+    // NULL, "shared" 1), and only the machine's items of it.
+    std::map<std::string, Table> MachineRows(std::string_view machineId);
+
+    // Runs `write` in a transaction through the writers, as the reports go
+    // (SQLite has one writing connection), and waits for its commit however
+    // long that takes. For the store's own upkeep, in short transactions.
+    Saved Maintain(std::function<void(sql::Connection&)> write);
+
     // Rows whose id is above `afterId`, in id order, at most `limit`, of
     // those that `filter` takes.
     Table List(Listing listing, std::int64_t afterId, std::int64_t limit,
@@ -120,5 +136,6 @@ int LatestSchemaVersion();
 
 // The time as the store keeps it: UTC, "2026-12-21T03:07:55.123Z".
 std::string UtcNow();
+std::string UtcTime(std::chrono::system_clock::time_point at);
 
 }  // namespace collector

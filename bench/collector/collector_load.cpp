@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/collector/report_body.h"
+#include "collector/accounts.h"
 #include "collector/http_server.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
@@ -282,8 +283,9 @@ class RunningCollector {
     RunningCollector(const std::string& database, const collector::http::Limits& limits,
                      const std::optional<TlsFiles>& tls = {})
         : store_(database),
+          accounts_(database),
           surveys_({}),
-          server_(store_, surveys_, Options(limits, tls)),
+          server_(store_, accounts_, surveys_, Options(limits, tls)),
           scheme_(tls ? "https" : "http"),
           port_(server_.Bind()),
           thread_([this] { server_.Run(); }) {}
@@ -308,6 +310,7 @@ class RunningCollector {
     }
 
     collector::ReportStore store_;
+    collector::AccountStore accounts_;
     const collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
     const char* scheme_;

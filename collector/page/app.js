@@ -232,8 +232,23 @@ function drawRanked(name, rows, rest, summary) {
 
 async function readJson(url) {
   const response = await fetch(url, { cache: "no-store" });
+  // A session that has ended: the page is the login form again.
+  if (response.status === 401) location.reload();
   if (!response.ok) throw new Error(`the collector answered ${response.status}`);
   return response.json();
+}
+
+// Who is logged in, with a button to log out; nothing without accounts.
+async function showAccount() {
+  const caller = await readJson("api/session");
+  if (!caller.csrf) return;
+  const logOut = element("button", "", "Log out");
+  logOut.type = "button";
+  logOut.addEventListener("click", async () => {
+    await fetch("logout", { method: "POST", headers: { "X-CSRF-Token": caller.csrf }, cache: "no-store" });
+    location.reload();
+  });
+  document.getElementById("account").append(`Logged in as ${caller.account}`, logOut);
 }
 
 async function showMore(name, count, summary) {
@@ -321,6 +336,7 @@ async function drawFigures() {
 async function draw() {
   const status = document.getElementById("status");
   try {
+    await showAccount();
     let summary = await drawFigures();
     await showChoices();
     status.textContent = `Drawn at ${new Date().toISOString()}.`;

@@ -320,28 +320,6 @@ TEST_P(Collector, ForgetDeletesEveryRowOfOneMachineAndNothingElse) {
     EXPECT_THROW(collector_->store().Forget("not a machine"), std::runtime_error);
 }
 
-// The info text of an event or batch item of `machine`, named by its
-// "Sessionid"; `more` adds members.
-std::string ItemInfo(const std::string& machine, const std::string& session,
-                     const std::string& more) {
-    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
-           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
-           more + "}";
-}
-
-// A batch of (machine, session) items.
-std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
-                      const std::string& more) {
-    Json::Value array(Json::arrayValue);
-    for (const auto& [machine, session] : items) {
-        Json::Value item;
-        item["code"] = "1";
-        item["info"] = ItemInfo(machine, session, more);
-        array.append(item);
-    }
-    return "data=" + UrlEncode(collector::CompactJson(array));
-}
-
 // Each batch item is its own machine's, and a refused body is the machine's
 // whose identifier it holds in "MachId" or "Machid", not one that merely
 // quotes it.
@@ -608,18 +586,6 @@ TEST_P(Collector, TheSummaryGivesTheLargestRowsAndTheRestAPageAtATime) {
     }
 }
 
-std::unique_ptr<collector::sql::Connection> Open(const std::string& database) {
-    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
-                                                       : collector::sql::OpenSqlite(database);
-}
-
-std::int64_t Count(collector::sql::Connection& db, const std::string& statement) {
-    std::int64_t count = -1;
-    db.Run(statement, {},
-           [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
-    return count;
-}
-
 std::int64_t Sum(const Json::Value& rows, const char* column) {
     std::int64_t sum = 0;
     for (const auto& row : rows) {
@@ -639,17 +605,6 @@ std::vector<std::int64_t> CsvIds(const std::string& csv) {
 }
 
 // A device report of `machine`, with its OS code.
-std::string DeviceBody(const std::string& machine, const std::string& os) {
-    return "info=" + UrlEncode(
-                         "{\"Mac_Address\":\"00-1a-2b-3c-4d-5e\",\"IP\":\"10.0.0.2\",\"Data_Date\":"
-                         "\"2026-12-10\",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0\","
-                         "\"Client_Info\":[{\"Module\":\"pt_hardware\",\"MachId\":\"" +
-                         machine +
-                         "\",\"CPU\":[{\"CPU_Name\":\"cpu9\"}]},{\"Module\":\"pt_software\"},"
-                         "{\"Module\":\"pt_os\",\"Windows_Code\":\"" +
-                         os + "\"}]}");
-}
-
 // Twelve machines of two games and two versions report three kinds of
 // events, a few of them a device report, over four days; each filter's
 // figures, pages and export are those of the rows it takes, counted in the
@@ -689,7 +644,7 @@ TEST_P(Collector, FiltersTakeTheRowsOfTheirDaysGamesVersionsAndCodes) {
         EXPECT_EQ(Post(collector_->Url(collector::kEventPath), "x=1").json["error"], 1);
     }
     // The rows of each table spread over four days.
-    const auto db = Open(database_);
+    const auto db = OpenDirectly(database_);
     for (const char* table : {"events", "devices", "rejects", "requests"}) {
         std::vector<std::int64_t> ids;
         db->Run(std::string("SELECT id FROM ") + table, {}, [&](const collector::sql::Row& row) {
@@ -875,6 +830,9 @@ TEST_P(Collector, AnOlderDatabaseIsMigratedAndKeepsItsRows) {
         db->Script("ALTER TABLE events DROP COLUMN keep_saves");
         db->Script("DROP TABLE retry_keys");
         db->Script("DROP TABLE health_probe");
+        db->Script("DROP TABLE api_tokens; DROP TABLE sessions; DROP TABLE accounts");
+        db->Script("DROP INDEX requests_received");
+        db->Script("DROP INDEX rejects_received");
         db->Run("DELETE FROM schema_migrations WHERE version > 1");
         ASSERT_EQ(collector::CurrentSchemaVersion(*db), 1);
     }
@@ -1032,6 +990,9 @@ TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
         db->Run("UPDATE events SET machine = ?", {a});
         db->Script("DROP TABLE retry_keys");
         db->Script("DROP TABLE health_probe");
+        db->Script("DROP TABLE api_tokens; DROP TABLE sessions; DROP TABLE accounts");
+        db->Script("DROP INDEX requests_received");
+        db->Script("DROP INDEX rejects_received");
         db->Run("DELETE FROM schema_migrations WHERE version > 2");
     }
     collector::ReportStore store(database);

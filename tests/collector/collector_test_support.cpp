@@ -1,7 +1,11 @@
 #include "tests/collector/collector_test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <json/reader.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +15,9 @@
 #include <mutex>
 
 #include "collector/api.h"
+#include "collector/json_text.h"
 #include "support/httplib_tsan.h"
+#include "support/text.h"
 #include "tests/common/postgres_cluster.h"
 #include "transport/http.h"
 
@@ -57,6 +63,7 @@ collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const 
     options.host = place.host;
     options.port = 0;
     options.limits = limits;
+    options.publicPage = place.publicPage;
     if (place.adminApart) {
         options.adminHost = place.host;
     }
@@ -66,9 +73,11 @@ collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const 
 
 // Starts the program, through `launcher` when given, with its output on a
 // pipe, and its errors too unless `errors` names a file; the pipe's
-// reading end.
+// reading end. With `input`, its standard input is a pipe that holds
+// `input`. In a session of its own, it has no terminal.
 pid_t Spawn(const std::vector<std::string>& arguments, int& output,
             const std::vector<std::string>& launcher = {},
+            const std::optional<std::string>& input = std::nullopt,
             const std::filesystem::path& errors = {}) {
     std::vector<std::string> argv = launcher;
     argv.emplace_back(COLLECTOR_PROGRAM);
@@ -82,6 +91,10 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int in[2] = {-1, -1};
+    if (input && pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -91,11 +104,28 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     const int spawned =
-        posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+        posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (input) {
+        // Small inputs, which the pipe holds whole.
+        close(in[0]);
+        if (spawned == 0 &&
+            write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+            close(in[1]);
+            throw std::runtime_error("the input could not be written");
+        }
+        close(in[1]);
+    }
     if (spawned != 0) {
         close(fds[0]);
         throw std::runtime_error("cannot start uninst-collector");
@@ -121,7 +151,7 @@ CollectorProcess::CollectorProcess(std::vector<std::string> arguments,
                                    const std::filesystem::path& errors) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0"});
     int output = -1;
-    pid_ = Spawn(arguments, output, launcher, errors);
+    pid_ = Spawn(arguments, output, launcher, std::nullopt, errors);
     std::string line;
     for (char c; line.find('\n') == std::string::npos && read(output, &c, 1) == 1;) {
         line += c;
@@ -153,9 +183,10 @@ int CollectorProcess::Stop(int signal) {
     return status;
 }
 
-std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments) {
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input) {
     int output = -1;
-    const pid_t pid = Spawn(arguments, output);
+    const pid_t pid = Spawn(arguments, output, {}, input);
     const std::string text = ReadAll(output);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -180,6 +211,22 @@ std::string NewDatabase(Backend backend, const testing_support::TempDir& dir) {
     }
     static int databases = 0;
     return cluster->NewDatabase("collector" + std::to_string(++databases));
+}
+
+void OverBackend::SetUp() {
+    database_ = NewDatabase(GetParam(), dir_);
+    if (database_.empty()) {
+        GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+    }
+    collector_ = std::make_unique<RunningCollector>(database_);
+}
+
+std::string RestoredPostgresCopy(const std::string& database) {
+    // "postgresql:///<name>?host=…"
+    const auto start = database.find(":///") + 4;
+    const std::string name = database.substr(start, database.find('?') - start);
+    const std::lock_guard guard(clusterLock);
+    return cluster ? cluster->DumpAndRestore(name, name + "_restored") : std::string();
 }
 
 std::string PostgresProblem() {
@@ -208,14 +255,33 @@ collector::http::Limits TestLimits() {
     return limits;
 }
 
+std::string OwnAddress() {
+    ifaddrs* addresses = nullptr;
+    std::string found;
+    if (getifaddrs(&addresses) != 0) {
+        return found;
+    }
+    for (const ifaddrs* a = addresses; a && found.empty(); a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && !(a->ifa_flags & IFF_LOOPBACK)) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+            found = text;
+        }
+    }
+    freeifaddrs(addresses);
+    return found;
+}
+
 RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
                                    const collector::http::Limits& limits, const Place& place)
     : host_(place.host),
       scheme_(place.tls ? "https" : "http"),
       store_(database),
+      accounts_(database),
       surveys_(surveys),
-      server_(store_, surveys_, OptionsAt(limits, place)),
+      server_(store_, accounts_, surveys_, OptionsAt(limits, place)),
       port_(server_.Bind()),
       thread_([this] { server_.Run(); }) {}
 
@@ -283,6 +349,49 @@ Status GetStatus(const std::string& url) {
     const auto header = out.find("\r\n\r\n");
     status.body = header == std::string::npos ? std::string() : out.substr(header + 4);
     return status;
+}
+
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more) {
+    return "{\"Mac\":\"m\",\"MachId\":\"" + machine + "\",\"OS\":\"1\",\"Sessionid\":\"" + session +
+           "\",\"DVersion\":\"1.8\",\"GameID\":\"1001\",\"GVersion\":\"1\",\"AppVersion\":\"1\"" +
+           more + "}";
+}
+
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more) {
+    Json::Value array(Json::arrayValue);
+    for (const auto& [machine, session] : items) {
+        Json::Value item;
+        item["code"] = "1";
+        item["info"] = ItemInfo(machine, session, more);
+        array.append(item);
+    }
+    return "data=" + UrlEncode(collector::CompactJson(array));
+}
+
+std::string DeviceBody(const std::string& machine, const std::string& os) {
+    return "info=" + UrlEncode(
+                         "{\"Mac_Address\":\"00-1a-2b-3c-4d-5e\",\"IP\":\"10.0.0.2\",\"Data_Date\":"
+                         "\"2026-12-10\",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0\","
+                         "\"Client_Info\":[{\"Module\":\"pt_hardware\",\"MachId\":\"" +
+                         machine +
+                         "\",\"CPU\":[{\"CPU_Name\":\"cpu9\"}]},{\"Module\":\"pt_software\"},"
+                         "{\"Module\":\"pt_os\",\"Windows_Code\":\"" +
+                         os + "\"}]}");
+}
+
+std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database) {
+    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
+                                                       : collector::sql::OpenSqlite(database);
+}
+
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement,
+                   const std::vector<collector::sql::Value>& parameters) {
+    std::int64_t count = -1;
+    db.Run(statement, parameters,
+           [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
 }
 
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing) {

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "collector/accounts.h"
 #include "collector/http_server.h"
+#include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/temp_dir.h"
@@ -32,6 +34,9 @@ std::string BackendName(const testing::TestParamInfo<Backend>& info);
 // here, and then PostgresProblem() says why.
 std::string NewDatabase(Backend backend, const testing_support::TempDir& dir);
 std::string PostgresProblem();
+// A new database of the cluster restored from a pg_dump of `database`;
+// empty when that fails.
+std::string RestoredPostgresCopy(const std::string& database);
 // Restarts the PostgreSQL cluster that NewDatabase started, or starts it
 // again after StopPostgres(); false when it fails.
 bool RestartPostgres();
@@ -48,8 +53,13 @@ collector::http::Limits TestLimits();
 struct Place {
     std::string host = "127.0.0.1";
     bool adminApart = false;
+    bool publicPage = false;
     std::optional<collector::ServerOptions::TlsFiles> tls = std::nullopt;
 };
+
+// This machine's first IPv4 address that is not loopback; empty when it
+// has none.
+std::string OwnAddress();
 
 class RunningCollector {
   public:
@@ -65,16 +75,29 @@ class RunningCollector {
     std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
+    collector::AccountStore& accounts() { return accounts_; }
     collector::CollectorServer& server() { return server_; }
 
   private:
     std::string host_;
     std::string scheme_;
     collector::ReportStore store_;
+    collector::AccountStore accounts_;
     collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
     int port_;
     std::thread thread_;
+};
+
+// A collector over a new database of the test's backend, for the storage
+// tests that run over both; skipped where PostgreSQL cannot start.
+class OverBackend : public testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override;
+
+    testing_support::TempDir dir_;
+    std::string database_;
+    std::unique_ptr<RunningCollector> collector_;
 };
 
 // The program uninst-collector, started with `arguments` and
@@ -101,8 +124,11 @@ class CollectorProcess {
     int port_ = -1;
 };
 
-// Runs uninst-collector with `arguments` to its end; its exit status and output.
-std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments);
+// Runs uninst-collector with `arguments` to its end, with `input` on its
+// standard input when given and without a terminal; its exit status and
+// output (standard output and error together).
+std::pair<int, std::string> RunCollector(const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input = std::nullopt);
 
 // The shipped Serverlist.ini with both servers replaced by `base`
 // ("http://127.0.0.1:1234").
@@ -136,6 +162,22 @@ struct Status {
 };
 // A GET that gives up after 10 s: a health check must answer well before.
 Status GetStatus(const std::string& url);
+
+// The info text of an event or batch item of `machine`, named by its
+// "Sessionid"; `more` adds members.
+std::string ItemInfo(const std::string& machine, const std::string& session,
+                     const std::string& more = "");
+// A batch of (machine, session) items, as the form body it travels in.
+std::string BatchBody(const std::vector<std::pair<std::string, std::string>>& items,
+                      const std::string& more);
+// A device report of `machine` whose operating-system code is `os`.
+std::string DeviceBody(const std::string& machine, const std::string& os);
+
+// A connection of the test's own to the collector's database.
+std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database);
+// The one number that `statement` gives.
+std::int64_t Count(collector::sql::Connection& db, const std::string& statement,
+                   const std::vector<collector::sql::Value>& parameters = {});
 
 // A listing of the store as JSON objects, for comparing.
 Json::Value Rows(collector::ReportStore& store, collector::Listing listing);

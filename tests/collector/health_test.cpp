@@ -1,11 +1,7 @@
 // The health check and the metrics through the real server: /healthz while
 // the database takes writes and while it cannot, /metrics after a known
 // load, and both moved to an admin address of their own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <signal.h>
 
 #include <functional>
@@ -205,26 +201,6 @@ TEST(AdminAddress, ServesTheHealthCheckAndTheMetricsThereOnly) {
     }
     EXPECT_NE(Post(collector.AdminUrl(collector::kEventPath), ReportBody("x")).json["error"], 0);
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), ReportBody("x")).json["error"], 0);
-}
-
-// This machine's first IPv4 address that is not loopback; empty when it
-// has none.
-std::string OwnAddress() {
-    ifaddrs* addresses = nullptr;
-    std::string found;
-    if (getifaddrs(&addresses) != 0) {
-        return found;
-    }
-    for (const ifaddrs* a = addresses; a && found.empty(); a = a->ifa_next) {
-        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && !(a->ifa_flags & IFF_LOOPBACK)) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                      sizeof text);
-            found = text;
-        }
-    }
-    freeifaddrs(addresses);
-    return found;
 }
 
 // A client from the machine's own address is no loopback client: beside the

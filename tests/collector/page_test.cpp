@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -136,7 +137,15 @@ void Fill(collector::ReportStore& store) {
     }
 }
 
-// Chromium as the brief asks for it, in a profile folder of its own.
+// A database in `dir` that Fill() has filled.
+std::string FilledDatabase(const TempDir& dir) {
+    const std::string database = (dir.path() / "stats.sqlite").string();
+    collector::ReportStore store(database);
+    Fill(store);
+    return database;
+}
+
+// Headless Chromium, in a profile folder of its own.
 std::vector<std::string> Chromium(const fs::path& profile) {
     std::vector<std::string> command = {"timeout",
                                         "120",
@@ -210,6 +219,27 @@ std::string DrawnPage(const fs::path& dir, const std::string& name, const std::s
     return testing_support::ReadFile(dir / (name + ".html"));
 }
 
+std::string FromBase64(std::string_view text) {
+    static constexpr std::string_view kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned bits = 0;
+    int held = 0;
+    for (const char c : text) {
+        const auto value = kDigits.find(c);
+        if (value == std::string_view::npos) {
+            continue;  // padding
+        }
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            bytes += static_cast<char>((bits >> held) & 0xFF);
+        }
+    }
+    return bytes;
+}
+
 // Chromium driven over its DevTools pipe (it reads commands from file
 // descriptor 3 and answers on 4, each message ended by a NUL), for what a
 // dump of the page cannot do: click, and wait for what follows.
@@ -252,6 +282,19 @@ class DevTools {
         attach["targetId"] = Send("Target.createTarget", target)["targetId"];
         attach["flatten"] = true;
         return Send("Target.attachToTarget", attach)["sessionId"].asString();
+    }
+
+    // The tab drawn at the size of the other runs, as PNG bytes.
+    std::string Screenshot(const std::string& session) {
+        Json::Value size;
+        size["width"] = 1280;
+        size["height"] = 1700;
+        size["deviceScaleFactor"] = 1;
+        size["mobile"] = false;
+        Send("Emulation.setDeviceMetricsOverride", size, session);
+        Json::Value format;
+        format["format"] = "png";
+        return FromBase64(Send("Page.captureScreenshot", format, session)["data"].asString());
     }
 
     Json::Value Evaluate(const std::string& session, const std::string& expression) {
@@ -321,14 +364,18 @@ class DevTools {
     std::string received_;
 };
 
+std::int64_t CountEvents(const std::string& database, const std::string& condition) {
+    std::int64_t count = -1;
+    collector::sql::OpenSqlite(database, collector::sql::Role::ReadsOnly)
+        ->Run("SELECT COUNT(*) FROM events WHERE " + condition, {},
+              [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
+    return count;
+}
+
 TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
     ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
     TempDir dir;
-    const std::string database = (dir.path() / "stats.sqlite").string();
-    {
-        collector::ReportStore store(database);
-        Fill(store);
-    }
+    const std::string database = FilledDatabase(dir);
     RunningCollector collector(database, kShippedSurveys);
 
     const std::string dom = DrawnPage(dir.path(), "dom", collector.Url("/") + kFilledDays);
@@ -346,15 +393,6 @@ TEST(Page, DrawsTheFiguresAndShowsPlayerTextsAsText) {
           "Game 1001: saves removed"}) {
         EXPECT_NE(dom.find(shown), std::string::npos) << shown;
     }
-
-    auto shot = Chromium(dir.path() / "profile-shot");
-    const fs::path picture = fs::path(PAGE_SCREENSHOT);
-    shot.insert(shot.end(), {"--virtual-time-budget=15000", "--screenshot=" + picture.string(),
-                             collector.Url("/") + kFilledDays});
-    ASSERT_EQ(RunProgram(shot, dir.path() / "shot.log"), 0);
-    const std::string png = testing_support::ReadFile(picture);
-    ASSERT_GT(png.size(), 10000u);
-    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // One reporter that answers for 20 000 games of its own invention: the page
@@ -406,14 +444,6 @@ TEST(Page, AFloodOfGamesLeavesThePageSmall) {
     const std::string shared = browser.Open(collector.Url("/") + address);
     ASSERT_TRUE(browser.WaitFor(shared, "document.body.dataset.drawn === 'yes'"));
     EXPECT_EQ(browser.Evaluate(shared, count), 60);
-}
-
-std::int64_t CountEvents(const std::string& database, const std::string& condition) {
-    std::int64_t count = -1;
-    collector::sql::OpenSqlite(database, collector::sql::Role::ReadsOnly)
-        ->Run("SELECT COUNT(*) FROM events WHERE " + condition, {},
-              [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
-    return count;
 }
 
 std::string UtcDay(std::chrono::system_clock::time_point when) {
@@ -504,6 +534,56 @@ TEST(Page, DrawsTheFilterOfItsAddressAndKeepsIt) {
               "0");
     EXPECT_EQ(value(injected, "document.title"), "uninst statistics");
     EXPECT_EQ(value(injected, events), "0");
+}
+
+// With an account, the page is a login form until the form logs in;
+// then the page draws, filters and logs out. The screenshot under docs/ is
+// this page, logged in and filtered.
+TEST(Page, LogsInThroughItsFormThenFilters) {
+    ASSERT_TRUE(OnPath("chromium")) << "Debian's chromium is missing; tools/setup installs it";
+    TempDir dir;
+    const std::string database = FilledDatabase(dir);
+    RunningCollector collector(database, kShippedSurveys);
+    collector.accounts().AddUser("publisher", "a long pass phrase");
+    DevTools browser(dir.path() / "profile-devtools");
+    const std::string tab = browser.Open(collector.Url("/") + kFilledDays);
+    ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.ready === 'yes'"));
+    const auto logIn = [&](const std::string& password) {
+        browser.Evaluate(tab,
+                         "document.getElementById('name').value = 'publisher';"
+                         "document.getElementById('password').value = '" +
+                             password + "'; document.querySelector('#login button').click()");
+    };
+    logIn("a wrong one");
+    EXPECT_TRUE(browser.WaitFor(tab,
+                                "document.getElementById('status').textContent === "
+                                "'Not logged in: wrong name or password.'"));
+    logIn("a long pass phrase");
+    ASSERT_TRUE(browser.WaitFor(tab, "document.body.dataset.drawn === 'yes'"));
+    EXPECT_EQ(browser.Evaluate(tab, "document.getElementById('account').textContent"),
+              "Logged in as publisherLog out");
+    EXPECT_TRUE(browser.Evaluate(tab, "location.hash").asString().ends_with(kFilledDays + 1));
+    EXPECT_EQ(browser.Evaluate(tab, "document.cookie"), "") << "the session cookie is HttpOnly";
+
+    // The finished uninstalls of the days only.
+    browser.Evaluate(tab,
+                     "document.getElementById('code').value = '12060000';"
+                     "document.querySelector('#filters button').click()");
+    const std::string events = "document.querySelectorAll('.total .value')[1].textContent";
+    const std::string finished = std::to_string(CountEvents(database, "code = '12060000'"));
+    EXPECT_TRUE(browser.WaitFor(tab, events + " === '" + finished + "'"))
+        << browser.Evaluate(tab, events).asString();
+    EXPECT_NE(browser.Evaluate(tab, "location.hash").asString().find("code=12060000"),
+              std::string::npos);
+
+    const std::string png = browser.Screenshot(tab);
+    ASSERT_GT(png.size(), 10000u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    std::ofstream(PAGE_SCREENSHOT, std::ios::binary)
+        .write(png.data(), static_cast<std::streamsize>(png.size()));
+
+    browser.Evaluate(tab, "document.querySelector('#account button').click()");
+    EXPECT_TRUE(browser.WaitFor(tab, "document.body.dataset.ready === 'yes'"));
 }
 
 }  // namespace

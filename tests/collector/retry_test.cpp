@@ -23,17 +23,8 @@ namespace {
 
 using testing_support::TempDir;
 
-std::unique_ptr<collector::sql::Connection> OpenDirectly(const std::string& database) {
-    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
-                                                       : collector::sql::OpenSqlite(database);
-}
-
 std::int64_t Count(const std::string& database, const std::string& table) {
-    std::int64_t count = -1;
-    OpenDirectly(database)->Run(
-        "SELECT COUNT(*) FROM " + table, {},
-        [&](const collector::sql::Row& row) { count = collector::sql::AsInteger(row[0]); });
-    return count;
+    return collector_test::Count(*OpenDirectly(database), "SELECT COUNT(*) FROM " + table);
 }
 
 std::string ResistedFileBody(const std::string& errorMsg) {
@@ -41,23 +32,11 @@ std::string ResistedFileBody(const std::string& errorMsg) {
            UrlEncode(EventInfo(std::string(kFragment) + ",\"ErrorMsg\":\"" + errorMsg + "\""));
 }
 
-class Retry : public testing::TestWithParam<Backend> {
+class Retry : public OverBackend {
   protected:
-    void SetUp() override {
-        database_ = NewDatabase(GetParam(), dir_);
-        if (database_.empty()) {
-            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
-        }
-        collector_ = std::make_unique<RunningCollector>(database_);
-    }
-
     Json::Value Send(const std::string& body) {
         return Post(collector_->Url(collector::kEventPath), body).json["error"];
     }
-
-    TempDir dir_;
-    std::string database_;
-    std::unique_ptr<RunningCollector> collector_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Retry, testing::Values(Backend::Sqlite, Backend::Postgres),

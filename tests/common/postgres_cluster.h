@@ -96,6 +96,20 @@ class PostgresCluster {
         return Command({Tool("pg_ctl"), "-D", Data(), "-m", "fast", "-w", "-t", "60", "stop"});
     }
 
+    // Copies the database `from` into the new database `to` with pg_dump
+    // and pg_restore, as docs/collector.md tells; the copy's address, or
+    // empty when a step fails.
+    std::string DumpAndRestore(const std::string& from, const std::string& to) {
+        const std::string dump = (dir_.path() / (from + ".dump")).string();
+        if (!Command({Tool("pg_dump"), "--format=custom", "--file=" + dump, Address(from)}) ||
+            !Command(
+                {Tool("createdb"), "-h", dir_.path().string(), "-p", kPort, "-U", kUser, to}) ||
+            !Command({Tool("pg_restore"), "--dbname=" + Address(to), "--no-owner", dump})) {
+            return {};
+        }
+        return Address(to);
+    }
+
     std::string Address(const std::string& database) const {
         return "postgresql:///" + database + "?host=" + dir_.path().string() + "&port=" + kPort +
                "&user=" + kUser;
