@@ -333,6 +333,30 @@ TEST_F(Https, TheChainIsTrustedByTheUninstallersTransportAndTheAdminAddressStays
     EXPECT_EQ(GetStatus(collector.AdminUrl("/healthz")).code, 200);
 }
 
+TEST_F(Https, ALoginOverHttpsGetsASecureCookieThatServesThePage) {
+    RunningCollector collector(Database(), kShippedSurveys, Limits(), Tls());
+    collector.accounts().AddUser("alice", "correct horse battery staple");
+    const std::string form = "name=alice&password=" + UrlEncode("correct horse battery staple");
+    Client client(collector.port(), authority_.root());
+    ASSERT_FALSE(client.Handshake());
+    client.Send(
+        "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form);
+    std::string login;
+    ASSERT_TRUE(client.ReadAnswer(login));
+    EXPECT_EQ(Statuses(login), std::vector<int>{200}) << login;
+    const auto at = login.find("uninst_session=");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string setCookie = login.substr(at, login.find("\r\n", at) - at);
+    EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
+    client.Send(
+        Get("/api/summary", "Cookie: " + setCookie.substr(0, setCookie.find(';')) + "\r\n"));
+    std::string summary;
+    ASSERT_TRUE(client.ReadAnswer(summary));
+    EXPECT_EQ(Statuses(summary), std::vector<int>{200}) << summary.substr(0, 400);
+}
+
 TEST_F(Https, OnlyTls12AndLaterAreSpoken) {
     RunningCollector collector(Database(), kShippedSurveys, Limits(), Tls());
     const struct {
