@@ -78,6 +78,7 @@ int InstalledSoftwareScanner::ScanUninstallRoot(std::u16string_view rootPath) {
 }
 
 int InstalledSoftwareScanner::ScanRoot(std::u16string_view rootPath) {
+    ++generation_;
     const std::size_t separator = rootPath.find(u'\\');
     if (separator == std::u16string_view::npos) {
         return 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class InstalledSoftwareScanner {
     const std::vector<InstalledProgram>& installedPrograms() const { return installedPrograms_; }
     // The display names with ASCII letters in lower case, beside installedPrograms().
     const std::vector<std::u16string>& loweredDisplayNames() const { return loweredNames_; }
+    // A number that changes whenever the list may have changed.
+    std::uint64_t generation() const { return generation_; }
 
   private:
     int ScanRoot(std::u16string_view rootPath);
@@ -61,6 +64,7 @@ class InstalledSoftwareScanner {
     std::vector<std::u16string> spareLoweredNames_;
     // The registry the list was scanned from; none once a root was added on its own.
     std::optional<platform::RegistryVersion> scanned_;
+    std::uint64_t generation_ = 0;
 };
 
 // Whether an Uninstall subkey is read: not for names that begin with "_",

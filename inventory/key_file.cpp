@@ -3,11 +3,13 @@
 #include <pugixml.hpp>
 
 #include <array>
+#include <mutex>
 
 #include "inventory/hardware_probes.h"
 #include "inventory/substring_matcher.h"
 #include "platform/ascii.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 struct KeyFile::Document {
     pugi::xml_document xml;
@@ -46,9 +48,63 @@ KeyFile::KeyFile(const std::filesystem::path& file) : document_(std::make_unique
     if (document_->xml.load_file(file.c_str())) {
         document_->root = SingleRootElement(document_->xml);
     }
+    std::array<std::vector<std::u16string>, kSoftwareCategoryCount> regkeys;
+    for (std::size_t index = 0; index < kSoftwareCategoryCount; ++index) {
+        auto texts = SoftwareRegkeys(kSoftwareCategoryMapOrder[index]);
+        if (!texts) {
+            continue;
+        }
+        categories_ |= std::uint32_t{1} << index;
+        for (auto& text : *texts) {
+            platform::ascii::LowerInto(text, regkeys[index].emplace_back());
+        }
+    }
+    matcher_ = std::make_unique<const SubstringMatcher>(regkeys);
 }
 
 KeyFile::~KeyFile() = default;
+
+namespace {
+
+// The key file loaded last, and the version of the file it was loaded from
+// (none when the file was missing). Never destroyed: report threads may
+// still load while the process ends.
+struct LoadedKeyFile {
+    std::mutex mutex;
+    std::filesystem::path path;
+    std::optional<struct stat> version;
+    std::shared_ptr<const KeyFile> keys;
+};
+
+LoadedKeyFile& LastKeyFile() {
+    static auto* loaded = new LoadedKeyFile;
+    return *loaded;
+}
+
+std::optional<struct stat> VersionOf(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? std::optional(st) : std::nullopt;
+}
+
+bool SameVersion(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+    return a && b ? platform::SameFileVersion(*a, *b) : a.has_value() == b.has_value();
+}
+
+}  // namespace
+
+std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file) {
+    auto& last = LastKeyFile();
+    const std::lock_guard lock(last.mutex);
+    const auto version = VersionOf(file);
+    if (last.keys && last.path == file && SameVersion(last.version, version)) {
+        return last.keys;
+    }
+    // Loaded after the version was taken: a change meanwhile loads it again next time.
+    last.keys = std::make_shared<const KeyFile>(file);
+    last.path = file;
+    last.version = version;
+    return last.keys;
+}
 
 bool KeyFile::SubmitsHardware(std::string_view category) const {
     const pugi::xml_node element =
@@ -114,22 +170,10 @@ int ReadSoundDevice(const KeyFile& keys, const WmiConnection& wmi, Json::Value& 
 }
 
 SoftwareMatches::SoftwareMatches(const KeyFile& keys, const InstalledSoftwareScanner& scanner)
-    : scanner_(scanner) {
-    std::array<std::vector<std::u16string>, kSoftwareCategoryCount> regkeys;
-    for (std::size_t index = 0; index < kSoftwareCategoryCount; ++index) {
-        auto texts = keys.SoftwareRegkeys(kSoftwareCategoryMapOrder[index]);
-        if (!texts) {
-            continue;
-        }
-        present_ |= std::uint32_t{1} << index;
-        for (auto& text : *texts) {
-            platform::ascii::LowerInto(text, regkeys[index].emplace_back());
-        }
-    }
-    const SubstringMatcher matcher(regkeys);
+    : scanner_(scanner), scan_(scanner.generation()), present_(keys.softwareCategories()) {
     categories_.reserve(scanner.loweredDisplayNames().size());
     for (const auto& name : scanner.loweredDisplayNames()) {
-        categories_.push_back(matcher.GroupsIn(name));
+        categories_.push_back(keys.softwareMatcher().GroupsIn(name));
     }
 }
 

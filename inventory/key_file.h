@@ -18,6 +18,8 @@
 
 struct WmiConnection;
 
+class SubstringMatcher;
+
 // The key file as it was on disk when it was loaded. The root element is
 // taken by position, whatever its name; groups and categories are the first
 // elements of their names.
@@ -37,10 +39,24 @@ class KeyFile {
     // category is missing.
     std::optional<std::vector<std::u16string>> SoftwareRegkeys(std::string_view category) const;
 
+    // The folded Regkey texts of every software category in one matcher, a
+    // group per index of SoftwareResults; built with the file, so that a
+    // key file kept for several reports builds it once.
+    const SubstringMatcher& softwareMatcher() const { return *matcher_; }
+    // One bit per index of SoftwareResults whose category the file has.
+    std::uint32_t softwareCategories() const { return categories_; }
+
   private:
     struct Document;
     std::unique_ptr<Document> document_;
+    std::unique_ptr<const SubstringMatcher> matcher_;
+    std::uint32_t categories_ = 0;
 };
+
+// The key file at `file` as it is now: the one loaded last for that path
+// while the file stays the same version (platform::SameFileVersion), else
+// loaded again. The threads of the process share it.
+std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file);
 
 // Hardware readers: run their probe on `hardwareGroup` when the key file asks
 // for it; 1 when the probe ran, else 0.
@@ -59,6 +75,10 @@ class SoftwareMatches {
   public:
     SoftwareMatches(const KeyFile& keys, const InstalledSoftwareScanner& scanner);
 
+    // Whether the scanner's list is still the one these matches were made
+    // of (the scanner scanned nothing since).
+    bool Current() const { return scan_ == scanner_.generation(); }
+
     // Whether the key file has the category of this index in SoftwareResults.
     bool HasCategory(std::size_t index) const;
     // Adds each program that the category matches to `map`, in scan order,
@@ -67,6 +87,7 @@ class SoftwareMatches {
 
   private:
     const InstalledSoftwareScanner& scanner_;
+    std::uint64_t scan_;                     // the scanner's generation when matched
     std::uint32_t present_ = 0;              // one bit per category in the key file
     std::vector<std::uint32_t> categories_;  // per program, the categories it matches
 };

@@ -2,6 +2,8 @@
 // distribution keeps in one of several places.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -19,5 +21,10 @@ bool CopyFileReplacing(const std::filesystem::path& from, const std::filesystem:
 // file or a link to one; nothing when none is.
 std::optional<std::filesystem::path> FirstExistingFile(const std::filesystem::path& root,
                                                        std::initializer_list<const char*> paths);
+
+// Whether two stat results are one version of one file: the same device,
+// inode, size, and modification and change times (a rename over it, or a
+// write, changes one of them).
+bool SameFileVersion(const struct stat& a, const struct stat& b);
 
 }  // namespace platform

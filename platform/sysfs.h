@@ -68,6 +68,11 @@ std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device);
 // "Red Hat, Inc."; "Vendor 8086" for a vendor that pci.ids lacks, or without one.
 std::string PciVendorName(std::uint16_t vendor);
 
+// Starts reading pci.ids on a thread of its own unless it was read, so that
+// a caller that will ask for names soon does its other work meanwhile; the
+// first name waits for it.
+void ReadPciIdsAhead();
+
 // The pci.ids that names come from: usr/share/misc/pci.ids (Debian, Ubuntu)
 // or else usr/share/hwdata/pci.ids (Fedora, Arch) under `root`, which stands
 // for "/"; nothing when neither is a file.

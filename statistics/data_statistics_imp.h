@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "inventory/hardware_probes.h"
 #include "inventory/installed_software.h"
+#include "inventory/key_file.h"
 #include "platform/profile.h"
 #include "statistics/statistics.h"
 
@@ -103,6 +106,10 @@ class CDataStatisticsImp final : public IDataStatisticsUser {
     std::string macList;
     std::string ipList;
     SoftwareResults softwareResults;
+    // The last device report's matches, and the key file they were made of
+    // (kept, so that a new one is never taken for it).
+    std::shared_ptr<const KeyFile> matchedKeyFile;
+    std::optional<SoftwareMatches> softwareMatches;
     std::string osCode;
     std::vector<std::string> submitUrls;
     std::list<std::string> inputKeyWords;

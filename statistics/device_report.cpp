@@ -6,6 +6,7 @@
 #include "inventory/machine_id.h"
 #include "inventory/os_code.h"
 #include "platform/codepage.h"
+#include "platform/sysfs.h"
 #include "statistics/data_statistics_imp.h"
 #include "support/text.h"
 
@@ -28,6 +29,9 @@ constexpr std::array<const char*, kSoftwareCategoryCount> kSoftwareReaderOrder =
 }  // namespace
 
 int CDataStatisticsImp::ReportDevice(std::u16string_view info) {
+    // The hardware probes name PCI devices; the file is read while the
+    // programs, the server list and the key file are.
+    platform::sysfs::ReadPciIdsAhead();
     softwareScanner.RefreshInstalledPrograms();
     ScopeExit close([this] { CloseWmiConnection(); });
     OpenWmiConnection(true);
@@ -56,8 +60,9 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     if (!std::filesystem::exists(inventoryKeysPath, error)) {
         root["Extra_Err_Msg"] = kMissingKeyFile;
     }
-    // Parsed once; every reader sees the file as it is now.
-    const KeyFile keys(inventoryKeysPath);
+    // Parsed again only when the file changed; every reader sees it as it is now.
+    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath);
+    const KeyFile& keys = *loaded;
 
     hardwareGroup["Module"] = "pt_hardware";
     for (const HardwareReader reader : kHardwareReaders) {
@@ -67,7 +72,12 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
 
     Json::Value software;
     software["Module"] = "pt_software";
-    const SoftwareMatches matches(keys, softwareScanner);
+    // Matched again only when the key file or the programs changed.
+    if (loaded != matchedKeyFile || !softwareMatches || !softwareMatches->Current()) {
+        softwareMatches.emplace(keys, softwareScanner);
+        matchedKeyFile = loaded;
+    }
+    const SoftwareMatches& matches = *softwareMatches;
     for (const char* category : kSoftwareReaderOrder) {
         // A category missing from the key file goes out as null rather than
         // as a copy of the category read before it.

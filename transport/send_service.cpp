@@ -11,6 +11,22 @@ namespace {
 // The pause before a failed request is tried again.
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
+// How long a thread of the service that has just done its work looks for
+// more before it sleeps. Waking a thread that slept costs tens of
+// microseconds on an idle (virtual) machine, whose processors halt, which is
+// a good part of a GET on a near server; a request and its answer mostly
+// follow each other closely, and a service with nothing to do sleeps.
+constexpr auto kLookBeforeSleeping = std::chrono::milliseconds(1);
+
+// Gives the processor away while looking, so that a busy machine loses
+// nothing to it.
+void LookFor(const std::atomic<bool>& queued) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
+    while (!queued.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+}
+
 std::vector<SendCallback> CopyTable(const SendCallback* table) {
     std::vector<SendCallback> entries;
     for (; table != nullptr && *table != nullptr; ++table) {
@@ -53,6 +69,7 @@ void IDataSendUser::QueueRequest(QueuedRequest request) {
     {
         const std::lock_guard guard(requestLock);
         requests.push_back(std::move(request));
+        requestsQueued.store(true, std::memory_order_relaxed);
     }
     requestQueued.notify_one();
 }
@@ -61,6 +78,7 @@ void IDataSendUser::QueueResponse(QueuedResponse response) {
     {
         const std::lock_guard guard(responseLock);
         responses.push_back(std::move(response));
+        responsesQueued.store(true, std::memory_order_relaxed);
     }
     responseQueued.notify_one();
 }
@@ -71,11 +89,15 @@ void IDataSendUser::QueueResponse(QueuedResponse response) {
 // whatever that attempt collected.
 void IDataSendUser::SendLoop() {
     std::list<QueuedRequest> pending;
-    for (;;) {
+    for (bool worked = false;; worked = true) {
+        if (worked && pending.empty()) {
+            LookFor(requestsQueued);
+        }
         {
             std::unique_lock lock(requestLock);
             requestQueued.wait(lock, [&] { return !pending.empty() || !requests.empty(); });
             pending.splice(pending.end(), requests);
+            requestsQueued.store(false, std::memory_order_relaxed);
         }
         for (auto entry = pending.begin(); entry != pending.end();) {
             std::string body;
@@ -89,7 +111,8 @@ void IDataSendUser::SendLoop() {
                 ++entry;
                 continue;
             }
-            QueueResponse({std::move(body), entry->params, entry->userText, entry->callbackIndex});
+            QueueResponse({std::move(body), std::move(entry->params), std::move(entry->userText),
+                           entry->callbackIndex});
             entry = pending.erase(entry);
         }
         if (!pending.empty()) {
@@ -102,11 +125,15 @@ void IDataSendUser::SendLoop() {
 // without the lock.
 void IDataSendUser::DispatchLoop() {
     std::list<QueuedResponse> ready;
-    for (;;) {
+    for (bool worked = false;; worked = true) {
+        if (worked) {
+            LookFor(responsesQueued);
+        }
         {
             std::unique_lock lock(responseLock);
             responseQueued.wait(lock, [&] { return !responses.empty(); });
             ready.splice(ready.end(), responses);
+            responsesQueued.store(false, std::memory_order_relaxed);
         }
         while (!ready.empty()) {
             Deliver(ready.front());

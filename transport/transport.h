@@ -4,6 +4,7 @@
 // before it returns, and none lets an exception out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -63,6 +64,10 @@ class UNINST_TRANSPORT_EXPORT IDataSendUser {
     std::condition_variable responseQueued;
     std::list<QueuedRequest> requests;
     std::list<QueuedResponse> responses;
+    // Set when the list above them was filled, for a thread that looks
+    // before it sleeps; the lists themselves are read under their locks.
+    std::atomic<bool> requestsQueued{false};
+    std::atomic<bool> responsesQueued{false};
     std::vector<SendCallback> callbacks;  // fixed before the threads start
 };
 

@@ -53,4 +53,14 @@ inline std::vector<char*> InterleavedArguments(int argc, char** argv) {
     return arguments;
 }
 
+// Runs the benchmarks interleaved, then heads the medians that follow.
+inline void RunInterleaved(int argc, char** argv) {
+    auto arguments = InterleavedArguments(argc, argv);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nMedians, measured side by side in this run:\n");
+}
+
 }  // namespace bench

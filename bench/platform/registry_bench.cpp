@@ -1,15 +1,18 @@
 // The registry's hive files beside what the same bytes cost the file system:
 // one value written into hives of 256 to 16 384 keys against a plain write,
-// fsync and rename of a file of that size, repeated and as the first write
-// after another process replaced the file (as in a fresh process, which
-// reads the hive before it writes); the load of a hive whose keys
-// come sorted or shuffled; and the load of one key with many values. The
-// medians are printed side by side at the end.
+// fsync and rename of a file of that size, repeated, as the first write
+// after another process replaced the file, and as the first write of a
+// fresh process (this program run again, which reads the hive before it
+// writes); the load of a hive whose keys come sorted or shuffled; and the
+// load of one key with many values. The medians are printed side by side at
+// the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -129,6 +132,16 @@ void BM_SetValue(benchmark::State& state) {
     RegCloseKey(key);
 }
 
+// What a process does to store a value: open the key, write, close.
+void OpenAndSet(int) {
+    HKEY key{};
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kProgramKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+        throw std::runtime_error("cannot open the key");
+    }
+    SetCounter(key, 1);
+    RegCloseKey(key);
+}
+
 // The key opened and its value written after another process replaced the file.
 void BM_FirstSetValue(benchmark::State& state) {
     const auto keys = static_cast<int>(state.range(0));
@@ -140,15 +153,62 @@ void BM_FirstSetValue(benchmark::State& state) {
             Replace(UseFolder("first-set-" + std::to_string(keys)), text);
             return 0;
         },
-        [](int) {
-            HKEY key{};
-            if (RegOpenKeyExW(HKEY_CURRENT_USER, kProgramKey, 0, KEY_ALL_ACCESS, &key) !=
-                ERROR_SUCCESS) {
-                throw std::runtime_error("cannot open the key");
-            }
-            SetCounter(key, 1);
-            RegCloseKey(key);
-        });
+        OpenAndSet);
+}
+
+constexpr char kFreshVariable[] = "UNINST_REGISTRY_BENCH_FRESH";
+
+// In the fresh process: the first write, timed; prints the seconds.
+int RunFresh() {
+    const auto start = std::chrono::steady_clock::now();
+    OpenAndSet(0);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::printf("%.9f\n", elapsed.count());
+    return 0;
+}
+
+// This program run again on the hive in `folder`; the seconds it measured.
+double FreshProcessSeconds(const fs::path& folder) {
+    int out[2];
+    if (pipe(out) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv(kFreshVariable, "1", 1);
+        setenv("UNINST_REGISTRY_DIR", folder.c_str(), 1);
+        execl("/proc/self/exe", "registry_bench", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* answer = fdopen(out[0], "r");
+    double seconds = 0;
+    const bool read = answer != nullptr && std::fscanf(answer, "%lf", &seconds) == 1;
+    if (answer != nullptr) {
+        std::fclose(answer);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0 || !read) {
+        throw std::runtime_error("the fresh process failed");
+    }
+    return seconds;
+}
+
+void BM_FreshProcessSetValue(benchmark::State& state) {
+    const auto keys = static_cast<int>(state.range(0));
+    const std::string text = ProgramsText(keys, false);
+    const std::string name = Named("fresh process RegSetValueExW, keys", keys);
+    const fs::path folder = Root() / ("fresh-" + std::to_string(keys));
+    fs::create_directories(folder);
+    for (auto _ : state) {
+        Replace(folder, text);
+        const double seconds = FreshProcessSeconds(folder);
+        state.SetIterationTime(seconds);
+        bench::Seconds()[name].push_back(seconds);
+    }
 }
 
 void BM_WriteSyncRename(benchmark::State& state) {
@@ -219,6 +279,12 @@ BENCHMARK(BM_FirstSetValue)
     ->UseManualTime()
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshProcessSetValue)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSyncRename)
     ->RangeMultiplier(4)
     ->Range(256, 16384)
@@ -240,18 +306,18 @@ BENCHMARK(BM_LoadManyValues)
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto arguments = bench::InterleavedArguments(argc, argv);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("\nMedians, measured side by side in this run:\n");
+    if (std::getenv(kFreshVariable) != nullptr) {
+        return RunFresh();
+    }
+    bench::RunInterleaved(argc, argv);
     for (const int keys : {256, 1024, 4096, 16384}) {
         bench::PrintRatio(Named("RegSetValueExW, keys", keys).c_str(),
                           Named("write+fsync+rename, keys", keys).c_str());
     }
     for (const int keys : {4096, 16384}) {
         bench::PrintRatio(Named("first RegSetValueExW, keys", keys).c_str(),
+                          Named("write+fsync+rename, keys", keys).c_str());
+        bench::PrintRatio(Named("fresh process RegSetValueExW, keys", keys).c_str(),
                           Named("write+fsync+rename, keys", keys).c_str());
     }
     for (const int keys : {1024, 4096, 16384}) {

@@ -48,6 +48,9 @@ constexpr char16_t kEventFragment[] =
     u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\"";
 constexpr char16_t kDeviceFragment[] = u",\"Game_ID\":\"1001\",\"Game_Version\":\"1.0.0.1\"";
 constexpr const char* kFirstVariable = "UNINST_REPORT_BENCH_FIRST";
+// Reports made after the first one in a fresh process, untimed: a profiler's
+// view of repeated reports without the benchmark's own work around them.
+constexpr const char* kRepeatVariable = "UNINST_REPORT_BENCH_REPEAT";
 
 struct Setup {
     fs::path folder;
@@ -268,8 +271,9 @@ double OnceInSeconds(Work work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// In a fresh process: the first report of `kind`, or with "post" the first
-// bare POST of its body; prints the seconds.
+// In a fresh process: the first report of `kind` (then as many again as
+// kRepeatVariable says), or with "post" the first bare POST of its body;
+// prints the seconds of the first.
 int RunFirst(const std::string& job) {
     Setup& setup = TheSetup();
     setup.folder = std::getenv("UNINST_REPORT_BENCH_FOLDER");
@@ -286,6 +290,10 @@ int RunFirst(const std::string& job) {
         UseReportRegistry(kind);
         OpenStatistics(setup);
         seconds = OnceInSeconds([kind] { Report(kind); });
+        const char* repeat = std::getenv(kRepeatVariable);
+        for (int i = repeat == nullptr ? 0 : std::stoi(repeat); i > 0; --i) {
+            Report(kind);
+        }
     }
     std::printf("%.9f\n", seconds);
     return 0;

@@ -1,14 +1,19 @@
 // A GET on loopback, performed directly and through the send service: the
 // difference is what the queues and the two threads add to each request.
+// The two run interleaved, and their medians are printed side by side.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "bench/common/side_by_side.h"
 #include "transport/http.h"
 #include "transport/transport.h"
 
@@ -45,26 +50,40 @@ void CountAnswer(void*, void*, void*) {
 
 const SendCallback kTable[] = {CountAnswer, nullptr};
 
+constexpr char kDirect[] = "direct GET";
+constexpr char kDataGet[] = "DataGet to its callback";
+
 void BM_HttpGet(benchmark::State& state) {
     const std::string& url = ServerUrl();
-    for (auto _ : state) {
-        std::string body;
-        benchmark::DoNotOptimize(HttpGet(url, 0, body, {}));
-    }
+    bench::Timed(
+        state, kDirect, [] { return 0; },
+        [&url](int) {
+            std::string body;
+            benchmark::DoNotOptimize(HttpGet(url, 0, body, {}));
+        });
 }
-BENCHMARK(BM_HttpGet)->UseRealTime();
+BENCHMARK(BM_HttpGet)->UseManualTime()->Repetitions(9)->Unit(benchmark::kMicrosecond);
 
 void BM_DataGetRoundTrip(benchmark::State& state) {
     const std::string& url = ServerUrl();
-    for (auto _ : state) {
-        std::unique_lock lock(answerLock);
-        const long expected = answers + 1;
-        lock.unlock();
-        DataGet("", url.c_str(), kTable, 0, "", 0, "");
-        lock.lock();
-        answered.wait(lock, [&] { return answers >= expected; });
-    }
+    bench::Timed(
+        state, kDataGet, [] { return 0; },
+        [&url](int) {
+            std::unique_lock lock(answerLock);
+            const long expected = answers + 1;
+            lock.unlock();
+            DataGet("", url.c_str(), kTable, 0, "", 0, "");
+            lock.lock();
+            answered.wait(lock, [&] { return answers >= expected; });
+        });
 }
-BENCHMARK(BM_DataGetRoundTrip)->UseRealTime();
+BENCHMARK(BM_DataGetRoundTrip)->UseManualTime()->Repetitions(9)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    bench::RunInterleaved(argc, argv);
+    bench::PrintRatio(kDataGet, kDirect);
+    std::fflush(nullptr);
+    _exit(0);  // the send service's threads run until the process ends
+}

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -103,16 +104,17 @@ bool RouteSocket::Send(std::uint16_t type, const void* body, std::size_t size,
 }
 
 bool RouteSocket::Receive(const std::function<void(const Message&)>& visit) {
-    std::vector<char> buffer(kReceiveBuffer);
+    // Not cleared first: only what the kernel wrote is read.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
     while (true) {
-        const ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        const ssize_t received = ::recv(fd_, buffer.get(), kReceiveBuffer, 0);
         if (received < 0 && errno == EINTR) {
             continue;
         }
         if (received <= 0) {
             return false;
         }
-        std::string_view rest(buffer.data(), static_cast<std::size_t>(received));
+        std::string_view rest(buffer.get(), static_cast<std::size_t>(received));
         while (rest.size() >= sizeof(nlmsghdr)) {
             const auto header = CopyOut<nlmsghdr>(rest);
             if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > rest.size()) {

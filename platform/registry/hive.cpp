@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/operation.h"
 #include "platform/registry/reg_text.h"
 
@@ -20,12 +21,6 @@ namespace platform::registry {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 LSTATUS StatusOfErrno(int error) {
     return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
@@ -372,7 +367,7 @@ void Hive::Refresh() {
         }
         return;
     }
-    if (!stale_ && status_ != Status::Missing && SameFile(st, identity_)) {
+    if (!stale_ && status_ != Status::Missing && SameFileVersion(st, identity_)) {
         return;
     }
     Load();
@@ -386,7 +381,7 @@ void Hive::Load() {
     }
     std::string problem;
     struct stat st {};
-    std::string text;
+    auto text = std::make_shared<std::string>();
     Key tree;
     ParseError error;
     brokenStatus_ = ERROR_BADDB;
@@ -398,7 +393,7 @@ void Hive::Load() {
         stat(path_.c_str(), &st);
     } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem = "not a regular file";
-    } else if (!ReadAll(fd, static_cast<std::size_t>(st.st_size), text)) {
+    } else if (!ReadAll(fd, static_cast<std::size_t>(st.st_size), *text)) {
         problem = std::strerror(errno);
     } else if (!ParseHiveText(text, settings_.rootName, tree, error)) {
         problem = "line " + std::to_string(error.line) + ": " + error.message;
@@ -433,7 +428,7 @@ void Hive::Forget(Status status) {
 }
 
 void Hive::Report(const std::string& problem) {
-    if (reported_ && SameFile(*reported_, identity_)) {
+    if (reported_ && SameFileVersion(*reported_, identity_)) {
         return;
     }
     reported_ = identity_;
@@ -450,7 +445,7 @@ LSTATUS Hive::Refusal() {
 
 // Writes the tree to a synced temporary file beside the hive file.
 LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
-    const std::string text =
+    const auto text =
         WriteHiveText(tree_, settings_.rootName, static_cast<std::size_t>(identity_.st_size));
     std::string temp =
         (path_.parent_path() / ("." + path_.filename().string() + ".XXXXXX")).string();
@@ -466,7 +461,7 @@ LSTATUS Hive::WriteTemporary(StagedWrite& staged) {
     }
     const bool owned =
         !existed || geteuid() != 0 || fchown(fd, identity_.st_uid, identity_.st_gid) == 0;
-    if (!owned || fchmod(fd, mode) != 0 || !WriteAll(fd, text) || fsync(fd) != 0) {
+    if (!owned || fchmod(fd, mode) != 0 || !WriteAll(fd, *text) || fsync(fd) != 0) {
         const int error = errno;
         unlink(temp.c_str());
         close(fd);

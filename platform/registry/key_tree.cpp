@@ -96,6 +96,14 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b) {
            });
 }
 
+std::uint32_t FoldedHash(std::u16string_view name) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char16_t unit : name) {
+        hash = (hash ^ UpperUnit(unit)) * 16777619u;
+    }
+    return hash;
+}
+
 bool IsWellFormedUtf16(std::u16string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
@@ -264,7 +272,7 @@ const Value* FindValue(const Key& key, std::u16string_view name) {
 }
 
 void SetValue(Key& key, Value value) {
-    key.sectionText.clear();
+    key.section.clear();
     if (auto* old = const_cast<Value*>(FindValue(key, value.name))) {
         old->type = value.type;
         old->data = std::move(value.data);
@@ -274,7 +282,7 @@ void SetValue(Key& key, Value value) {
 }
 
 bool RemoveValue(Key& key, std::u16string_view name) {
-    key.sectionText.clear();
+    key.section.clear();
     const auto it = std::find_if(key.values.begin(), key.values.end(),
                                  [&](const Value& value) { return NamesEqual(value.name, name); });
     if (it == key.values.end()) {

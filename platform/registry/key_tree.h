@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +21,26 @@ struct Value {
     bool operator==(const Value&) const = default;
 };
 
+// A key's section as it lies in a hive's text, read or written.
+struct SectionText {
+    std::shared_ptr<const std::string> file;  // the whole text, which the view lies in
+    std::string_view text;
+
+    bool empty() const { return text.empty(); }
+    void clear() { *this = {}; }
+};
+
 struct Key {
     std::u16string name;
     std::u16string foldedName;  // FoldName(name), the sort and lookup key
     bool isVolatile = false;    // made by the system, never stored or written
     std::vector<Value> values;  // in the order they were made
     std::vector<Key> subkeys;   // sorted by foldedName
-    // The key's own section as the hive's writer last wrote it, which a
-    // change of its values empties; its name never changes.
-    mutable std::string sectionText;
+    // The key's own section in the hive text last read or written, kept
+    // while it is what the writer would write for the key, so that writing
+    // an unchanged key is a copy; a change of its values empties it, and its
+    // name never changes.
+    mutable SectionText section;
 };
 
 using KeyPath = std::vector<std::u16string>;
@@ -42,6 +54,8 @@ std::u16string FoldName(std::u16string_view name);
 // gives an empty view).
 std::u16string_view FoldNameInto(std::u16string_view name, std::array<char16_t, 255>& buffer);
 bool NamesEqual(std::u16string_view a, std::u16string_view b);
+// A hash of FoldName(name), made without it: names that are equal so have one hash.
+std::uint32_t FoldedHash(std::u16string_view name);
 // Whether `a` sorts before `b` by UTF-16 units, as std::u16string's `<`
 // does: the order of folded names.
 bool UnitsBefore(std::u16string_view a, std::u16string_view b);

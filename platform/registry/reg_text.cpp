@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -126,79 +129,119 @@ void WriteHexBytes(const std::vector<std::uint8_t>& data, std::string& out) {
     }
 }
 
-// Writes keys as .reg text into `out`; the hive's writer keeps each key's
+// A value's line (and its continuation lines) as the writer writes it;
+// `text` is storage used again for the value's text.
+void AppendValue(const Value& value, std::string& out, std::u16string& text) {
+    if (value.name.empty()) {
+        out += '@';
+    } else {
+        AppendQuoted(value.name, out);
+    }
+    out += '=';
+    if (PlainText(value, text)) {
+        AppendQuoted(text, out);
+    } else if (value.type == REG_DWORD && value.data.size() == 4) {
+        out += "dword:";
+        for (std::size_t i = 4; i-- > 0;) {
+            AppendHexByte(value.data[i], out);
+        }
+    } else {
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix,
+                      value.type == REG_BINARY ? "hex:" : "hex(%x):", value.type);
+        out += prefix;
+        WriteHexBytes(value.data, out);
+    }
+    out += '\n';
+}
+
+// Where a key's section lies in the text being written.
+struct WrittenSection {
+    const Key* key;
+    std::size_t start;
+    std::size_t length;
+};
+
+// Writes keys as .reg text into `out`. The hive's writer keeps each key's
 // section in the key, so that writing a hive again costs little more than
-// copying what did not change.
+// copying what did not change; `sections` then gets where each one lies.
 class TextWriter {
   public:
-    TextWriter(bool withVolatileKeys, bool keepSections, std::string& out)
-        : withVolatileKeys_(withVolatileKeys), keepSections_(keepSections), out_(out) {}
+    TextWriter(bool withVolatileKeys, std::vector<WrittenSection>* sections, std::string& out)
+        : withVolatileKeys_(withVolatileKeys), sections_(sections), out_(out) {}
 
     // `name` is the key's full name in UTF-8; it grows by each subkey's name in turn.
     void WriteKey(const Key& key, std::string& name, bool isRoot) {
-        if (keepSections_ && !isRoot && !key.sectionText.empty()) {
-            out_ += key.sectionText;
-        } else if (!key.values.empty() || !isRoot) {
+        if (isRoot || !CopyKept(key)) {
             const std::size_t start = out_.size();
-            out_ += '[';
-            out_ += name;
-            out_ += "]\n";
-            for (const auto& value : key.values) {
-                WriteValue(value);
+            if (!key.values.empty() || !isRoot) {
+                out_ += '[';
+                out_ += name;
+                out_ += "]\n";
+                for (const auto& value : key.values) {
+                    AppendValue(value, out_, text_);
+                }
+                out_ += '\n';
             }
-            out_ += '\n';
-            if (keepSections_ && !isRoot) {
-                key.sectionText.assign(out_, start);
+            if (sections_ != nullptr && !isRoot) {
+                sections_->push_back({&key, start, out_.size() - start});
             }
         }
         const std::size_t length = name.size();
         for (const auto& sub : key.subkeys) {
-            if (withVolatileKeys_ || !sub.isVolatile) {
-                name += '\\';
-                AppendUtf8(sub.name, name);
-                WriteKey(sub, name, false);
-                name.resize(length);
+            if (!withVolatileKeys_ && sub.isVolatile) {
+                continue;
             }
+            // A key copied without subkeys needs no name, which would cost
+            // a conversion.
+            if (sub.subkeys.empty() && CopyKept(sub)) {
+                continue;
+            }
+            name += '\\';
+            AppendUtf8(sub.name, name);
+            WriteKey(sub, name, false);
+            name.resize(length);
         }
     }
 
   private:
-    void WriteValue(const Value& value) {
-        if (value.name.empty()) {
-            out_ += '@';
-        } else {
-            AppendQuoted(value.name, out_);
+    // Copies the key's section when it keeps one.
+    bool CopyKept(const Key& key) {
+        if (sections_ == nullptr || key.section.empty()) {
+            return false;
         }
-        out_ += '=';
-        if (PlainText(value, text_)) {
-            AppendQuoted(text_, out_);
-        } else if (value.type == REG_DWORD && value.data.size() == 4) {
-            out_ += "dword:";
-            for (std::size_t i = 4; i-- > 0;) {
-                AppendHexByte(value.data[i], out_);
-            }
-        } else {
-            char prefix[24];
-            std::snprintf(prefix, sizeof prefix,
-                          value.type == REG_BINARY ? "hex:" : "hex(%x):", value.type);
-            out_ += prefix;
-            WriteHexBytes(value.data, out_);
-        }
-        out_ += '\n';
+        sections_->push_back({&key, out_.size(), key.section.text.size()});
+        out_ += key.section.text;
+        return true;
     }
 
     const bool withVolatileKeys_;
-    const bool keepSections_;
+    std::vector<WrittenSection>* const sections_;
     std::string& out_;
     std::u16string text_;  // a value's text; its storage is used again
 };
 
+// Whether the ASCII name `root` is `name`, letter for letter.
+bool SpelledAs(std::u16string_view root, std::string_view name) {
+    return std::equal(root.begin(), root.end(), name.begin(), name.end(),
+                      [](char16_t r, char c) { return r == static_cast<char16_t>(c); });
+}
+
+// Units compared as bytes: the character traits of char16_t compare one at a time.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0;
+}
+
 // Reads a .reg text section by section; each section is handed to the sink
-// once its last value is read, and the sink may take its values.
+// once its last value is read, and the sink may take its values. The sink
+// also gets the section's text when it is, byte for byte, what the writer
+// writes for a key with those values (with its blank line), else nothing.
 class Parser {
   public:
-    // `badText` says what a line that is not UTF-8 held in the file.
-    Parser(std::string_view text, std::string_view badText) : rest_(text), badText_(badText) {}
+    // `badText` says what a line that is not UTF-8 held in the file;
+    // `keepText` whether the sink is to get section texts.
+    Parser(std::string_view text, std::string_view badText, bool keepText)
+        : rest_(text), badText_(badText), keepText_(keepText) {}
 
     template <typename Sink>
     bool Run(const Sink& sink, ParseError& error) {
@@ -208,19 +251,24 @@ class Parser {
         }
         bool inSection = false;
         while (NextLine(line)) {
+            const std::string_view raw = line;
             line = Trim(line);
+            // As the writer writes a line: nothing to trim, no CR.
+            const bool plain = raw.size() == line.size() && !lineHadCr_;
             if (line.empty() || line[0] == ';') {
+                kept_.Blank(raw, plain && line.empty());
                 continue;
             }
             if (line[0] == '[') {
                 if (inSection) {
-                    sink(section_);
+                    sink(section_, kept_.Text());
                     section_.values.clear();
                 }
                 inSection = true;
                 if (!ParseSection(line, section_)) {
                     return Fail(error);
                 }
+                kept_ = {line.data(), nullptr, keepText_ && plain && written_};
             } else if (line[0] == '"' || line[0] == '@') {
                 if (!inSection || section_.removeKey) {
                     return Fail(error, "a value outside a key");
@@ -228,6 +276,7 @@ class Parser {
                 if (!ParseValue(line, section_.values.emplace_back())) {
                     return Fail(error);
                 }
+                kept_.Value(plain && written_);
             } else {
                 return Fail(error, "neither a key nor a value");
             }
@@ -236,12 +285,33 @@ class Parser {
             return Fail(error);
         }
         if (inSection) {
-            sink(section_);
+            sink(section_, kept_.Text());
         }
         return true;
     }
 
   private:
+    // The section being read, while it may be as the writer writes it: its
+    // lines in a row, each as written, then one empty line.
+    struct Kept {
+        const char* start = nullptr;
+        const char* end = nullptr;  // after the empty line, once read
+        bool written = false;
+
+        void Value(bool asWritten) { written = written && asWritten && end == nullptr; }
+        void Blank(std::string_view raw, bool empty) {
+            if (end == nullptr) {
+                written = written && empty;
+                end = raw.data() + 1;
+            }
+        }
+        std::string_view Text() const {
+            return written && end != nullptr
+                       ? std::string_view(start, static_cast<std::size_t>(end - start))
+                       : std::string_view();
+        }
+    };
+
     bool NextLine(std::string_view& line) {
         if (rest_.empty()) {
             return false;
@@ -249,7 +319,8 @@ class Parser {
         const std::size_t end = std::min(rest_.find('\n'), rest_.size());
         line = rest_.substr(0, end);
         rest_.remove_prefix(std::min(end + 1, rest_.size()));
-        if (line.ends_with('\r')) {
+        lineHadCr_ = line.ends_with('\r');
+        if (lineHadCr_) {
             line.remove_suffix(1);  // CR LF ends a line as LF does
         }
         ++lineNumber_;
@@ -265,10 +336,11 @@ class Parser {
         std::string message(badText_);
         std::string name;
         std::size_t pos = 0;
+        bool odd = false;
         if (line.starts_with('@')) {
             return "@: " + message;
         }
-        if (line.starts_with('"') && ParseQuoted(line, pos, name) && IsValidUtf8(name)) {
+        if (line.starts_with('"') && ParseQuoted(line, pos, name, odd) && IsValidUtf8(name)) {
             return Quote(name) + ": " + message;
         }
         return message;
@@ -301,6 +373,9 @@ class Parser {
         }
         section.rootName = *root;
         const std::string_view path = name.substr(std::min(cut + 1, name.size()));
+        // The writer spells the root as its table does and ends no path with "\\".
+        written_ = !section.removeKey && !path.empty() && !path.ends_with('\\') &&
+                   SpelledAs(*root, name.substr(0, cut));
         // Sections mostly begin with the names of the last one's path, which
         // were checked then: only the rest is converted and split.
         const auto [kept, rest] = SharedNames(path);
@@ -347,6 +422,12 @@ class Parser {
 
     // The root that `name` names, its letters in any case.
     static std::optional<std::u16string_view> RootNamed(std::string_view name) {
+        // Mostly spelled as the table spells it, which is found at a glance.
+        for (const auto root : kRootNames) {
+            if (SpelledAs(root, name)) {
+                return root;
+            }
+        }
         const bool ascii = ascii::IsAscii(name);
         // Only some letters beyond ASCII have an ASCII upper case: those take the long way.
         const std::u16string wide = ascii ? std::u16string() : Utf8ToUtf16(name);
@@ -363,20 +444,32 @@ class Parser {
 
     // A quoted text from `pos`, which holds the opening quote; `pos` ends
     // after the closing one.
-    bool ParseQuoted(std::string_view line, std::size_t& pos, std::string& text) {
-        for (++pos; pos < line.size(); ++pos) {
-            char c = line[pos];
-            if (c == '"') {
-                ++pos;
+    // Sets `odd` when the text holds a CR, LF or NUL, which the writer
+    // never quotes.
+    bool ParseQuoted(std::string_view line, std::size_t& pos, std::string& text, bool& odd) {
+        ++pos;
+        while (pos < line.size()) {
+            // Runs without escapes are copied whole.
+            std::size_t end = pos;
+            bool control = false;
+            for (; end < line.size() && line[end] != '"' && line[end] != '\\'; ++end) {
+                control = control || line[end] == '\r' || line[end] == '\0';
+            }
+            odd = odd || control;
+            text.append(line.substr(pos, end - pos));
+            pos = end;
+            if (pos == line.size()) {
+                break;
+            }
+            if (line[pos++] == '"') {
                 return true;
             }
-            if (c == '\\') {
-                c = ++pos == line.size() ? '\0' : line[pos];
-                if (c == 'n' || c == 'r') {
-                    c = c == 'n' ? '\n' : '\r';  // as Wine writes line breaks
-                } else if (c != '\\' && c != '"') {
-                    return Error("a \"\\\" that is not followed by \"\\\", a quote, n or r");
-                }
+            char c = pos == line.size() ? '\0' : line[pos++];
+            if (c == 'n' || c == 'r') {
+                c = c == 'n' ? '\n' : '\r';  // as Wine writes line breaks
+                odd = true;
+            } else if (c != '\\' && c != '"') {
+                return Error("a \"\\\" that is not followed by \"\\\", a quote, n or r");
             }
             text.push_back(c);
         }
@@ -387,36 +480,57 @@ class Parser {
         std::size_t pos = 1;  // after "@", the default value
         std::string& name = valueName_;
         name.clear();
+        bool odd = false;
         if (line[0] == '"') {
             pos = 0;
-            if (!ParseQuoted(line, pos, name)) {
+            if (!ParseQuoted(line, pos, name, odd)) {
                 return false;
             }
         }
+        written_ = !odd && (line[0] == '@' || !name.empty());  // an empty name is written "@"
         entry.value.name = Utf8ToUtf16(name);
-        if (!ParseData(line.substr(pos), entry)) {
+        // A name read from UTF-8 is well-formed, and one without a CR, LF
+        // or NUL (which ParseQuoted tells) needs no look at each unit.
+        const bool valid =
+            odd ? IsValidValueName(entry.value.name) : entry.value.name.size() <= 16383;
+        if (!valid) {
+            Error("a value name longer than 16383 characters or with a line break or NUL");
+        }
+        bool hex = false;
+        if (!valid || !ParseData(line.substr(pos), entry, hex)) {
             message_ = (line[0] == '@' ? std::string("@") : Quote(name)) + ": " + message_;
             return false;
+        }
+        if (written_ && hex) {
+            // Where its lines break depends on the writer's columns: written
+            // again to compare.
+            scratch_.clear();
+            AppendValue(entry.value, scratch_, scratchText_);
+            written_ = scratch_ == std::string_view(line.data(),
+                                                    static_cast<std::size_t>(rest_.data() - line.data()));
         }
         return true;
     }
 
-    // What follows the value's name: "=" and the data, then perhaps a comment.
-    bool ParseData(std::string_view rest, ValueLine& entry) {
-        if (!IsValidValueName(entry.value.name)) {
-            return Error("a value name longer than 16383 characters or with a line break or NUL");
-        }
+    // What follows the value's name: "=" and the data, then perhaps a
+    // comment; `hex` is set for bytes.
+    bool ParseData(std::string_view rest, ValueLine& entry, bool& hex) {
         std::string_view data = Trim(rest);
         if (!data.starts_with("=")) {
             return Error("a value name without \"=\"");
         }
         data = Trim(data.substr(1));
+        written_ = written_ && rest.size() == data.size() + 1;  // nothing around "="
         if (data.starts_with("\"")) {
             return ParseText(data, entry.value);
         }
+        const std::size_t full = data.size();
         data = WithoutComment(data);
+        written_ = written_ && data.size() == full;
+        hex = data.starts_with("hex");
         if (data == "-") {
             entry.remove = true;
+            written_ = false;
             return true;
         }
         if (data.starts_with("dword:")) {
@@ -426,6 +540,10 @@ class Parser {
             }
             entry.value.type = REG_DWORD;
             entry.value.data = DwordData(number);
+            // Eight digits in lower case.
+            written_ = written_ && data.size() == 14 &&
+                       std::none_of(data.begin() + 6, data.end(),
+                                    [](char c) { return c >= 'A' && c <= 'F'; });
             return true;
         }
         if (data.starts_with("hex:")) {
@@ -447,12 +565,14 @@ class Parser {
         std::size_t pos = 0;
         std::string& text = text_;
         text.clear();
-        if (!ParseQuoted(data, pos, text)) {
+        bool odd = false;
+        if (!ParseQuoted(data, pos, text, odd)) {
             return false;
         }
         if (!IsLineEnd(data.substr(pos))) {
             return Error("text after the closing quote");
         }
+        written_ = written_ && !odd && pos == data.size();
         value.type = REG_SZ;
         value.data = Utf8TextData(text);
         return true;
@@ -497,6 +617,13 @@ class Parser {
     std::string lastPathText_;  // the path of the last section, whose names are in section_
     std::string valueName_;
     std::string text_;
+    const bool keepText_;
+    bool lineHadCr_ = false;
+    // Whether the section line or value line last read is as the writer writes it.
+    bool written_ = false;
+    Kept kept_;
+    std::string scratch_;  // a value written again
+    std::u16string scratchText_;
 };
 
 // UTF-16 as UTF-8; a lone surrogate becomes the three bytes UTF-8 would
@@ -545,8 +672,9 @@ std::optional<std::string_view> AsUtf8(std::string_view text, std::string& conve
     return converted;
 }
 
+// Section texts are kept only from UTF-8, which the sink's caller holds.
 template <typename Sink>
-bool Parse(std::string_view text, const Sink& sink, ParseError& error) {
+bool Parse(std::string_view text, const Sink& sink, ParseError& error, bool keepText) {
     std::string converted;
     const auto utf8 = AsUtf8(text, converted);
     if (!utf8) {
@@ -554,7 +682,8 @@ bool Parse(std::string_view text, const Sink& sink, ParseError& error) {
         return false;
     }
     const bool utf16 = text.starts_with("\xFF\xFE");
-    return Parser(*utf8, utf16 ? "a lone surrogate" : "not valid UTF-8").Run(sink, error);
+    return Parser(*utf8, utf16 ? "a lone surrogate" : "not valid UTF-8", keepText && !utf16)
+        .Run(sink, error);
 }
 
 constexpr auto SetValueOf = static_cast<void (*)(Key&, Value)>(SetValue);
@@ -565,11 +694,16 @@ constexpr auto RemoveValueOf = static_cast<bool (*)(Key&, std::u16string_view)>(
 // only marked, and the keys are sorted once when the tree is put together.
 class TreeBuilder {
   public:
-    explicit TreeBuilder(Key&& root) { Adopt(std::move(root)); }
+    // `file` holds the texts of the sections that Apply is given.
+    explicit TreeBuilder(Key&& root, std::shared_ptr<const std::string> file = {})
+        : file_(std::move(file)) {
+        Adopt(std::move(root));
+    }
 
-    void Apply(const Section& section) { Apply<const Section&>(section); }
-    // Takes the section's values.
-    void Apply(Section&& section) { Apply<Section&>(section); }
+    void Apply(const Section& section) { Apply<const Section&>(section, {}); }
+    // Takes the section's values; `text` is the section's own when it is as
+    // the writer writes it.
+    void Apply(Section&& section, std::string_view text) { Apply<Section&>(section, text); }
 
     Key Finish() { return Build(nodes_.front()); }
 
@@ -577,25 +711,51 @@ class TreeBuilder {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     template <typename SectionRef>
-    void Apply(SectionRef section) {
-        const std::size_t key = KeyOf(section);
+    void Apply(SectionRef section, std::string_view text) {
+        bool spelled = true;
+        const std::size_t key = KeyOf(section, spelled);
         if (key == kNone) {
             return;
         }
-        for (auto& entry : section.values) {
-            if (entry.remove) {
-                RemoveValue(nodes_[key], entry.value.name);
-            } else if constexpr (std::is_const_v<std::remove_reference_t<SectionRef>>) {
-                SetValue(nodes_[key], entry.value);
-            } else {
-                SetValue(nodes_[key], std::move(entry.value));
+        Key& made = nodes_[key].key;
+        // The text is the key's when the key's names are spelled as in it,
+        // and its values are those of the text, each once.
+        const bool fresh = made.values.empty() && made.section.empty();
+        const bool many = section.values.size() > kIndexedValues;
+        if (fresh) {
+            made.values.reserve(section.values.size());
+        }
+        // A new key's many values mostly come once each: they are then taken
+        // in their order without an index, whose lookups would miss the
+        // cache at nearly every value once there are tens of thousands.
+        if (fresh && many && EachOnce(section.values)) {
+            for (auto& entry : section.values) {
+                made.values.push_back(std::move(entry.value));
             }
+        } else {
+            if (fresh && many) {
+                nodes_[key].values =
+                    std::make_unique<ValueIndex>(made.values, section.values.size());
+            }
+            for (auto& entry : section.values) {
+                if (entry.remove) {
+                    RemoveValue(nodes_[key], entry.value.name);
+                } else {
+                    SetValue(nodes_[key], std::move(entry.value));
+                }
+            }
+        }
+        if (!text.empty() && spelled && fresh && made.values.size() == section.values.size()) {
+            made.section = {file_, text};
+        } else if (!section.values.empty()) {
+            made.section.clear();
         }
     }
 
     // The key of a section, made with the keys above it when missing; kNone
-    // for a section that removes its key, which is then removed.
-    std::size_t KeyOf(const Section& section) {
+    // for a section that removes its key, which is then removed. `spelled`
+    // is cleared when a key of the path was made with another spelling.
+    std::size_t KeyOf(const Section& section, bool& spelled) {
         if (section.removeKey) {
             RemoveKey(section.path);
             return kNone;
@@ -604,13 +764,14 @@ class TreeBuilder {
         // path that the last section shares are known already.
         std::size_t shared = 0;
         while (shared < lastPath_.size() && shared < section.path.size() &&
-               NameOf(lastPath_[shared]) == section.path[shared]) {
+               SameUnits(NameOf(lastPath_[shared]), section.path[shared])) {
             ++shared;
         }
         lastPath_.resize(shared);
         std::size_t key = shared == 0 ? 0 : lastPath_.back();
         for (std::size_t i = shared; i < section.path.size(); ++i) {
             key = Child(key, section.path[i], true);
+            spelled = spelled && SameUnits(NameOf(key), section.path[i]);
             lastPath_.push_back(key);
         }
         return key;
@@ -639,9 +800,83 @@ class TreeBuilder {
     // Keys with few values find them by a look at each.
     static constexpr std::size_t kIndexedValues = 8;
 
-    struct ValueIndex {
-        std::unordered_map<std::u16string, std::size_t> byName;  // folded name, kept values
-        std::vector<bool> removed;                               // beside key.values
+    // Values by name through open addressing over their places in
+    // key.values, with no folded copy of each name: keys such as
+    // Installer\Folders hold tens of thousands.
+    class ValueIndex {
+      public:
+        // `expected`: how many values it is to hold, so that it need not grow.
+        ValueIndex(const std::vector<Value>& values, std::size_t expected)
+            : slots_(std::bit_ceil(2 * std::max({expected, values.size(), std::size_t{8}}))) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Insert(values, values[i].name);
+            }
+        }
+
+        // The place of the kept value of that name, or none.
+        std::optional<std::size_t> Find(const std::vector<Value>& values,
+                                         std::u16string_view name) const {
+            const Slot& slot = slots_[SlotOf(values, name, FoldedHash(name))];
+            return slot.place == kEmpty ? std::nullopt : std::optional<std::size_t>(slot.place);
+        }
+        // Where a value of that name is, made at the end of `values` when missing.
+        std::size_t Insert(const std::vector<Value>& values, std::u16string_view name) {
+            if (2 * (filled_ + 1) > slots_.size()) {
+                Grow();
+            }
+            const std::uint32_t hash = FoldedHash(name);
+            Slot& slot = slots_[SlotOf(values, name, hash)];
+            if (slot.place == kEmpty) {
+                slot = {hash, static_cast<std::uint32_t>(removed_.size())};
+                removed_.push_back(false);
+                ++filled_;
+            }
+            return slot.place;
+        }
+        void Remove(std::size_t place) { removed_[place] = true; }
+        bool Removed(std::size_t place) const { return removed_[place]; }
+
+      private:
+        static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
+        struct Slot {
+            std::uint32_t hash = 0;
+            std::uint32_t place = kEmpty;
+        };
+
+        // The slot of the kept value of that name, else the empty one where
+        // it would go; removed values are passed over.
+        std::size_t SlotOf(const std::vector<Value>& values, std::u16string_view name,
+                           std::uint32_t hash) const {
+            const std::size_t mask = slots_.size() - 1;
+            std::size_t i = hash & mask;
+            for (; slots_[i].place != kEmpty; i = (i + 1) & mask) {
+                const Slot& slot = slots_[i];
+                if (slot.hash == hash && !removed_[slot.place] &&
+                    NamesEqual(values[slot.place].name, name)) {
+                    break;
+                }
+            }
+            return i;
+        }
+
+        void Grow() {
+            std::vector<Slot> old(slots_.size() * 2);
+            old.swap(slots_);
+            const std::size_t mask = slots_.size() - 1;
+            for (const Slot& slot : old) {
+                if (slot.place != kEmpty) {
+                    std::size_t i = slot.hash & mask;
+                    while (slots_[i].place != kEmpty) {
+                        i = (i + 1) & mask;
+                    }
+                    slots_[i] = slot;
+                }
+            }
+        }
+
+        std::vector<Slot> slots_;  // a power of two long, at most half full
+        std::size_t filled_ = 0;   // slots in use, for removed values too
+        std::vector<bool> removed_;  // beside key.values
     };
 
     // The maps are made only for the few nodes that need them: a node is
@@ -674,6 +909,7 @@ class TreeBuilder {
     }
 
     std::size_t Adopt(Key&& key) {
+        key.section.clear();  // its values may change
         std::vector<Key> subkeys = std::move(key.subkeys);
         const std::size_t index = nodes_.size();
         nodes_.emplace_back(std::move(key));
@@ -725,15 +961,41 @@ class TreeBuilder {
         return child;
     }
 
-    static ValueIndex& IndexValues(Node& node) {
-        if (node.values == nullptr) {
-            node.values = std::make_unique<ValueIndex>();
-            node.values->removed.assign(node.key.values.size(), false);
-            for (std::size_t i = 0; i < node.key.values.size(); ++i) {
-                node.values->byName.emplace(FoldName(node.key.values[i].name), i);
+    // Whether no line removes a value and no name comes twice: the names'
+    // hashes are sorted by their bytes, in time in proportion to their
+    // number, and only names of one hash are compared.
+    static bool EachOnce(const std::vector<ValueLine>& lines) {
+        std::vector<std::uint64_t> order(lines.size());  // the hash above, the line's place below
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].remove) {
+                return false;
+            }
+            order[i] = std::uint64_t{FoldedHash(lines[i].value.name)} << 32 | i;
+        }
+        std::vector<std::uint64_t> sorted(order.size());
+        for (int shift = 32; shift < 64; shift += 8) {
+            std::array<std::size_t, 257> start{};
+            for (const std::uint64_t entry : order) {
+                ++start[((entry >> shift) & 0xFF) + 1];
+            }
+            std::partial_sum(start.begin(), start.end(), start.begin());
+            for (const std::uint64_t entry : order) {
+                sorted[start[(entry >> shift) & 0xFF]++] = entry;
+            }
+            order.swap(sorted);
+        }
+        const auto nameOf = [&](std::uint64_t entry) -> const std::u16string& {
+            return lines[entry & 0xFFFFFFFF].value.name;
+        };
+        for (std::size_t first = 0; first < order.size(); ++first) {
+            for (std::size_t other = first + 1;
+                 other < order.size() && order[other] >> 32 == order[first] >> 32; ++other) {
+                if (NamesEqual(nameOf(order[first]), nameOf(order[other]))) {
+                    return false;
+                }
             }
         }
-        return *node.values;
+        return true;
     }
 
     // As SetValue of the tree: a value of the same name keeps its place and spelling.
@@ -742,35 +1004,32 @@ class TreeBuilder {
             SetValueOf(node.key, std::move(value));
             return;
         }
-        ValueIndex& index = IndexValues(node);
-        const auto [at, added] = index.byName.emplace(FoldName(value.name), node.key.values.size());
-        if (added) {
-            node.key.values.push_back(std::move(value));
-            index.removed.push_back(false);
+        if (node.values == nullptr) {
+            node.values = std::make_unique<ValueIndex>(node.key.values, 0);
+        }
+        std::vector<Value>& values = node.key.values;
+        const std::size_t place = node.values->Insert(values, value.name);
+        if (place == values.size()) {
+            values.push_back(std::move(value));
         } else {
-            node.key.values[at->second].type = value.type;
-            node.key.values[at->second].data = std::move(value.data);
+            values[place].type = value.type;
+            values[place].data = std::move(value.data);
         }
     }
 
     static void RemoveValue(Node& node, std::u16string_view name) {
         if (node.values == nullptr) {
             RemoveValueOf(node.key, name);
-            return;
-        }
-        const auto at = node.values->byName.find(FoldName(name));
-        if (at != node.values->byName.end()) {
-            node.values->removed[at->second] = true;
-            node.values->byName.erase(at);
+        } else if (const auto place = node.values->Find(node.key.values, name)) {
+            node.values->Remove(*place);
         }
     }
 
     Key Build(Node& node) {
         Key key = std::move(node.key);
-        key.sectionText.clear();  // its values may have changed
         if (node.values != nullptr) {
             std::size_t i = 0;
-            std::erase_if(key.values, [&](const Value&) { return node.values->removed[i++]; });
+            std::erase_if(key.values, [&](const Value&) { return node.values->Removed(i++); });
         }
         if (!node.ordered()) {
             // The children's numbers are sorted beside their names, not the
@@ -794,6 +1053,7 @@ class TreeBuilder {
         return key;
     }
 
+    const std::shared_ptr<const std::string> file_;
     std::deque<Node> nodes_;             // nodes_[0] is the root; a deque keeps references
     std::vector<std::size_t> lastPath_;  // the keys of the last section's path
 };
@@ -803,23 +1063,24 @@ class TreeBuilder {
 bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseError& error) {
     sections.clear();
     return Parse(
-        text, [&](Section& section) { sections.push_back(section); }, error);
+        text, [&](Section& section, std::string_view) { sections.push_back(section); }, error,
+        false);
 }
 
-bool ParseHiveText(std::string_view text, std::u16string_view rootName, Key& root,
-                   ParseError& error) {
-    TreeBuilder builder(std::move(root));
+bool ParseHiveText(const std::shared_ptr<const std::string>& text, std::u16string_view rootName,
+                   Key& root, ParseError& error) {
+    TreeBuilder builder(std::move(root), text);
     std::optional<ParseError> otherRoot;
     const bool parsed = Parse(
-        text,
-        [&](Section& section) {
+        *text,
+        [&](Section& section, std::string_view sectionText) {
             if (section.rootName == rootName) {
-                builder.Apply(std::move(section));
+                builder.Apply(std::move(section), sectionText);
             } else if (!otherRoot) {
                 otherRoot = ParseError{section.line, "a key of " + Utf16ToUtf8(section.rootName)};
             }
         },
-        error);
+        error, true);
     root = builder.Finish();
     if (parsed && otherRoot) {
         error = *otherRoot;
@@ -840,13 +1101,13 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
 namespace {
 
 std::string WriteText(const Key& key, std::u16string_view name, bool withVolatileKeys,
-                      bool keepSections, std::size_t expectedSize) {
+                      std::vector<WrittenSection>* sections, std::size_t expectedSize) {
     std::string out;
     out.reserve(expectedSize + expectedSize / 8);  // room for a change that adds to it
     out = kHeader;
     out += "\n\n";
     std::string utf8Name = Utf16ToUtf8(name);
-    TextWriter(withVolatileKeys, keepSections, out)
+    TextWriter(withVolatileKeys, sections, out)
         .WriteKey(key, utf8Name, name.find(u'\\') == std::u16string_view::npos);
     return out;
 }
@@ -854,11 +1115,19 @@ std::string WriteText(const Key& key, std::u16string_view name, bool withVolatil
 }  // namespace
 
 std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys) {
-    return WriteText(key, name, withVolatileKeys, false, 0);
+    return WriteText(key, name, withVolatileKeys, nullptr, 0);
 }
 
-std::string WriteHiveText(const Key& root, std::u16string_view rootName, std::size_t expectedSize) {
-    return WriteText(root, rootName, false, true, expectedSize);
+std::shared_ptr<const std::string> WriteHiveText(const Key& root, std::u16string_view rootName,
+                                                 std::size_t expectedSize) {
+    std::vector<WrittenSection> sections;
+    auto text = std::make_shared<const std::string>(
+        WriteText(root, rootName, false, &sections, expectedSize));
+    // Every key then points into the new text, so that the last one can go.
+    for (const auto& [key, start, length] : sections) {
+        key->section = {text, std::string_view(*text).substr(start, length)};
+    }
+    return text;
 }
 
 std::string ToUtf16RegFile(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,10 @@ bool ParseRegText(std::string_view text, std::vector<Section>& sections, ParseEr
 
 // The tree of a hive's text, whose sections must all be of the root
 // `rootName`, applied in order to `root`; false and `error` for a text that is
-// not one (`root` then holds what was read before the fault).
-bool ParseHiveText(std::string_view text, std::u16string_view rootName, Key& root,
-                   ParseError& error);
+// not one (`root` then holds what was read before the fault). Keys whose
+// section is as the writer would write it keep it, and with it the text.
+bool ParseHiveText(const std::shared_ptr<const std::string>& text, std::u16string_view rootName,
+                   Key& root, ParseError& error);
 
 // Applies the sections of the root `rootName`, in order, to its tree; the
 // others are passed over. It takes time in proportion to the tree and the
@@ -57,10 +59,11 @@ void ApplySections(Key& root, const std::vector<Section>& sections, std::u16stri
 std::string WriteRegText(const Key& key, std::u16string_view name, bool withVolatileKeys);
 
 // The text of a hive file: WriteRegText of the root, without volatile keys,
-// keeping each key's section in it for the next write (the caller holds the
+// each key's section kept in it for the next write (the caller holds the
 // tree for writing). `expectedSize`, the size last written, spares growing
 // the text step by step.
-std::string WriteHiveText(const Key& root, std::u16string_view rootName, std::size_t expectedSize);
+std::shared_ptr<const std::string> WriteHiveText(const Key& root, std::u16string_view rootName,
+                                                 std::size_t expectedSize);
 
 // The UTF-8 text of WriteRegText as regedit writes a .reg file: UTF-16LE with
 // a byte-order mark and CR LF line ends.

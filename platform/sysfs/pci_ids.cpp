@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -33,8 +34,10 @@ char At(std::string_view text, std::size_t i) {
                                                                std::size_t at, std::size_t count,
                                                                bool blank = true) {
     std::uint32_t value = 0;
+    // Digits that lie inside the text are read without a bound each.
+    const bool inside = at + count <= text.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const int digit = HexDigitValue(At(text, at + i));
+        const int digit = HexDigitValue(inside ? text[at + i] : At(text, at + i));
         if (digit < 0) {
             return std::nullopt;
         }
@@ -65,33 +68,49 @@ struct Line {
     bool tooLong = false;  // cut by the buffer or a zero before the end of the file
 };
 
-Line ReadLine(std::string_view file, std::size_t from) {
-    std::string_view chunk = file.substr(from, std::min(kLineBuffer - 1, file.size() - from));
-    const std::size_t newline = chunk.find('\n');
-    if (newline != std::string_view::npos) {
-        chunk = chunk.substr(0, newline + 1);
-    }
-    Line line;
-    line.next = from + chunk.size();
+// A character within `size` bytes from `begin`, or null.
+const char* Find(const char* begin, std::size_t size, char c) {
+    return static_cast<const char*>(std::memchr(begin, c, size));
+}
+
+// Reads the line at `from` into `line`; on pointers rather than views, since
+// this runs for each of pci.ids' 36 000 lines before a first name.
+void ReadLine(std::string_view file, std::size_t from, bool plain, Line& line) {
+    const char* const begin = file.data() + from;
+    const std::size_t room = std::min(kLineBuffer - 1, file.size() - from);
+    const char* const newline = Find(begin, room, '\n');
+    const std::size_t taken =
+        newline != nullptr ? static_cast<std::size_t>(newline - begin) + 1 : room;
+    line.next = from + taken;
     // fgets meets the end of the file only when it stops short of the buffer
     // without a line end.
-    const bool endOfFile = newline == std::string_view::npos && line.next == file.size() &&
-                           chunk.size() < kLineBuffer - 1;
+    const bool endOfFile = newline == nullptr && line.next == file.size() && room < kLineBuffer - 1;
     // The first of a line end, a carriage return or a zero ends the text; a
     // zero or the buffer's end is taken for a line too long.
-    std::string_view text = chunk.substr(0, newline);
-    const std::size_t carriageReturn = text.find('\r');
-    text = text.substr(0, carriageReturn);
-    const std::size_t zero = text.find('\0');
-    line.text = text.substr(0, zero);
-    const bool endedByLine =
-        zero == std::string_view::npos &&
-        (newline != std::string_view::npos || carriageReturn != std::string_view::npos);
-    line.tooLong = !endedByLine && !endOfFile;
-    if (!line.text.empty() && IsWhite(line.text.back())) {
-        line.text.remove_suffix(1);
+    std::size_t length = newline != nullptr ? taken - 1 : taken;
+    const char* const carriageReturn = plain ? nullptr : Find(begin, length, '\r');
+    if (carriageReturn != nullptr) {
+        length = static_cast<std::size_t>(carriageReturn - begin);
     }
-    return line;
+    const char* const zero = plain ? nullptr : Find(begin, length, '\0');
+    if (zero != nullptr) {
+        length = static_cast<std::size_t>(zero - begin);
+    }
+    const bool endedByLine = zero == nullptr && (newline != nullptr || carriageReturn != nullptr);
+    line.tooLong = !endedByLine && !endOfFile;
+    if (length > 0 && IsWhite(begin[length - 1])) {
+        --length;
+    }
+    line.text = std::string_view(begin, length);
+}
+
+// The tabs that a line's text begins with.
+std::size_t Nesting(std::string_view text) {
+    std::size_t nest = 0;
+    while (nest < text.size() && text[nest] == '\t') {
+        ++nest;
+    }
+    return nest;
 }
 
 bool IsBlankOrComment(std::string_view text) {
@@ -259,20 +278,20 @@ class LineReader {
     LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
         : fd_(fd), base_(offset), limit_(limit), buffer_(kChunk + kLineBuffer, '\0') {}
 
-    // The next line, valid until the next call; nothing at the end, or when
-    // a read failed (libpci's "I/O error").
-    std::optional<Line> Next() {
+    // The next line into `line`, valid until the next call; false at the
+    // end, or when a read failed (libpci's "I/O error").
+    bool Next(Line& line) {
         // A whole line buffer ahead unless the end comes first, so that a line
         // lies whole in the buffer and the buffer's end is the end only there.
         while (!ended_ && end_ - at_ < kLineBuffer) {
             Refill();
         }
         if (at_ == end_ || failed_) {
-            return std::nullopt;
+            return false;
         }
-        Line line = ReadLine(std::string_view(buffer_.data(), end_), at_);
+        ReadLine(std::string_view(buffer_.data(), end_), at_, plain_, line);
         at_ = line.next;
-        return line;
+        return true;
     }
     // Where the next line starts in the file.
     std::uint64_t offset() const { return base_ + at_; }
@@ -298,6 +317,9 @@ class LineReader {
         failed_ = count < 0;
         ended_ = count <= 0;
         end_ += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+        // Without a carriage return or a zero in the buffer, no line looks for one.
+        plain_ = Find(buffer_.data(), end_, '\r') == nullptr &&
+                 Find(buffer_.data(), end_, '\0') == nullptr;
     }
 
     int fd_;
@@ -308,6 +330,7 @@ class LineReader {
     std::size_t end_ = 0;
     bool ended_ = false;
     bool failed_ = false;
+    bool plain_ = false;
 };
 
 }  // namespace
@@ -341,19 +364,17 @@ bool PciIds::Check() {
             vendors_.back().end = offset;
         }
     };
-    for (std::uint64_t start = 0;; start = reader.offset()) {
-        const auto line = reader.Next();
-        if (!line) {
-            break;
-        }
-        if (line->tooLong) {
+    Line line;
+    for (std::uint64_t start = 0; reader.Next(line); start = reader.offset()) {
+        if (line.tooLong) {
             return false;
         }
-        if (IsBlankOrComment(line->text)) {
+        // Tabs are blanks too: the text after them decides.
+        const std::size_t nest = Nesting(line.text);
+        const std::string_view p = line.text.substr(nest);
+        if (IsBlankOrComment(p)) {
             continue;
         }
-        const std::size_t nest = std::min(line->text.find_first_not_of('\t'), line->text.size());
-        const std::string_view p = line->text.substr(nest);
         if (nest != 0) {
             if (!parser.Nested(nest, p)) {
                 return false;
@@ -396,12 +417,13 @@ std::optional<std::string> PciIds::Device(std::uint16_t vendor, std::uint16_t de
     }
     // The file passed the check, so each line of one tab in the block is a device.
     LineReader reader(fd_, entry->begin, entry->end);
-    while (const auto line = reader.Next()) {
-        if (IsBlankOrComment(line->text) || line->text.find_first_not_of('\t') != 1) {
+    Line line;
+    while (reader.Next(line)) {
+        if (Nesting(line.text) != 1 || IsBlankOrComment(line.text)) {
             continue;
         }
-        if (Hex(line->text, 1, 4) == device) {
-            return std::string(*NameAt(line->text, 6));
+        if (Hex(line.text, 1, 4) == device) {
+            return std::string(*NameAt(line.text, 6));
         }
     }
     return std::nullopt;

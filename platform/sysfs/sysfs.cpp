@@ -1,16 +1,22 @@
 #include "platform/sysfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/sysfs/pci_ids.h"
@@ -25,8 +31,19 @@ struct NameLookup {
     std::mutex mutex;
     std::optional<std::filesystem::path> file = FindPciIds("/");
     std::unique_ptr<const PciIds> ids;
+    // The device names given so far, by vendor and device: each is a read of
+    // the file, which stays the same for the process.
+    std::map<std::uint32_t, std::string> deviceNames;
+    // A thread of ReadPciIdsAhead was started, and whether it began reading
+    // (outside the lock, so that a thread still waiting for a processor
+    // never holds up a name: that one reads the file itself).
+    bool aheadStarted = false;
+    bool aheadReading = false;
+    std::condition_variable aheadDone;
 
-    const PciIds& Ids() {
+    // Under the lock: waits for a read ahead under way, else reads the file.
+    const PciIds& Ids(std::unique_lock<std::mutex>& lock) {
+        aheadDone.wait(lock, [this] { return !aheadReading; });
         if (!ids) {
             ids = std::make_unique<const PciIds>(file.value_or(std::filesystem::path()));
         }
@@ -49,13 +66,11 @@ std::string Bounded(std::string name) {
     return name;
 }
 
-// `name` of the process's pci.ids, under the lookup's lock; empty for every
-// name once the file was refused.
+// `name` of the process's pci.ids, for a caller that holds the lookup's
+// lock; empty for every name once the file was refused.
 template <typename Name>
-std::string NameFromIds(const Name& name) {
-    auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
-    const PciIds& ids = lookup.Ids();
+std::string NameFromIds(NameLookup& lookup, std::unique_lock<std::mutex>& lock, const Name& name) {
+    const PciIds& ids = lookup.Ids(lock);
     return ids.refused() ? std::string() : Bounded(name(ids));
 }
 
@@ -124,48 +139,84 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
                      static_cast<std::uint16_t>(*device), static_cast<std::uint32_t>(*classCode)};
 }
 
-// The bus of a device folder: "pci", "virtio", "usb" ...; empty when it names none.
+// The PCI functions of sysfs found so far, by path (an entry of the PCI
+// bus's list, or a device folder that a function carries), with the number
+// of the node they were found from: sysfs numbers each node it makes anew
+// within a boot, so a path whose node keeps its number is the same device,
+// on the same function, whose ids and class do not change; another device
+// there has another number. Never destroyed, as report threads may still
+// look devices up at exit.
+struct KnownPciDevices {
+    std::mutex mutex;
+    std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+};
+
+bool OnSysfs(int fd) {
+    constexpr decltype(statfs::f_type) kSysfsMagic = 0x62656572;
+    struct statfs st {};
+    return ::fstatfs(fd, &st) == 0 && st.f_type == kSysfsMagic;
+}
+
+// The device of `path` as `find` finds it, unless it was found from this node.
+template <typename Find>
+std::optional<PciDevice> KnownPciDevice(const std::string& path, ino_t node, Find find) {
+    static auto* known = new KnownPciDevices;
+    const std::lock_guard lock(known->mutex);
+    auto& [number, device] = known->byPath[path];
+    if (number != node || node == 0) {
+        device = find();
+        number = node;
+    }
+    return device;
+}
+
+// The bus of a device folder: "pci", "virtio", "usb" ...; empty when it
+// names none. One readlink, without the stat that read_symlink makes first.
 std::string BusOf(const std::filesystem::path& folder) {
-    std::error_code error;
-    const auto subsystem = std::filesystem::read_symlink(folder / "subsystem", error);
-    return error ? std::string() : subsystem.filename().string();
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink((folder / "subsystem").c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) {
+        return {};
+    }
+    const std::string_view link(target, static_cast<std::size_t>(size));
+    return std::string(link.substr(link.rfind('/') + 1));
 }
 
 // The path without links, as canonical() gives it. The kernel names the
 // folder it opened in one walk, where canonical() reads every component's
 // link on its own; canonical() serves where /proc is missing.
-std::optional<std::filesystem::path> ResolvedPath(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
+// `fd` is `folder` opened with O_PATH.
+std::optional<std::filesystem::path> ResolvedPath(int fd, const std::filesystem::path& folder) {
+    char target[PATH_MAX];
+    const ssize_t size =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (size > 0 && static_cast<std::size_t>(size) < sizeof target && target[0] == '/') {
+        return std::filesystem::path(std::string(target, static_cast<std::size_t>(size)));
     }
     std::error_code error;
-    auto resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    ::close(fd);
-    if (error || !resolved.is_absolute()) {
-        resolved = std::filesystem::canonical(folder, error);
-    }
+    auto resolved = std::filesystem::canonical(folder, error);
     return error ? std::nullopt : std::optional(std::move(resolved));
 }
 
-// Read straight into a string of the file's size (sysfs files say 4096),
-// doubled if it fills: a large file (pci.ids) is one read, not a copy
-// through a small buffer per 4 KiB.
+// Read into a buffer of a page (what a sysfs attribute holds at most),
+// doubled whenever it fills, and never cleared first: most attributes are a
+// few bytes; without a stat for the size, which sysfs and /proc do not give.
 std::optional<std::string> ReadFileAt(int folder, const char* file) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
-    constexpr std::size_t kFirstRead = 4096;
-    struct stat st {};
-    const auto fileSize = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string content(std::max(fileSize + 1, kFirstRead), '\0');
+    std::size_t capacity = 4096;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t size = 0;
     while (true) {
-        if (size == content.size()) {
-            content.resize(2 * size);
+        if (size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::copy(buffer.get(), buffer.get() + size, larger.get());
+            buffer = std::move(larger);
+            capacity *= 2;
         }
-        const ssize_t count = ::read(fd, content.data() + size, content.size() - size);
+        const ssize_t count = ::read(fd, buffer.get() + size, capacity - size);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -179,8 +230,7 @@ std::optional<std::string> ReadFileAt(int folder, const char* file) {
         size += static_cast<std::size_t>(count);
     }
     ::close(fd);
-    content.resize(size);
-    return content;
+    return std::string(buffer.get(), size);
 }
 
 std::optional<std::string> Trimmed(std::optional<std::string> content) {
@@ -255,49 +305,111 @@ bool Folder::Exists(const char* name) const {
 }
 
 std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
+    const std::filesystem::path folder = sysRoot / "bus/pci/devices";
     std::vector<PciDevice> devices;
-    std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(sysRoot / "bus/pci/devices", error)) {
-        if (auto device = ReadPciDevice(entry.path())) {
+    DIR* const listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        return devices;
+    }
+    const bool known = OnSysfs(::dirfd(listing));
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const auto path = folder / name;
+        auto device = known ? KnownPciDevice(path.string(), entry->d_ino,
+                                             [&path] { return ReadPciDevice(path); })
+                            : ReadPciDevice(path);
+        if (device) {
             devices.push_back(std::move(*device));
         }
     }
+    ::closedir(listing);
     std::sort(devices.begin(), devices.end(),
               [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
     return devices;
 }
 
 std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
-    auto current = ResolvedPath(folder);
-    if (!current) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    // Only a virtio device is named after the PCI function above it: a USB
-    // adapter is not the host controller it hangs from.
-    while (BusOf(*current) == "virtio" && current->has_relative_path()) {
-        *current = current->parent_path();
+    const auto resolved = ResolvedPath(fd, folder);
+    struct stat st {};
+    const bool known = resolved && ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    ::close(fd);
+    if (!resolved) {
+        return std::nullopt;
     }
-    return BusOf(*current) == "pci" ? ReadPciDevice(*current) : std::nullopt;
+    const auto find = [&resolved]() -> std::optional<PciDevice> {
+        // Only a virtio device is named after the PCI function above it: a
+        // USB adapter is not the host controller it hangs from.
+        std::filesystem::path current = *resolved;
+        std::string bus = BusOf(current);
+        while (bus == "virtio" && current.has_relative_path()) {
+            current = current.parent_path();
+            bus = BusOf(current);
+        }
+        return bus == "pci" ? ReadPciDevice(current) : std::nullopt;
+    };
+    return known ? KnownPciDevice(resolved->string(), st.st_ino, find) : find();
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
-    return NameFromIds([&](const PciIds& ids) {
-        const auto vendorName = ids.Vendor(vendor);
-        if (!vendorName) {
-            return "Device " + HexId(vendor) + ":" + HexId(device);
-        }
-        const auto deviceName = ids.Device(vendor, device);
-        return std::string(*vendorName) + " " +
-               (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
-    });
+    auto& lookup = Lookup();
+    std::unique_lock lock(lookup.mutex);
+    const std::uint32_t key = std::uint32_t{vendor} << 16 | device;
+    auto known = lookup.deviceNames.find(key);
+    if (known == lookup.deviceNames.end()) {
+        std::string name = NameFromIds(lookup, lock, [&](const PciIds& ids) {
+            const auto vendorName = ids.Vendor(vendor);
+            if (!vendorName) {
+                return "Device " + HexId(vendor) + ":" + HexId(device);
+            }
+            const auto deviceName = ids.Device(vendor, device);
+            return std::string(*vendorName) + " " +
+                   (deviceName ? std::string(*deviceName) : "Device " + HexId(device));
+        });
+        known = lookup.deviceNames.emplace(key, std::move(name)).first;
+    }
+    return known->second;
 }
 
 std::string PciVendorName(std::uint16_t vendor) {
-    return NameFromIds([&](const PciIds& ids) {
+    auto& lookup = Lookup();
+    std::unique_lock lock(lookup.mutex);
+    return NameFromIds(lookup, lock, [&](const PciIds& ids) {
         const auto name = ids.Vendor(vendor);
         return name ? std::string(*name) : "Vendor " + HexId(vendor);
     });
+}
+
+void ReadPciIdsAhead() {
+    auto& lookup = Lookup();
+    {
+        const std::lock_guard lock(lookup.mutex);
+        if (lookup.ids || lookup.aheadStarted) {
+            return;
+        }
+        lookup.aheadStarted = true;
+    }
+    // Detached: the lookup is never destroyed.
+    std::thread([&lookup] {
+        std::unique_lock lock(lookup.mutex);
+        if (lookup.ids) {
+            return;  // a name came first and read the file
+        }
+        lookup.aheadReading = true;
+        const auto file = lookup.file.value_or(std::filesystem::path());
+        lock.unlock();
+        auto read = std::make_unique<const PciIds>(file);
+        lock.lock();
+        lookup.ids = std::move(read);
+        lookup.aheadReading = false;
+        lookup.aheadDone.notify_all();
+    }).detach();
 }
 
 std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& root) {
@@ -306,9 +418,12 @@ std::optional<std::filesystem::path> FindPciIds(const std::filesystem::path& roo
 
 void UsePciIdsFile(const std::optional<std::filesystem::path>& file) {
     auto& lookup = Lookup();
-    const std::lock_guard lock(lookup.mutex);
+    std::unique_lock lock(lookup.mutex);
+    lookup.aheadDone.wait(lock, [&lookup] { return !lookup.aheadReading; });
     lookup.file = file;
     lookup.ids.reset();
+    lookup.deviceNames.clear();
+    lookup.aheadStarted = false;
 }
 
 }  // namespace platform::sysfs

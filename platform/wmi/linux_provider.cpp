@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "platform/ascii.h"
+#include "platform/operation.h"
 #include "platform/sysfs.h"
 #include "platform/system_version.h"
 #include "platform/wmi.h"
@@ -16,6 +17,20 @@ const std::filesystem::path kSysRoot = "/sys";
 
 Uname Kernel() {
     return ReadUname().value_or(Uname{});
+}
+
+// The displays as the operation under way on this thread first read them:
+// the monitor query, the display configuration and the display modes of
+// one report each need them (outside an operation, read at each call).
+const sources::Displays& OperationDisplays() {
+    thread_local std::uint64_t operation = 0;
+    thread_local sources::Displays displays;
+    const std::uint64_t current = CurrentOperation();
+    if (current == 0 || current != operation) {
+        displays = sources::ReadDisplays(kSysRoot);
+        operation = current;
+    }
+    return displays;
 }
 
 using ClassReader = std::function<std::vector<Instance>()>;
@@ -34,9 +49,9 @@ const std::map<std::u16string, ClassReader>& ClassReaders() {
         {u"win32_physicalmemory", [] { return sources::PhysicalMemoryInstances(kSysRoot); }},
         {u"win32_diskdrive", [] { return sources::DiskDriveInstances(kSysRoot); }},
         {u"win32_desktopmonitor",
-         [] { return sources::DesktopMonitorInstances(sources::ReadDisplays(kSysRoot)); }},
+         [] { return sources::DesktopMonitorInstances(OperationDisplays()); }},
         {u"win32_displayconfiguration",
-         [] { return sources::DisplayConfigurationInstances(sources::ReadDisplays(kSysRoot)); }},
+         [] { return sources::DisplayConfigurationInstances(OperationDisplays()); }},
         {u"win32_videocontroller",
          [] { return sources::VideoControllerInstances(kSysRoot, Kernel().release); }},
         {u"win32_sounddevice", [] { return sources::SoundDeviceInstances(kSysRoot); }},
@@ -57,7 +72,7 @@ class LinuxSystemProvider : public Provider {
     }
 
     std::vector<DisplayMode> DisplayModes() override {
-        return sources::CurrentDisplayModes(sources::ReadDisplays(kSysRoot));
+        return sources::CurrentDisplayModes(OperationDisplays());
     }
 };
 

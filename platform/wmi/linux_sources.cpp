@@ -24,36 +24,52 @@ std::u16string Wide(std::string_view text) {
     return Utf8ToUtf16(text);
 }
 
-// The "key: value" lines of one /proc/cpuinfo block, keys without their padding.
-using CpuBlock = std::map<std::string, std::string, std::less<>>;
+// What a processor instance takes of one /proc/cpuinfo block (the lines up
+// to a blank one, of which at least one is "key: value"): the first value
+// of each key, without the padding. Only these are kept: a block of 15
+// processors' flags in a map each cost a first report more than its probe.
+struct CpuBlock {
+    std::optional<std::string_view> physicalId;
+    std::optional<std::string_view> modelName;
+    std::optional<std::string_view> vendorId;
+};
 
 std::vector<CpuBlock> CpuBlocks(std::string_view cpuinfo) {
-    std::vector<CpuBlock> blocks(1);
+    std::vector<CpuBlock> blocks;
+    bool inBlock = false;
     while (!cpuinfo.empty()) {
         const auto end = cpuinfo.find('\n');
         const auto line = cpuinfo.substr(0, end);
         cpuinfo.remove_prefix(end == std::string_view::npos ? cpuinfo.size() : end + 1);
         const auto colon = line.find(':');
         if (Trimmed(line).empty()) {
-            if (!blocks.back().empty()) {
-                blocks.emplace_back();
-            }
-        } else if (colon != std::string_view::npos) {
-            blocks.back().emplace(std::string(Trimmed(line.substr(0, colon))),
-                                  std::string(Trimmed(line.substr(colon + 1))));
+            inBlock = false;
+            continue;
         }
-    }
-    if (blocks.back().empty()) {
-        blocks.pop_back();
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        if (!inBlock) {
+            blocks.emplace_back();
+            inBlock = true;
+        }
+        CpuBlock& block = blocks.back();
+        const std::string_view key = Trimmed(line.substr(0, colon));
+        auto* slot = key == "physical id"  ? &block.physicalId
+                     : key == "model name" ? &block.modelName
+                     : key == "vendor_id"  ? &block.vendorId
+                                           : nullptr;
+        if (slot != nullptr && !*slot) {
+            *slot = Trimmed(line.substr(colon + 1));
+        }
     }
     return blocks;
 }
 
-void PutText(Instance& instance, std::u16string_view name, const CpuBlock& block,
-             std::string_view key) {
-    const auto found = block.find(key);
-    if (found != block.end()) {
-        instance.Put(name, Wide(found->second));
+void PutText(Instance& instance, std::u16string_view name,
+             const std::optional<std::string_view>& value) {
+    if (value) {
+        instance.Put(name, Wide(*value));
     }
 }
 
@@ -162,15 +178,14 @@ std::vector<Instance> ProcessorInstances(std::string_view cpuinfo, std::int32_t 
     std::vector<Instance> instances;
     std::vector<std::string> sockets;
     for (const auto& block : CpuBlocks(cpuinfo)) {
-        const auto id = block.find("physical id");
-        const std::string socket = id == block.end() ? std::string() : id->second;
+        const std::string socket(block.physicalId.value_or(std::string_view()));
         if (std::find(sockets.begin(), sockets.end(), socket) != sockets.end()) {
             continue;
         }
         sockets.push_back(socket);
         Instance instance;
-        PutText(instance, u"Name", block, "model name");
-        PutText(instance, u"Manufacturer", block, "vendor_id");
+        PutText(instance, u"Name", block.modelName);
+        PutText(instance, u"Manufacturer", block.vendorId);
         instance.Put(u"ProcessorType", std::int32_t{3});
         instance.Put(u"Architecture", architecture);
         instances.push_back(std::move(instance));

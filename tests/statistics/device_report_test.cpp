@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "tests/common/temp_dir.h"
@@ -175,6 +177,42 @@ TEST_F(DeviceReport, KeepsTheHardwareGroupOfTheInstance) {
     const Json::Value second = ParseJson(infos[1]);
     EXPECT_TRUE(second.isMember("Extra_Err_Msg"));
     EXPECT_EQ(second["Client_Info"][0], first);
+}
+
+// An instance keeps the key file and its matches between reports only while
+// neither the file nor the installed programs change.
+TEST_F(DeviceReport, SeesTheKeyFileAndTheProgramsAsTheyAreAtEachReport) {
+    UseShippedKeyFile();
+    const fs::path keys = module_.Write(
+        "chat-keys.xml",
+        "<pt_SystemInfo><pt_software><Chat_Tools><item Regkey=\"7-zip\"/></Chat_Tools>"
+        "</pt_software></pt_SystemInfo>");
+    std::ifstream original(kFixtures / "user.reg", std::ios::binary);
+    const fs::path programs = module_.Write(
+        "more-programs.reg",
+        std::string(std::istreambuf_iterator<char>(original), {}) +
+            "\n[HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+            "\\Helper]\n\"DisplayName\"=\"7-Zip Helper\"\n\"DisplayVersion\"=\"1.1\"\n");
+    const std::string keyFile = (module_.path() / "SystemInfoKeys.xml").string();
+    const std::string hive = (registry_.path() / "user.reg").string();
+    EXPECT_EQ(Run({"install", "0", kDeviceFragment, "0", "install", "0", kDeviceFragment, "0",
+                   "copy", keys.string(), keyFile, "install", "0", kDeviceFragment, "0", "copy",
+                   programs.string(), hive, "install", "0", kDeviceFragment, "0"}),
+              (std::vector<std::string>{"1", "1", "1", "1"}));
+    const auto infos = Infos("/SubmitDeviceInfo");
+    ASSERT_EQ(infos.size(), 4u);
+    std::vector<Json::Value> software;
+    for (const auto& info : infos) {
+        software.push_back(ParseJson(info)["Client_Info"][1]);
+    }
+    EXPECT_EQ(software[1], software[0]);
+    EXPECT_EQ(software[0]["Chat_Tools"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(software[2]["Chat_Tools"],
+              ParseJson(R"js([{"Name": "7-Zip 9.20", "Version": "9.20.00.0"}])js"));
+    EXPECT_TRUE(software[2]["Compression_Tools"].isNull());
+    EXPECT_EQ(software[3]["Chat_Tools"],
+              ParseJson(R"js([{"Name": "7-Zip 9.20", "Version": "9.20.00.0"},
+                            {"Name": "7-Zip Helper", "Version": "1.1"}])js"));
 }
 
 TEST_F(DeviceReport, KeyWordFailuresSendNothing) {

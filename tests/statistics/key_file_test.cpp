@@ -101,6 +101,35 @@ TEST_F(KeyFiles, TheShippedFileAsksForEveryCategory) {
     EXPECT_EQ((*browsers)[7], u"Firefox ");
 }
 
+TEST_F(KeyFiles, ALoadedFileIsKeptUntilItChanges) {
+    const std::string memory = Hardware(R"(<Memory SubmitType="Yes"/>)");
+    const std::string monitor = Hardware(R"(<Monitor SubmitType="Yes"/>)");
+    const std::string cpu = Hardware(R"(<CPU_INFO SubmitType="Yes"/>)");
+    const fs::path file = dir_.Write("keys.xml", memory);
+    const auto first = LoadKeyFile(file);
+    EXPECT_TRUE(first->SubmitsHardware("Memory"));
+    EXPECT_EQ(LoadKeyFile(file), first);
+
+    // Written in place; replaced by a rename with a file of the same size;
+    // removed; made again; another file.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << monitor << ' ';
+    const auto rewritten = LoadKeyFile(file);
+    EXPECT_TRUE(rewritten->SubmitsHardware("Monitor"));
+    EXPECT_EQ(LoadKeyFile(file), rewritten);
+    ASSERT_EQ(cpu.size(), monitor.size() + 1);
+    fs::rename(dir_.Write("new.xml", cpu), file);
+    EXPECT_TRUE(LoadKeyFile(file)->SubmitsHardware("CPU_INFO"));
+    fs::remove(file);
+    EXPECT_FALSE(LoadKeyFile(file)->SubmitsHardware("CPU_INFO"));
+    dir_.Write("keys.xml", memory);
+    EXPECT_TRUE(LoadKeyFile(file)->SubmitsHardware("Memory"));
+    const auto other = LoadKeyFile(dir_.Write("other.xml", monitor));
+    EXPECT_TRUE(other->SubmitsHardware("Monitor"));
+    EXPECT_TRUE(LoadKeyFile(file)->SubmitsHardware("Memory"));
+    // A file kept by a caller stays as it was loaded.
+    EXPECT_TRUE(first->SubmitsHardware("Memory"));
+}
+
 // The hardware readers against a fixture provider.
 class HardwareReaders : public KeyFiles {
   protected:

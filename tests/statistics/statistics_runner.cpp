@@ -8,6 +8,7 @@
 //   session ID              SetSessionId (8-bit)
 //   install|update|download CODE INFO MASK
 //   remove FILE             remove FILE from the current folder
+//   copy FROM TO            write FROM's bytes into TO (in place when TO exists)
 //   connects                print how often WMI was connected to
 #include <cstdio>
 #include <filesystem>
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
         } else if (step == "remove" && takes(1)) {
             std::filesystem::remove(argv[i + 1]);
             i += 2;
+        } else if (step == "copy" && takes(2)) {
+            std::filesystem::copy_file(argv[i + 1], argv[i + 2],
+                                       std::filesystem::copy_options::overwrite_existing);
+            i += 3;
         } else if (step == "connects" && fixture) {
             std::printf("%d\n", fixture->ConnectCount());
             i += 1;

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "loopback.h"
 #include "transport/transport.h"
@@ -251,6 +253,31 @@ TEST(DataGet, SlowCallbackDoesNotHoldUpTransfers) {
     EXPECT_TRUE(transferred);
     EXPECT_TRUE(heldBack);
     EXPECT_EQ(CallbackLog::Get().WaitFor("slow-later", 2).size(), 2u);
+}
+
+// The service's threads look for more work a moment before they sleep: a
+// request that comes while they look, as it stops looking, or once it
+// sleeps is sent and answered all the same, one callback each, in order.
+TEST(DataGet, RequestsAtAnyPauseAfterTheLastAnswerAreAnsweredOnceInOrder) {
+    ASSERT_NE(Service(), nullptr);
+    const EchoServer server;
+    const std::string url = server.Url("/paced");
+    const int pausesInMicroseconds[] = {0, 0, 300, 900, 1000, 1100, 2000, 5000, 0};
+    int sent = 0;
+    for (const int pause : pausesInMicroseconds) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+        const std::string userText = "paced-" + std::to_string(sent++);
+        DataGet(std::to_string(pause).c_str(), url.c_str(), kRecordingTable, 0, "", 0,
+                userText.c_str());
+        ASSERT_EQ(CallbackLog::Get().WaitFor(userText, 1).size(), 1u) << pause;
+    }
+    const auto got = CallbackLog::Get().WaitFor("paced-", static_cast<std::size_t>(sent));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+    for (int i = 0; i < sent; ++i) {
+        EXPECT_EQ(got[i].userText, "paced-" + std::to_string(i));
+        EXPECT_EQ(got[i].body, "/paced?" + std::to_string(pausesInMicroseconds[i]));
+    }
+    EXPECT_EQ(server.seen().size(), static_cast<std::size_t>(sent));
 }
 
 }  // namespace

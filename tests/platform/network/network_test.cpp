@@ -176,6 +176,16 @@ TEST(RootVolume, TheVisibleMountOfTheRootGivesTheFileSystem) {
     EXPECT_EQ(RootFileSystemType("28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"), "ext4");
     EXPECT_EQ(RootFileSystemType("22 28 0:21 / /proc rw,relatime - proc proc rw\n"), std::nullopt);
     EXPECT_EQ(RootFileSystemType(""), std::nullopt);
+    // Blanks in a row part no fields; a line too short or without its
+    // separator names nothing; the last mount of the root counts.
+    EXPECT_EQ(RootFileSystemType("28  1 254:0  /   / rw - ext4 /dev/vda rw\n"
+                                 "29 28 0:5 / / rw\n"
+                                 "30 28 0:6 /\n"),
+              "ext4");
+    EXPECT_EQ(RootFileSystemType("28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                                 "31 28 0:7 / /home rw - btrfs /dev/vdb rw\n"
+                                 "32 28 0:8 / / rw - xfs /dev/vdc rw"),
+              "xfs");
 }
 
 TEST(NetworkFixture, AnswersInsteadOfThisMachineUntilRemoved) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +29,13 @@ using platform::registry::Section;
 using platform::registry::Value;
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n";
+
+// A hive's text as the hive holds it, shared with the keys that keep their sections.
+bool ParseHive(std::string_view text, platform::registry::Key& root, ParseError& error,
+               std::u16string_view rootName = u"HKEY_CURRENT_USER") {
+    return platform::registry::ParseHiveText(std::make_shared<const std::string>(text), rootName,
+                                             root, error);
+}
 
 std::vector<Section> Parse(std::string_view text) {
     std::vector<Section> sections;
@@ -170,7 +179,7 @@ TEST(RegText, FaultsAreReportedWithTheirLine) {
         // The hive's reader finds the same fault.
         platform::registry::Key root;
         ParseError hiveError;
-        EXPECT_FALSE(platform::registry::ParseHiveText(c.text, u"HKEY_USERS", root, hiveError))
+        EXPECT_FALSE(ParseHive(c.text, root, hiveError, u"HKEY_USERS"))
             << c.text;
         EXPECT_EQ(hiveError.line, c.line) << c.text;
         EXPECT_EQ(hiveError.message, error.message) << c.text;
@@ -207,11 +216,10 @@ TEST(RegText, HiveTextWithAKeyOfAnotherRootIsRefused) {
                               "[HKEY_LOCAL_MACHINE\\b]\n[HKEY_USERS\\c]\n";
     platform::registry::Key root;
     ParseError error;
-    EXPECT_FALSE(platform::registry::ParseHiveText(other, u"HKEY_CURRENT_USER", root, error));
+    EXPECT_FALSE(ParseHive(other, root, error));
     EXPECT_EQ(error.line, 5u);
     EXPECT_EQ(error.message, "a key of HKEY_LOCAL_MACHINE");
-    EXPECT_FALSE(
-        platform::registry::ParseHiveText(other + "garbage\n", u"HKEY_CURRENT_USER", root, error));
+    EXPECT_FALSE(ParseHive(other + "garbage\n", root, error));
     EXPECT_EQ(error.line, 7u);
     EXPECT_EQ(error.message, "neither a key nor a value");
 }
@@ -338,7 +346,7 @@ std::string TreeText(std::string_view text) {
 std::string HiveTreeText(std::string_view text) {
     platform::registry::Key root;
     ParseError error;
-    EXPECT_TRUE(platform::registry::ParseHiveText(text, u"HKEY_CURRENT_USER", root, error))
+    EXPECT_TRUE(ParseHive(text, root, error))
         << error.line << ": " << error.message;
     return platform::registry::WriteRegText(root, u"HKEY_CURRENT_USER", false);
 }
@@ -394,20 +402,36 @@ TEST(RegTextTree, AKeyWithManyValuesKeepsThemInOrder) {
     for (int i = 0; i < kValues; ++i) {
         text += "\"f" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
     }
-    // Later lines replace a value in its place, under the first spelling.
-    text += "\"F7\"=\"seven\"\n\"f8\"=-\n\"f8\"=\"eight\"\n";
-    platform::registry::Key root;
-    platform::registry::ApplySections(root, Parse(text), u"HKEY_CURRENT_USER");
-    ASSERT_EQ(root.subkeys.size(), 1u);
-    const auto& values = root.subkeys[0].values;
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues - 1; ++i) {
-        const int n = i < 8 ? i : i + 1;
-        ASSERT_EQ(values[i].name, platform::Utf8ToUtf16("f" + std::to_string(n))) << i;
+    // Later lines replace a value in its place, under the first spelling,
+    // whether or not the section also removes one, and through both readers.
+    const std::string removing = text + "\"F7\"=\"seven\"\n\"f8\"=-\n\"f8\"=\"eight\"\n";
+    const std::string replacing = text + "\"F7\"=\"seven\"\n";
+    for (const bool hive : {false, true}) {
+        for (const std::string* tail : {&removing, &replacing}) {
+            platform::registry::Key root;
+            ParseError error;
+            if (hive) {
+                ASSERT_TRUE(ParseHive(*tail, root, error)) << error.message;
+            } else {
+                platform::registry::ApplySections(root, Parse(*tail), u"HKEY_CURRENT_USER");
+            }
+            ASSERT_EQ(root.subkeys.size(), 1u);
+            const auto& values = root.subkeys[0].values;
+            ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+            const bool removed = tail == &removing;
+            for (int i = 0; i < kValues - 1; ++i) {
+                const int n = removed && i >= 8 ? i + 1 : i;
+                ASSERT_EQ(values[i].name, platform::Utf8ToUtf16("f" + std::to_string(n))) << i;
+            }
+            EXPECT_EQ(values[7].name, u"f7");
+            EXPECT_EQ(values[7].data, platform::registry::TextData(u"seven"));
+            EXPECT_EQ(values.back().name, removed ? u"f8" : u"f39999");
+            EXPECT_EQ(values.back().data,
+                      platform::registry::TextData(removed ? u"eight" : u"39999"));
+            // The key was given twice a value, so its text is written anew.
+            EXPECT_TRUE(root.subkeys[0].section.empty());
+        }
     }
-    EXPECT_EQ(values[7].data, platform::registry::TextData(u"seven"));
-    EXPECT_EQ(values.back().name, u"f8");
-    EXPECT_EQ(values.back().data, platform::registry::TextData(u"eight"));
 }
 
 TEST(RegText, VolatileKeysAndEmptyRootsAreLeftOutOfHiveText) {
@@ -418,6 +442,151 @@ TEST(RegText, VolatileKeysAndEmptyRootsAreLeftOutOfHiveText) {
               std::string(kHeader) + "\n[HKEY_LOCAL_MACHINE\\Kept]\n\n");
     EXPECT_NE(platform::registry::WriteRegText(root, u"HKEY_LOCAL_MACHINE", true).find("Made"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using platform::registry::Key;
+
+Key ReadHive(const std::string& text) {
+    Key root;
+    ParseError error;
+    EXPECT_TRUE(ParseHive(text, root, error)) << error.line << ": " << error.message;
+    return root;
+}
+
+std::string WriteHive(const Key& root) {
+    return *platform::registry::WriteHiveText(root, u"HKEY_CURRENT_USER", 0);
+}
+
+std::string WriteAnew(const Key& root) {
+    return platform::registry::WriteRegText(root, u"HKEY_CURRENT_USER", false);
+}
+
+// The keys below `key` and those of them that keep a section.
+std::pair<std::size_t, std::size_t> KeptSections(const Key& key) {
+    std::pair<std::size_t, std::size_t> counts;
+    for (const auto& sub : key.subkeys) {
+        const auto [keys, kept] = KeptSections(sub);
+        counts.first += keys + 1;
+        counts.second += kept + (sub.section.empty() ? 0 : 1);
+    }
+    return counts;
+}
+
+// Keys read from a hive keep their section only where it is what the writer
+// writes for them: whatever the text held, writing it back gives the tree
+// written anew.
+TEST(RegTextHive, WritingBackGivesTheTreeWrittenAnew) {
+    const std::string h = std::string(kHeader) + "\n";
+    const std::string kept = "[HKEY_CURRENT_USER\\Kept]\n\"v\"=\"1\"\n\n";
+    std::string longHex = "00";  // past the writer's 80 columns on one line
+    for (int i = 0; i < 29; ++i) {
+        longHex += ",00";
+    }
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"CR LF", h + "[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"1\"\r\n\r\n" + kept},
+        {"blanks around a value", h + "[HKEY_CURRENT_USER\\A]\n \"v\" = \"1\" \n\n" + kept},
+        {"blanks after the key", h + "[HKEY_CURRENT_USER\\A] \n\"v\"=\"1\"\n\n" + kept},
+        {"a comment inside", h + "[HKEY_CURRENT_USER\\A]\n;c\n\"v\"=\"1\"\n\n" + kept},
+        {"a comment after a value", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=dword:00000001;c\n\n" + kept},
+        {"a blank line between values", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n\"w\"=\"2\"\n\n" + kept},
+        {"no blank line", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n" + kept},
+        {"a blank line with a blank", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n \n" + kept},
+        {"no blank line at the end", h + kept + "[HKEY_CURRENT_USER\\Z]\n\"v\"=\"1\"\n"},
+        {"no line end at the end", h + kept + "[HKEY_CURRENT_USER\\Z]\n\"v\"=\"1\""},
+        {"two blank lines and a comment", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n\n;c\n" + kept},
+        {"the default value quoted", h + "[HKEY_CURRENT_USER\\A]\n\"\"=\"1\"\n\n" + kept},
+        {"the default value", h + "[HKEY_CURRENT_USER\\A]\n@=\"1\"\n\n" + kept},
+        {"a short dword", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=dword:1\n\n" + kept},
+        {"an upper-case dword", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=dword:0000000A\n\n" + kept},
+        {"a dword as written", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=dword:0000000a\n\n" + kept},
+        {"escapes as written", h + "[HKEY_CURRENT_USER\\A]\n\"a\\\\b\\\"\"=\"c\\\\\\\"d\"\n\n" + kept},
+        {"an escaped line break", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"a\\nb\"\n\n" + kept},
+        {"a CR inside the text", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"a\rb\"\n\n" + kept},
+        {"a NUL inside the text", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"a" + std::string(1, '\0') + "b\"\n\n" + kept},
+        {"hex as written", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex:00,ff\n\"t\"=hex(7):61,00,00,00\n\n" + kept},
+        {"hex in upper case", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex:00,FF\n\n" + kept},
+        {"hex(3), which is hex:", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex(3):00\n\n" + kept},
+        {"hex with blanks", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex: 00, 01\n\n" + kept},
+        {"long hex, one line", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex:" + longHex + "\n\n" + kept},
+        {"long hex as written", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex:00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\n  00,00,00\n\n" + kept},
+        {"long hex, a comment between its lines", h + "[HKEY_CURRENT_USER\\A]\n\"b\"=hex:00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,\\\n;c\n  00,00,00\n\n" + kept},
+        {"a value set twice", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\"V\"=\"2\"\n\n" + kept},
+        {"a value removed", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\"w\"=-\n\n" + kept},
+        {"a key given twice", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n" + kept + "[HKEY_CURRENT_USER\\A]\n\"w\"=\"2\"\n\n"},
+        {"a key given again without values", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n" + kept + "[HKEY_CURRENT_USER\\A]\n\n"},
+        {"a key given again in another case", h + "[HKEY_CURRENT_USER\\A]\n\n" + kept + "[HKEY_CURRENT_USER\\a]\n\"v\"=\"1\"\n\n"},
+        {"a parent made by its child in another case", h + "[HKEY_CURRENT_USER\\a\\B]\n\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n" + kept},
+        {"a key removed and made again", h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n[-HKEY_CURRENT_USER\\A]\n[HKEY_CURRENT_USER\\a]\n\"w\"=\"2\"\n\n" + kept},
+        {"the root in lower case", h + "[hkey_current_user\\A]\n\"v\"=\"1\"\n\n" + kept},
+        {"a path ending in \\", h + "[HKEY_CURRENT_USER\\A\\]\n\"v\"=\"1\"\n\n" + kept},
+        {"the root's own values", h + "[HKEY_CURRENT_USER]\n\"v\"=\"1\"\n\n" + kept},
+        {"keys out of order", h + "[HKEY_CURRENT_USER\\Z]\n\"v\"=\"1\"\n\n" + kept + "[HKEY_CURRENT_USER\\A\\B]\n\n"},
+        {"names beyond ASCII", h + "[HKEY_CURRENT_USER\\\xC3\xBC\xE2\x82\xAC]\n\"\xC3\x9F\"=\"\xF0\x9F\x98\x80\"\n\n" + kept},
+        {"a byte-order mark", "\xEF\xBB\xBF" + h + "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n" + kept},
+    };
+    for (const auto& c : cases) {
+        const Key root = ReadHive(c.text);
+        // The section that is as written is kept, whatever its neighbours hold.
+        const Key* same = platform::registry::FindKey(root, {u"Kept"});
+        ASSERT_NE(same, nullptr) << c.what;
+        EXPECT_EQ(same->section.text, kept) << c.what;
+        const std::string back = WriteHive(root);
+        EXPECT_EQ(back, WriteAnew(root)) << c.what;
+        // Read again, the text written is kept key by key and written back as it is.
+        const Key again = ReadHive(back);
+        const auto [keys, keptKeys] = KeptSections(again);
+        EXPECT_EQ(keptKeys, keys) << c.what;
+        EXPECT_EQ(WriteHive(again), back) << c.what;
+    }
+}
+
+// An unchanged hive is written back byte for byte, from the sections it was
+// read with; a changed key among them is written anew, the others copied.
+TEST(RegTextHive, UnchangedKeysAreCopiedAndAChangedOneWrittenAnew) {
+    std::string text = std::string(kHeader) + "\n[HKEY_CURRENT_USER\\Software]\n\n";
+    for (int i = 10; i < 60; ++i) {
+        const std::string n = std::to_string(i);
+        text += "[HKEY_CURRENT_USER\\Software\\P" + n + "]\n\"Name\"=\"Program " + n +
+                "\"\n\"Count\"=dword:0000002a\n\"Blob\"=hex:01,02\n\n[HKEY_CURRENT_USER\\Software\\P" +
+                n + "\\Sub]\n\n";
+    }
+    const Key root = ReadHive(text);
+    EXPECT_EQ(KeptSections(root), std::make_pair(std::size_t{101}, std::size_t{101}));
+    EXPECT_EQ(WriteHive(root), text);
+
+    const std::vector<std::pair<const char*, std::function<void(Key&)>>> changes = {
+        {"a value changed",
+         [](Key& r) {
+             platform::registry::SetValue(*platform::registry::FindKey(r, {u"Software", u"P17"}),
+                                          {u"Name", platform::REG_SZ,
+                                           platform::registry::TextData(u"changed")});
+         }},
+        {"a value removed",
+         [](Key& r) {
+             platform::registry::RemoveValue(
+                 *platform::registry::FindKey(r, {u"Software", u"P33"}), u"Count");
+         }},
+        {"a key made", [](Key& r) { platform::registry::AddSubkey(r, u"New"); }},
+        {"a key removed",
+         [](Key& r) {
+             platform::registry::RemoveSubkey(*platform::registry::FindKey(r, {u"Software"}),
+                                              u"P40");
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        Key changed = ReadHive(text);
+        change(changed);
+        const std::string back = WriteHive(changed);
+        EXPECT_EQ(back, WriteAnew(changed)) << what;
+        EXPECT_NE(back, text) << what;
+    }
 }
 
 }  // namespace

@@ -451,6 +451,35 @@ TEST_F(RegistryTest, EveryChangeOfAKeyWrittenBeforeReachesTheFile) {
     RegCloseKey(other);
 }
 
+// A hive file another writer left, read in this process: a value written
+// into one key leaves the file the whole tree written anew, with the other
+// keys' sections as they were, whether or not they were as our writer
+// writes them.
+TEST_F(RegistryTest, HiveReadFromAnotherWriterIsWrittenBackAsItsTree) {
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    const std::string asWritten = "[HKEY_CURRENT_USER\\Software\\A]\n\"n\"=\"1\"\n"
+                                  "\"d\"=dword:0000002a\n\"b\"=hex:01,02\n\n";
+    const std::string other = "[HKEY_CURRENT_USER\\Software\\B]\r\n\"n\" = \"2\"\r\n\r\n";
+    const std::string changed = "[HKEY_CURRENT_USER\\Software\\C]\n\"n\"=\"3\"\n\n";
+    dir_.Write("other.reg", header + "[HKEY_CURRENT_USER\\Software]\n\n" + asWritten + other +
+                                changed);
+    fs::rename(dir_.path() / "other.reg", UserHive());
+
+    HKEY key{};
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\C", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetText(key, u"n", u"three"), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    std::string exported;
+    ASSERT_EQ(RegExportKey(HKEY_CURRENT_USER, exported), ERROR_SUCCESS);
+    const std::string file = ReadFile(UserHive());
+    EXPECT_EQ(file, exported);
+    EXPECT_EQ(file, header + "[HKEY_CURRENT_USER\\Software]\n\n" + asWritten +
+                        "[HKEY_CURRENT_USER\\Software\\B]\n\"n\"=\"2\"\n\n"
+                        "[HKEY_CURRENT_USER\\Software\\C]\n\"n\"=\"three\"\n\n");
+}
+
 TEST_F(RegistryTest, HiveChangedOnDiskIsReadAgainBeforeTheNextCall) {
     const HKEY key = Create(u"Software\\Watched");
     ASSERT_EQ(SetText(key, u"v", u"ours"), ERROR_SUCCESS);

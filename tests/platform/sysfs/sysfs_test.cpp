@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
@@ -27,6 +32,13 @@ TEST(SysfsFiles, LinesAndNumbers) {
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "negative"), -1);
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "text"), std::nullopt);
     EXPECT_EQ(platform::sysfs::ReadNumber(sys.root() / "empty"), std::nullopt);
+    // Files of a page and beyond come whole, as /proc's larger ones do.
+    for (const std::size_t size : {4095, 4096, 4097, 8192, 20000}) {
+        std::string text(size, 'x');
+        text[size / 2] = 'y';
+        sys.Write("large", text);
+        EXPECT_EQ(platform::sysfs::ReadFile(sys.root() / "large"), text) << size;
+    }
 }
 
 TEST(SysfsFiles, AnAttributeThatRefusesReadingIsMissing) {
@@ -114,16 +126,65 @@ TEST(PciDevices, OnThisMachineTheUeventAgreesWithTheFiles) {
         }
         copy.Link("bus/pci/devices/" + address, folder);
     }
+    // Listed again, the functions kept from the first listing (sysfs only)
+    // and those of the copy, read anew, agree.
+    const auto again = platform::sysfs::ListPciDevices("/sys");
     const auto fromFiles = platform::sysfs::ListPciDevices(copy.root());
     ASSERT_EQ(fromFiles.size(), devices.size());
+    ASSERT_EQ(again.size(), devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        EXPECT_EQ(devices[i].vendor, fromFiles[i].vendor) << devices[i].folder;
-        EXPECT_EQ(devices[i].device, fromFiles[i].device) << devices[i].folder;
-        EXPECT_EQ(devices[i].classCode, fromFiles[i].classCode) << devices[i].folder;
+        for (const auto* other : {&fromFiles[i], &again[i]}) {
+            EXPECT_EQ(devices[i].vendor, other->vendor) << devices[i].folder;
+            EXPECT_EQ(devices[i].device, other->device) << devices[i].folder;
+            EXPECT_EQ(devices[i].classCode, other->classCode) << devices[i].folder;
+        }
+        EXPECT_EQ(devices[i].folder, again[i].folder);
+    }
+}
+
+TEST(PciDevices, OnThisMachineADeviceKeepsItsFunctionWhenAskedAgain) {
+    std::vector<std::filesystem::path> folders;
+    for (const char* listing : {"/sys/class/net", "/sys/block"}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(listing, error)) {
+            folders.push_back(entry.path() / "device");
+        }
+    }
+    const auto functions = platform::sysfs::ListPciDevices("/sys");
+    int found = 0;
+    for (const auto& folder : folders) {
+        const auto first = platform::sysfs::PciDeviceOf(folder);
+        const auto again = platform::sysfs::PciDeviceOf(folder);
+        ASSERT_EQ(first.has_value(), again.has_value()) << folder;
+        if (!first) {
+            continue;
+        }
+        ++found;
+        EXPECT_EQ(first->folder, again->folder) << folder;
+        const auto listed = std::find_if(functions.begin(), functions.end(), [&](const auto& f) {
+            return f.folder.filename() == first->folder.filename();
+        });
+        ASSERT_NE(listed, functions.end()) << first->folder;
+        for (const auto* device : {&*first, &*again}) {
+            EXPECT_EQ(device->vendor, listed->vendor) << folder;
+            EXPECT_EQ(device->device, listed->device) << folder;
+            EXPECT_EQ(device->classCode, listed->classCode) << folder;
+        }
+    }
+    if (found == 0) {
+        GTEST_SKIP() << "no disk or interface on a PCI function here";
     }
 }
 
 TEST(PciNames, ComeFromPciIds) {
+    // Read ahead while two threads ask at once.
+    platform::sysfs::ReadPciIdsAhead();
+    std::string other;
+    std::thread asking([&other] { other = platform::sysfs::PciVendorName(0x10de); });
+    EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
+              "NVIDIA Corporation GA106 [GeForce RTX 3060]");
+    asking.join();
+    EXPECT_EQ(other, "NVIDIA Corporation");
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x10de, 0x2503),
               "NVIDIA Corporation GA106 [GeForce RTX 3060]");
     EXPECT_EQ(platform::sysfs::PciDeviceName(0x1af4, 0x1042),
@@ -141,6 +202,34 @@ TEST(PciNamesDeathTest, ComeFromTheGivenIdsFileAndADamagedOneEndsNothing) {
         {
             platform::sysfs::UsePciIdsFile(good);
             std::_Exit(platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device"
+                           ? 0
+                           : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // Read ahead on a thread of its own, and asked for while it is read.
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(good);
+            platform::sysfs::ReadPciIdsAhead();
+            const bool atOnce =
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device";
+            platform::sysfs::UsePciIdsFile(good);
+            platform::sysfs::ReadPciIdsAhead();
+            platform::sysfs::ReadPciIdsAhead();
+            std::_Exit(atOnce && platform::sysfs::PciVendorName(0x1234) == "Quill Vendor" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // Names given before are not kept across another file.
+    const auto other = dir.Write("other.ids", "1234  Quill Vendor\n\t5678  Other Device\n");
+    EXPECT_EXIT(
+        {
+            platform::sysfs::UsePciIdsFile(good);
+            const bool first =
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device" &&
+                platform::sysfs::PciDeviceName(0x1234, 0x5678) == "Quill Vendor Quill Device";
+            platform::sysfs::UsePciIdsFile(other);
+            std::_Exit(first && platform::sysfs::PciDeviceName(0x1234, 0x5678) ==
+                                    "Quill Vendor Other Device"
                            ? 0
                            : 1);
         },

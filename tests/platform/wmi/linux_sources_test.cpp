@@ -50,6 +50,19 @@ TEST(LinuxProcessors, OneInstancePerPhysicalPackage) {
     }
 }
 
+TEST(LinuxProcessors, EachBlockGivesTheFirstValueOfAKeyWithoutPadding) {
+    const auto instances = ProcessorInstances(
+        "processor\t: 0\nmodel name\t: First  \nmodel name : Second\nphysical id : 0\n"
+        "no colon here\n \t\nprocessor : 1\nphysical id\t: 1\nvendor_id : V\n\n"
+        "processor : 2\nphysical id : 0\nvendor_id : W\n",
+        9);
+    ASSERT_EQ(instances.size(), 2u);
+    EXPECT_EQ(Property(instances[0], u"Name"), Text(u"First"));
+    EXPECT_EQ(Property(instances[0], u"Manufacturer"), std::nullopt);
+    EXPECT_EQ(Property(instances[1], u"Name"), std::nullopt);
+    EXPECT_EQ(Property(instances[1], u"Manufacturer"), Text(u"V"));
+}
+
 TEST(LinuxProcessors, WithoutPackagesOneInstanceEvenWithoutAName) {
     const auto arm = ProcessorInstances(Fixture("cpuinfo-arm64.txt"), 12);
     ASSERT_EQ(arm.size(), 1u);
