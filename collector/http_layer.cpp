@@ -1,10 +1,17 @@
 #include "collector/http_layer.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -13,7 +20,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -28,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -83,6 +93,121 @@ Response Plain(int status, std::string text) {
     return response;
 }
 
+// A file's bytes, read with no copy left behind, since it may be a key.
+std::string ReadSecret(const std::string& path, const char* what) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    bool read = fd >= 0 && fstat(fd, &status) == 0;
+    std::string bytes(read ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    for (std::size_t at = 0; read && at < bytes.size();) {
+        const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+        read = got >= 0;
+        // A file cut while it is read ends where it was cut.
+        at += got > 0 ? static_cast<std::size_t>(got) : 0;
+        bytes.resize(got == 0 ? at : bytes.size());
+    }
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!read) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        throw std::runtime_error("cannot read the TLS " + std::string(what) + " " + path + ": " +
+                                 std::strerror(error));
+    }
+    return bytes;
+}
+
+// Both files in PEM: the certificate first, then the chain up to the
+// authority; the key unencrypted.
+std::shared_ptr<ssl::context> LoadTls(const std::string& certificate, const std::string& key) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // OpenSSL's default ciphers in the server's order; no compression, which
+    // would let a client that adds text beside a secret learn it.
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // An encrypted key fails to load instead of asking on the terminal.
+    context->set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    // The key first: a certificate that does not match it is then taken
+    // alone, and the check below tells so.
+    std::string secret = ReadSecret(key, "key");
+    beast::error_code error;
+    context->use_private_key(asio::buffer(secret), ssl::context::pem, error);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (error) {
+        throw std::runtime_error("the TLS key " + key + " holds no unencrypted PEM private key (" +
+                                 error.message() + ")");
+    }
+    context->use_certificate_chain(asio::buffer(ReadSecret(certificate, "certificate")), error);
+    if (error) {
+        throw std::runtime_error("the TLS certificate " + certificate +
+                                 " holds no PEM certificate (" + error.message() + ")");
+    }
+    if (SSL_CTX_check_private_key(native) != 1) {
+        throw std::runtime_error("the TLS key " + key + " does not match the certificate " +
+                                 certificate);
+    }
+    return context;
+}
+
+// A connection's bytes: TCP, and TLS over it once its handshake has begun.
+// Until then the TCP socket is read and written as it is, so that a plain
+// request to an HTTPS port can be told so.
+class Stream {
+  public:
+    using executor_type = tcp::socket::executor_type;
+
+    Stream(tcp::socket socket, std::shared_ptr<ssl::context> context)
+        : tcp_(socket.get_executor()), context_(std::move(context)) {
+        if (context_) {
+            tls_.emplace(std::move(socket), *context_);
+        } else {
+            tcp_ = std::move(socket);
+        }
+    }
+
+    executor_type get_executor() { return Tcp().get_executor(); }
+    tcp::socket& Tcp() { return tls_ ? tls_->next_layer() : tcp_; }
+    bool Offers() const { return tls_.has_value(); }
+    bool Encrypted() const { return encrypted_; }
+
+    // Feeds the bytes already read to the handshake.
+    template <class Handler>
+    void Handshake(asio::const_buffer read, Handler&& handler) {
+        encrypted_ = true;
+        tls_->async_handshake(ssl::stream_base::server, read, std::forward<Handler>(handler));
+    }
+    template <class Handler>
+    void Shutdown(Handler&& handler) {
+        tls_->async_shutdown(std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (encrypted_) {
+            return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+        }
+        Tcp().async_read_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (encrypted_) {
+            return tls_->async_write_some(buffers, std::forward<Handler>(handler));
+        }
+        Tcp().async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+  private:
+    tcp::socket tcp_;
+    // Kept for the connection's life: a reload gives new connections
+    // another one.
+    std::shared_ptr<ssl::context> context_;
+    std::optional<ssl::stream<tcp::socket>> tls_;
+    bool encrypted_ = false;
+};
+
 class Connection;
 class DeferredAnswer;
 
@@ -109,6 +234,12 @@ struct Core {
     // Idle: waiting for a request and nothing of it has arrived.
     void SetIdle(Connection& connection, bool idle);
 
+    // The TLS of new connections; none for plain HTTP.
+    std::shared_ptr<ssl::context> Tls() {
+        const std::lock_guard guard(lock);
+        return tls;
+    }
+
     Handler handler;
     Response failure;
     Limits limits;
@@ -118,7 +249,8 @@ struct Core {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     // After the loops, so that it is joined before they go.
     asio::thread_pool workers;
-    std::mutex lock;  // guards the counts and the idle list
+    std::mutex lock;  // guards the counts, the idle list and the TLS
+    std::shared_ptr<ssl::context> tls;
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::list<std::weak_ptr<Connection>> idle;
@@ -131,15 +263,16 @@ struct Core {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Core& core, tcp::socket socket, std::string address)
+    Connection(Core& core, tcp::socket socket, std::string address,
+               std::shared_ptr<ssl::context> tls)
         : core_(core),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          stream_(std::move(socket), std::move(tls)),
+          timer_(stream_.get_executor()),
           address_(std::move(address)) {}
 
-    void Start() { ReadRequest(); }
+    void Start();
     void Close();
-    asio::any_io_executor executor() { return socket_.get_executor(); }
+    asio::any_io_executor executor() { return stream_.get_executor(); }
     const std::string& address() const { return address_; }
 
     // Where it stands in the idle list; guarded by Core::lock.
@@ -152,7 +285,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
 
-    void ReadRequest();
+    // Reads what comes next into the buffer, then goes on with `then`.
+    void ReadMore(void (Connection::*then)());
+    void ReadHello();
+    void ReadRequest(Clock::time_point since);
     void ScanHeader();
     void ParseHeader(std::size_t length);
     void ReadBody();
@@ -166,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Answered();
     void Refuse(int status, std::string text);
     void Linger();
+    void EndSending();
     void Drain();
     void Arm(Clock::time_point deadline);
     void Disarm() { deadline_ = Clock::time_point::max(); }
@@ -176,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Fill(Message& message, const Response& response) const;
 
     Core& core_;
-    tcp::socket socket_;
+    Stream stream_;
     // One wait at a time: moving the deadline later costs nothing, the
     // wait that ends early finds the new one and waits again.
     asio::steady_timer timer_;
@@ -251,8 +388,49 @@ void Core::SetIdle(Connection& connection, bool isIdle) {
     }
 }
 
-void Connection::ReadRequest() {
+// The handshake counts under the header deadline of the first request, from
+// the moment the connection was accepted.
+void Connection::Start() {
+    if (!stream_.Offers()) {
+        return ReadRequest(Clock::now());
+    }
     phaseStart_ = Clock::now();
+    Arm(phaseStart_ + core_.limits.headerDeadline);
+    core_.SetIdle(*this, true);
+    ReadMore(&Connection::ReadHello);
+}
+
+void Connection::ReadMore(void (Connection::*then)()) {
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this(), then](beast::error_code error, std::size_t length) {
+            if (error) {
+                return self->Close();
+            }
+            self->buffer_.commit(length);
+            (self.get()->*then)();
+        });
+}
+
+void Connection::ReadHello() {
+    // Every TLS connection begins with a handshake record; a request line
+    // never does.
+    constexpr char kHandshakeRecord = 0x16;
+    if (Bytes().front() != kHandshakeRecord) {
+        return Refuse(400, "This port speaks HTTPS only.\n");
+    }
+    stream_.Handshake(buffer_.data(),
+                      [self = shared_from_this()](beast::error_code error, std::size_t used) {
+                          if (error) {
+                              return self->Close();
+                          }
+                          self->buffer_.consume(used);
+                          self->ReadRequest(self->phaseStart_);
+                      });
+}
+
+void Connection::ReadRequest(Clock::time_point since) {
+    phaseStart_ = since;
     parser_.emplace();
     // The block is measured before it is parsed; the parser's own limit
     // only has to stay out of the way.
@@ -277,15 +455,7 @@ void Connection::ScanHeader() {
         if (bytes.size() > core_.limits.headerBytes) {
             return Refuse(431, "The request's header is too large.\n");
         }
-        return socket_.async_read_some(
-            buffer_.prepare(4096),
-            [self = shared_from_this()](beast::error_code error, std::size_t length) {
-                if (error) {
-                    return self->Close();
-                }
-                self->buffer_.commit(length);
-                self->ScanHeader();
-            });
+        return ReadMore(&Connection::ScanHeader);
     }
     switch (CheckHeaderBlock(bytes.substr(0, end + 4), core_.limits)) {
         case Framing::TooLarge:
@@ -322,7 +492,7 @@ void Connection::ParseHeader(std::size_t length) {
     if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         return asio::async_write(
-            socket_, asio::buffer(kContinue),
+            stream_, asio::buffer(kContinue),
             [self = shared_from_this()](beast::error_code failed, std::size_t) {
                 if (failed) {
                     return self->Close();
@@ -346,7 +516,7 @@ void Connection::ReadBodySome() {
         return Dispatch(-1, true);
     }
     bhttp::async_read_some(
-        socket_, buffer_, *parser_,
+        stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, std::size_t length) {
             self->bodyRead_ += length;
             if (error == bhttp::error::body_limit) {
@@ -527,7 +697,7 @@ void Connection::Answer(Response response) {
         answer_->body().clear();
     }
     Arm(Clock::now() + kWriteDeadline);
-    bhttp::async_write(socket_, *answer_,
+    bhttp::async_write(stream_, *answer_,
                        [self = shared_from_this()](beast::error_code error, std::size_t) {
                            if (error) {
                                return self->Close();
@@ -543,7 +713,7 @@ void Connection::AnswerInPieces(Response response) {
     pieces_ = std::move(response.pieces);
     serializer_.emplace(*chunkedHead_);
     Arm(Clock::now() + kWriteDeadline);
-    bhttp::async_write_header(socket_, *serializer_,
+    bhttp::async_write_header(stream_, *serializer_,
                               [self = shared_from_this()](beast::error_code error, std::size_t) {
                                   if (error) {
                                       return self->Close();
@@ -584,14 +754,14 @@ void Connection::SendPiece(std::optional<std::string> piece, bool failed) {
         return last ? self->Answered() : self->NextPiece();
     };
     if (!piece) {
-        return asio::async_write(socket_, bhttp::make_chunk_last(), then);
+        return asio::async_write(stream_, bhttp::make_chunk_last(), then);
     }
     if (piece->empty()) {
         // An empty chunk would end the body.
         return NextPiece();
     }
     piece_ = std::move(*piece);
-    asio::async_write(socket_, bhttp::make_chunk(asio::buffer(piece_)), then);
+    asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece_)), then);
 }
 
 void Connection::Answered() {
@@ -601,7 +771,7 @@ void Connection::Answered() {
     pieces_ = nullptr;
     if (keepAlive_) {
         // What is left in the buffer is the next pipelined request.
-        return ReadRequest();
+        return ReadRequest(Clock::now());
     }
     Linger();
 }
@@ -615,20 +785,33 @@ void Connection::Refuse(int status, std::string text) {
 }
 
 void Connection::Linger() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     Arm(Clock::now() + kLinger);
+    if (stream_.Encrypted()) {
+        // The close_notify goes out first; OpenSSL then gives up at the
+        // client's next record, which the drain throws away unread.
+        return stream_.Shutdown([self = shared_from_this()](beast::error_code) {
+            if (!self->closed_) {
+                self->EndSending();
+            }
+        });
+    }
+    EndSending();
+}
+
+void Connection::EndSending() {
+    beast::error_code ignored;
+    stream_.Tcp().shutdown(tcp::socket::shutdown_send, ignored);
     Drain();
 }
 
 void Connection::Drain() {
-    socket_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                                if (error) {
-                                    return self->Close();
-                                }
-                                self->Drain();
-                            });
+    stream_.Tcp().async_read_some(
+        asio::buffer(drain_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                return self->Close();
+            }
+            self->Drain();
+        });
 }
 
 void Connection::Close() {
@@ -638,7 +821,7 @@ void Connection::Close() {
     closed_ = true;
     timer_.cancel();
     beast::error_code ignored;
-    socket_.close(ignored);
+    stream_.Tcp().close(ignored);
     core_.Leave(*this);
 }
 
@@ -680,7 +863,7 @@ void Server::Impl::Accept() {
         if (!ignored && Admit(address)) {
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection =
-                std::make_shared<Connection>(*this, std::move(socket), std::move(address));
+                std::make_shared<Connection>(*this, std::move(socket), std::move(address), Tls());
             asio::dispatch(connection->executor(), [connection] { connection->Start(); });
         }
         Accept();
@@ -730,6 +913,12 @@ void Server::Run() {
     impl_->workers.join();
     std::unique_lock lock(impl_->deferredLock);
     impl_->deferredDone.wait(lock, [this] { return impl_->deferred == 0; });
+}
+
+void Server::UseTls(const std::string& certificate, const std::string& key) {
+    auto tls = LoadTls(certificate, key);
+    const std::lock_guard guard(impl_->lock);
+    impl_->tls = std::move(tls);
 }
 
 std::size_t Server::OpenConnections() const {

@@ -9,7 +9,8 @@
 // let go first when it is full). A framing it refuses is answered and the
 // connection closed, so nothing after it is read as a request. Pipelined
 // requests are served in order; a client that half-closes after its
-// request still gets its answer.
+// request still gets its answer. It speaks HTTPS once given a certificate,
+// under the same limits, the TLS handshake within the header deadline.
 #pragma once
 
 #include <chrono>
@@ -92,6 +93,13 @@ class Server {
     void Run();
     // Any thread; also safe before Run() has begun.
     void Stop();
+    // Serves HTTPS from now on, with the certificate (PEM, the chain of
+    // authorities after it) and the unencrypted private key of these files,
+    // read with this process's rights; connections that are open keep the
+    // certificate they began with. Throws std::runtime_error naming the
+    // file that cannot be read or used, or when the two do not match, and
+    // keeps what it served. Any thread.
+    void UseTls(const std::string& certificate, const std::string& key);
     // Any thread.
     std::size_t OpenConnections() const;
 

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <json/value.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -341,6 +343,19 @@ std::optional<Listing> ListingAt(const std::string& path) {
     return std::nullopt;
 }
 
+// The key is meant for the service's user alone; one that every user may
+// read has leaked already, but refusing it would stop the service on a
+// mode it has long had, so it is only said.
+void WarnIfReadableByAll(const std::string& key) {
+    struct stat status {};
+    if (stat(key.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+        std::fprintf(stderr,
+                     "uninst-collector: warning: every user may read the TLS key %s; make it "
+                     "mode 0600 or 0640, owned by the service's user\n",
+                     key.c_str());
+    }
+}
+
 }  // namespace
 
 using http::Outcome;
@@ -374,6 +389,14 @@ struct CollectorServer::Impl {
             admin.emplace(
                 [this](http::Request request) { return Counted(std::move(request), true); },
                 Failure(), AdminLimits(options.limits));
+        }
+        LoadTls();
+    }
+
+    void LoadTls() {
+        if (options.tls) {
+            http.UseTls(options.tls->certificate, options.tls->key);
+            WarnIfReadableByAll(options.tls->key);
         }
     }
 
@@ -754,6 +777,10 @@ void CollectorServer::Run() {
         impl_->admin->Stop();
         admin.join();
     }
+}
+
+void CollectorServer::ReloadTls() {
+    impl_->LoadTls();
 }
 
 void CollectorServer::Stop() {

@@ -31,8 +31,9 @@ struct ServerOptions {
     bool publicPage = false;
     // How long a login's session lasts, from the login.
     std::chrono::seconds sessionLifetime = std::chrono::hours(12);
-    // When set, the server speaks HTTPS with these PEM files, and the
-    // session cookie is marked Secure.
+    // When set, the server speaks HTTPS with these PEM files (the
+    // certificate with its chain, and its key), and the session cookie is
+    // marked Secure. The admin address stays plain HTTP.
     struct TlsFiles {
         std::string certificate, key;
     };
@@ -48,6 +49,8 @@ struct ServerOptions {
 
 class CollectorServer {
   public:
+    // Throws std::runtime_error when the TLS files of `options` cannot be
+    // read or used.
     CollectorServer(ReportStore& store, AccountStore& accounts, const SurveyFolder& surveys,
                     ServerOptions options);
     ~CollectorServer();
@@ -63,6 +66,11 @@ class CollectorServer {
     void Run();
     // Any thread; also safe before Run() has begun.
     void Stop();
+    // Reads the TLS files again, for a renewed certificate: new connections
+    // get it, open ones keep theirs. Throws std::runtime_error when they
+    // cannot be read or used, and the certificate in use stays. Nothing
+    // without TLS. Any thread.
+    void ReloadTls();
 
   private:
     struct Impl;

@@ -124,13 +124,14 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// SIGINT and SIGTERM end the server in order: its thread waits for them,
-// every other thread has them blocked.
+// SIGINT and SIGTERM end the server in order, SIGHUP reloads: its thread
+// waits for them, every other thread has them blocked.
 sigset_t StopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -154,6 +155,13 @@ int Serve(const Settings& settings, const Words&) {
     options.limits.connectionsPerAddress = settings.connectionsPerAddress;
     options.publicPage = settings.publicPage;
     options.sessionLifetime = std::chrono::hours(settings.sessionHours);
+    if (settings.tlsCertificate.empty() != settings.tlsKey.empty()) {
+        std::fprintf(stderr, "uninst-collector: --tls-cert and --tls-key go together\n");
+        return 2;
+    }
+    if (!settings.tlsCertificate.empty()) {
+        options.tls = {settings.tlsCertificate, settings.tlsKey};
+    }
     if (!settings.serverList.empty()) {
         const auto text = ReadFile(settings.serverList);
         if (!text) {
@@ -179,11 +187,19 @@ int Serve(const Settings& settings, const Words&) {
     const int port = server.Bind();
     std::thread stopper([&] {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        // SIGHUP loads a renewed certificate.
+        while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+            try {
+                server.ReloadTls();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "uninst-collector: %s; the certificate in use stays\n",
+                             error.what());
+            }
+        }
         server.Stop();
     });
-    std::printf("uninst-collector: listening on http://%s:%d/ (database %s, schema %d)\n",
-                options.host.c_str(), port,
+    std::printf("uninst-collector: listening on %s://%s:%d/ (database %s, schema %d)\n",
+                options.tls ? "https" : "http", options.host.c_str(), port,
                 collector::sql::RedactAddress(settings.database).c_str(), store.SchemaVersion());
     if (const auto adminPort = server.AdminPort()) {
         std::printf("uninst-collector: /healthz and /metrics on http://%s:%d/ only\n",

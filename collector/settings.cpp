@@ -41,6 +41,8 @@ const Option kOptions[] = {
     {"public-page", &Settings::publicPage, "", "the page and /api/ answer every address, not only loopback"},
     {"session-hours", &Settings::sessionHours, "N", "how long a login to the page lasts, in hours"},
     {"keep-days", &Settings::keepDays, "N", "delete what was received more than N days ago, in the background (none by default)"},
+    {"tls-cert", &Settings::tlsCertificate, "FILE", "serve HTTPS with this certificate (PEM, its chain after it)"},
+    {"tls-key", &Settings::tlsKey, "FILE", "the certificate's private key (PEM), readable by the service alone"},
 };
 
 const Option* FindOption(std::string_view name) {

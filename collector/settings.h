@@ -35,6 +35,9 @@ struct Settings {
     bool publicPage = false;
     std::size_t sessionHours = 12;
     std::size_t keepDays = 0;  // 0: everything is kept
+    // Both or neither: HTTPS on `listen`.
+    std::string tlsCertificate;
+    std::string tlsKey;
 };
 
 // What a subcommand is, for reading its command line: its name and the

@@ -1,7 +1,8 @@
 // Load on loopback: 64 reporters post event reports as the statistics
 // service does (libcurl, a new connection per report, the service's form
 // body), first to a bare epoll server and to the collector's HTTP layer,
-// both answering {"error":0} without storing, then to the collector over SQLite and over PostgreSQL
+// both answering {"error":0} without storing (the layer also over HTTPS), then to the collector
+// over SQLite (also over HTTPS) and over PostgreSQL
 // (a cluster started here, fsync on). Prints accepted reports per second and the p50 and p99
 // latency of each: first with every reporter sending its next report as soon as the last is
 // answered (the most the server takes), then with the reporters together offering a fixed rate
@@ -49,12 +50,35 @@
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/postgres_cluster.h"
+#include "tests/common/run_quietly.h"
 #include "tests/common/temp_dir.h"
 #include "transport/http.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TlsFiles = collector::ServerOptions::TlsFiles;
+
+// A certificate for 127.0.0.1 that the reporters trust alone: they find it
+// through SSL_CERT_FILE, as the transport does.
+TlsFiles MakeCertificate(const testing_support::TempDir& dir) {
+    const TlsFiles files{(dir.path() / "certificate.pem").string(),
+                         (dir.path() / "key.pem").string()};
+    if (!testing_support::RunQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", files.key,
+                                      "-out", files.certificate, "-days", "1", "-subj",
+                                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})) {
+        throw std::runtime_error("openssl could not make a certificate");
+    }
+    setenv("SSL_CERT_FILE", files.certificate.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    return files;
+}
+
+std::string ReportUrl(const char* scheme, int port) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) +
+           std::string(collector::kEventPath);
+}
 
 struct Result {
     double seconds = 0;
@@ -245,8 +269,8 @@ Result LoadEpoll(const Plan& plan) {
 }
 
 // The collector's HTTP server with its limits, answering on the event loop
-// without parsing or storing.
-Result LoadBare(const Plan& plan) {
+// without parsing or storing; over HTTPS with `tls`.
+Result LoadBare(const Plan& plan, const std::optional<TlsFiles>& tls = {}) {
     collector::http::Server server(
         [](collector::http::Request) -> collector::http::Outcome {
             collector::http::Response response;
@@ -255,10 +279,12 @@ Result LoadBare(const Plan& plan) {
             return response;
         },
         {}, ThroughputLimits());
+    if (tls) {
+        server.UseTls(tls->certificate, tls->key);
+    }
     const int port = server.Bind("127.0.0.1", 0);
     std::thread thread([&] { server.Run(); });
-    const Result result =
-        Load("http://127.0.0.1:" + std::to_string(port) + "/launchersubmit/eventInfoSubmit", plan);
+    const Result result = Load(ReportUrl(tls ? "https" : "http", port), plan);
     server.Stop();
     thread.join();
     return result;
@@ -267,11 +293,13 @@ Result LoadBare(const Plan& plan) {
 // The collector over `database` on a free loopback port, until destroyed.
 class RunningCollector {
   public:
-    RunningCollector(const std::string& database, const collector::http::Limits& limits)
+    RunningCollector(const std::string& database, const collector::http::Limits& limits,
+                     const std::optional<TlsFiles>& tls = {})
         : store_(database),
           accounts_(database),
           surveys_({}),
-          server_(store_, accounts_, surveys_, Options(limits)),
+          server_(store_, accounts_, surveys_, Options(limits, tls)),
+          scheme_(tls ? "https" : "http"),
           port_(server_.Bind()),
           thread_([this] { server_.Run(); }) {}
     ~RunningCollector() {
@@ -282,15 +310,15 @@ class RunningCollector {
     RunningCollector& operator=(const RunningCollector&) = delete;
 
     int port() const { return port_; }
-    std::string Url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(collector::kEventPath);
-    }
+    std::string Url() const { return ReportUrl(scheme_, port_); }
 
   private:
-    static collector::ServerOptions Options(const collector::http::Limits& limits) {
+    static collector::ServerOptions Options(const collector::http::Limits& limits,
+                                            const std::optional<TlsFiles>& tls) {
         collector::ServerOptions options;
         options.port = 0;
         options.limits = limits;
+        options.tls = tls;
         return options;
     }
 
@@ -298,17 +326,19 @@ class RunningCollector {
     collector::AccountStore accounts_;
     const collector::SurveyFolder surveys_;
     collector::CollectorServer server_;
+    const char* scheme_;
     const int port_;
     std::thread thread_;
 };
 
-Result LoadCollector(const std::string& database, const Plan& plan) {
-    const RunningCollector collector(database, ThroughputLimits());
+Result LoadCollector(const std::string& database, const Plan& plan,
+                     const std::optional<TlsFiles>& tls = {}) {
+    const RunningCollector collector(database, ThroughputLimits(), tls);
     return Load(collector.Url(), plan);
 }
 
 void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
-             const testing_support::TempDir& dir) {
+             const testing_support::TempDir& dir, const TlsFiles& tls) {
     static int round = 0;
     ++round;
     if (plan.rate > 0) {
@@ -325,9 +355,16 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
     Print("bare", bare);
     std::printf("bare/epoll: %.2f\n",
                 bare.accepted / bare.seconds / std::max(1.0, epoll.accepted / epoll.seconds));
-    const Result sqlite =
-        LoadCollector((dir.path() / ("load" + std::to_string(round) + ".sqlite")).string(), plan);
+    const Result bareHttps = LoadBare(plan, tls);
+    Print("bare-https", bareHttps);
+    std::printf("bare-https/bare: %.2f\n", bareHttps.accepted / bareHttps.seconds /
+                                               std::max(1.0, bare.accepted / bare.seconds));
+    const auto database = [&](const char* name) {
+        return (dir.path() / (name + std::to_string(round) + ".sqlite")).string();
+    };
+    const Result sqlite = LoadCollector(database("load"), plan);
     Print("sqlite", sqlite);
+    Print("sqlite-https", LoadCollector(database("https"), plan, tls));
     if (cluster.running()) {
         Print("postgresql",
               LoadCollector(cluster.NewDatabase("load" + std::to_string(round)), plan));
@@ -553,9 +590,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%u cores\n", std::thread::hardware_concurrency());
     const testing_support::TempDir dir;
+    const TlsFiles tls = MakeCertificate(dir);
     testing_support::PostgresCluster cluster(/*durable=*/true);
-    Measure(plan, cluster, dir);
+    Measure(plan, cluster, dir, tls);
     plan.rate = rate;
-    Measure(plan, cluster, dir);
+    Measure(plan, cluster, dir, tls);
     return 0;
 }

@@ -53,8 +53,9 @@ Json::Value ParsedOrNull(const std::string& text) {
     return value;
 }
 
-std::string LoopbackUrl(int port, std::string_view path, const std::string& host = "127.0.0.1") {
-    return "http://" + host + ":" + std::to_string(port) + std::string(path);
+std::string LoopbackUrl(int port, std::string_view path, const std::string& host = "127.0.0.1",
+                        const std::string& scheme = "http") {
+    return scheme + "://" + host + ":" + std::to_string(port) + std::string(path);
 }
 
 collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const Place& place) {
@@ -66,15 +67,18 @@ collector::ServerOptions OptionsAt(const collector::http::Limits& limits, const 
     if (place.adminApart) {
         options.adminHost = place.host;
     }
+    options.tls = place.tls;
     return options;
 }
 
 // Starts the program, through `launcher` when given, with its output on a
-// pipe; the pipe's reading end. With `input`, its standard input is a pipe
-// that holds `input`. In a session of its own, it has no terminal.
+// pipe, and its errors too unless `errors` names a file; the pipe's
+// reading end. With `input`, its standard input is a pipe that holds
+// `input`. In a session of its own, it has no terminal.
 pid_t Spawn(const std::vector<std::string>& arguments, int& output,
             const std::vector<std::string>& launcher = {},
-            const std::optional<std::string>& input = std::nullopt) {
+            const std::optional<std::string>& input = std::nullopt,
+            const std::filesystem::path& errors = {}) {
     std::vector<std::string> argv = launcher;
     argv.emplace_back(COLLECTOR_PROGRAM);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -94,7 +98,12 @@ pid_t Spawn(const std::vector<std::string>& arguments, int& output,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (errors.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (input) {
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     }
@@ -138,10 +147,11 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 CollectorProcess::CollectorProcess(std::vector<std::string> arguments,
-                                   const std::vector<std::string>& launcher) {
+                                   const std::vector<std::string>& launcher,
+                                   const std::filesystem::path& errors) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1:0"});
     int output = -1;
-    pid_ = Spawn(arguments, output, launcher);
+    pid_ = Spawn(arguments, output, launcher, std::nullopt, errors);
     std::string line;
     for (char c; line.find('\n') == std::string::npos && read(output, &c, 1) == 1;) {
         line += c;
@@ -267,6 +277,7 @@ RunningCollector::RunningCollector(const std::string& database,
                                    const std::filesystem::path& surveys,
                                    const collector::http::Limits& limits, const Place& place)
     : host_(place.host),
+      scheme_(place.tls ? "https" : "http"),
       store_(database),
       accounts_(database),
       surveys_(surveys),
@@ -280,7 +291,7 @@ RunningCollector::~RunningCollector() {
 }
 
 std::string RunningCollector::Url(std::string_view path) const {
-    return LoopbackUrl(port_, path, host_);
+    return LoopbackUrl(port_, path, host_, scheme_);
 }
 
 std::string RunningCollector::AdminUrl(std::string_view path) const {
@@ -317,6 +328,15 @@ Answer Get(const std::string& url) {
     answer.curlCode = HttpGet(url, 0, answer.body, {});
     answer.json = ParsedOrNull(answer.body);
     return answer;
+}
+
+std::vector<int> Statuses(const std::string& text) {
+    std::vector<int> statuses;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(std::stoi(text.substr(at + 9, 3)));
+    }
+    return statuses;
 }
 
 Status GetStatus(const std::string& url) {

@@ -48,11 +48,13 @@ bool SignalPostgres(int signal);
 collector::http::Limits TestLimits();
 
 // Where a test's collector listens; with `adminApart`, /healthz and
-// /metrics are on a port of their own on the same host.
+// /metrics are on a port of their own on the same host; with `tls`, the
+// address serves HTTPS.
 struct Place {
     std::string host = "127.0.0.1";
     bool adminApart = false;
     bool publicPage = false;
+    std::optional<collector::ServerOptions::TlsFiles> tls = std::nullopt;
 };
 
 // This machine's first IPv4 address that is not loopback; empty when it
@@ -67,16 +69,18 @@ class RunningCollector {
     RunningCollector(const RunningCollector&) = delete;
     RunningCollector& operator=(const RunningCollector&) = delete;
 
-    // "http://<host>:<port>" followed by `path`.
+    // "http://<host>:<port>" (https with TLS) followed by `path`.
     std::string Url(std::string_view path = "") const;
     // Where /healthz and /metrics are served.
     std::string AdminUrl(std::string_view path = "") const;
     int port() const { return port_; }
     collector::ReportStore& store() { return store_; }
     collector::AccountStore& accounts() { return accounts_; }
+    collector::CollectorServer& server() { return server_; }
 
   private:
     std::string host_;
+    std::string scheme_;
     collector::ReportStore store_;
     collector::AccountStore accounts_;
     collector::SurveyFolder surveys_;
@@ -98,16 +102,19 @@ class OverBackend : public testing::TestWithParam<Backend> {
 
 // The program uninst-collector, started with `arguments` and
 // "--listen 127.0.0.1:0"; the port is read from its first line of output.
-// A `launcher` runs the program: its words come before the program's.
+// A `launcher` runs the program: its words come before the program's. Its
+// standard error goes to the file `errors` when given, else with its output.
 class CollectorProcess {
   public:
     explicit CollectorProcess(std::vector<std::string> arguments,
-                              const std::vector<std::string>& launcher = {});
+                              const std::vector<std::string>& launcher = {},
+                              const std::filesystem::path& errors = {});
     ~CollectorProcess();  // SIGTERM, then waits
     CollectorProcess(const CollectorProcess&) = delete;
     CollectorProcess& operator=(const CollectorProcess&) = delete;
 
     std::string Url(std::string_view path = "") const;
+    int port() const { return port_; }
     pid_t pid() const { return pid_; }
     // Sends `signal` and waits; the wait status.
     int Stop(int signal);
@@ -144,6 +151,9 @@ struct Answer {
 // Waits for the answer at most `seconds`; the reporting side waits 3.
 Answer Post(const std::string& url, const std::string& body, int seconds = 20);
 Answer Get(const std::string& url);
+
+// The status of every answer in `text`, in order.
+std::vector<int> Statuses(const std::string& text);
 
 struct Status {
     int curlCode = 0;

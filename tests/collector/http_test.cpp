@@ -87,10 +87,7 @@ Exchange Talk(int port, const std::string& bytes, bool halfClose) {
     Exchange exchange;
     exchange.closed = ReadToEnd(fd, exchange.text);
     close(fd);
-    for (auto at = exchange.text.find("HTTP/1.1 "); at != std::string::npos;
-         at = exchange.text.find("HTTP/1.1 ", at + 1)) {
-        exchange.statuses.push_back(std::stoi(exchange.text.substr(at + 9, 3)));
-    }
+    exchange.statuses = Statuses(exchange.text);
     return exchange;
 }
 
