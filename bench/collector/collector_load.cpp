@@ -44,9 +44,11 @@
 #include <vector>
 
 #include "bench/collector/report_body.h"
+#include "bench/collector/seed_requests.h"
 #include "bench/collector/write_baselines.h"
 #include "collector/accounts.h"
 #include "collector/http_server.h"
+#include "collector/retention.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/postgres_cluster.h"
@@ -311,6 +313,7 @@ class RunningCollector {
 
     int port() const { return port_; }
     std::string Url() const { return ReportUrl(scheme_, port_); }
+    collector::ReportStore& store() { return store_; }
 
   private:
     static collector::ServerOptions Options(const collector::http::Limits& limits,
@@ -447,6 +450,115 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
     }
 }
 
+// Scrapes /metrics every second, as a monitoring system would (a harsher
+// pace than Prometheus's usual 15 s), until stopped; the scrapes answered.
+class Scraper {
+  public:
+    explicit Scraper(std::string url) : url_(std::move(url)), thread_([this] { Run(); }) {}
+    ~Scraper() {
+        stop_ = true;
+        thread_.join();
+    }
+    Scraper(const Scraper&) = delete;
+    Scraper& operator=(const Scraper&) = delete;
+
+    int answered() const { return answered_; }
+
+  private:
+    void Run() {
+        while (!stop_) {
+            std::string body;
+            if (HttpGet(url_, 0, body, kGetBounds) == 0 &&
+                body.find("# TYPE") != std::string::npos) {
+                ++answered_;
+            }
+            for (int i = 0; i < 10 && !stop_; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    const std::string url_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Ingestion as a publisher's collector runs: a database of `seeded`
+// requests, half of them older than the days kept, 64 reporters, and
+// beside the same collector without retention or scrapes, each round in
+// turn so that each ratio is measured at one moment of a shared machine.
+void MeasureRetentionAndMetrics(int rounds, int seconds, std::int64_t seeded,
+                                testing_support::PostgresCluster& cluster,
+                                const testing_support::TempDir& dir) {
+    struct Row {
+        std::string name;
+        std::vector<double> plain, with;
+    };
+    std::vector<Row> rows = {{"sqlite", {}, {}}};
+    if (cluster.running()) {
+        rows.push_back({"postgresql", {}, {}});
+    }
+    std::printf("%d reporters, %lld requests seeded, half older than the 30 days kept, %d s each\n",
+                64, static_cast<long long>(seeded), seconds);
+    std::printf("%-30s %12s %12s %8s %9s %8s %6s\n", "round: database", "plain/s", "with/s",
+                "ratio", "scrapes", "deleted", "load");
+    int database = 0;
+    const auto fresh = [&](const std::string& kind) {
+        const std::string address =
+            kind == "sqlite" ? (dir.path() / ("publisher" + std::to_string(++database) + ".sqlite")).string()
+                             : cluster.NewDatabase("publisher" + std::to_string(++database));
+        { collector::ReportStore migrated(address); }
+        collector_bench::SeedRequests(address, seeded);
+        return address;
+    };
+    for (int round = 1; round <= rounds; ++round) {
+        for (Row& row : rows) {
+            const std::string plainDatabase = fresh(row.name);
+            const std::string withDatabase = fresh(row.name);
+            double plain = 0;
+            double with = 0;
+            int scrapes = 0;
+            const auto measurePlain = [&] {
+                plain = Rate(LoadCollector(plainDatabase, {64, seconds, 0}));
+            };
+            const auto measureWith = [&] {
+                RunningCollector collector(withDatabase, ThroughputLimits());
+                const collector::Retention retention(collector.store(), 30);
+                const Scraper scraper("http://127.0.0.1:" + std::to_string(collector.port()) +
+                                      "/metrics");
+                with = Rate(Load(collector.Url(), {64, seconds, 0}));
+                scrapes = scraper.answered();
+            };
+            // The order alternates, so that neither always meets the
+            // other's leftovers (its log, the disk's queue).
+            if (round % 2 == 1) {
+                measurePlain();
+                measureWith();
+            } else {
+                measureWith();
+                measurePlain();
+            }
+            const std::int64_t deleted = seeded / 2 - collector_bench::CountOlderThan(withDatabase, 30);
+            row.plain.push_back(plain);
+            row.with.push_back(with);
+            std::printf("%d: %-27s %12.0f %12.0f %8.2f %9d %8lld %6.1f\n", round, row.name.c_str(),
+                        plain, with, with / std::max(1.0, plain), scrapes,
+                        static_cast<long long>(deleted), LoadAverage());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\nmedians of %d rounds\n", rounds);
+    for (const Row& row : rows) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < row.with.size(); ++i) {
+            ratios.push_back(row.with[i] / std::max(1.0, row.plain[i]));
+        }
+        std::printf("%-30s %12.0f %12.0f %8.2f\n", row.name.c_str(), Median(row.plain),
+                    Median(row.with), Median(ratios));
+    }
+}
+
 // Hostile clients that the server must hold without shutting honest ones
 // out: connections that trickle their header a line a second, their body a
 // byte a second, or send nothing. Each is opened again as soon as the
@@ -570,6 +682,16 @@ int main(int argc, char** argv) {
         testing_support::PostgresCluster cluster(/*durable=*/true);
         MeasureWrites(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, cluster, dir);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--retention-metrics") == 0) {
+        RaiseDescriptorLimit();
+        const testing_support::TempDir dir;
+        testing_support::PostgresCluster cluster(/*durable=*/true);
+        MeasureRetentionAndMetrics(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
+                                   argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
+                                   argc > 4 ? std::max(2, std::atoi(argv[4])) : 400000, cluster,
+                                   dir);
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--attacks") == 0) {

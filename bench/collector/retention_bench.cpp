@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/collector/report_body.h"
+#include "bench/collector/seed_requests.h"
 #include "collector/retention.h"
 #include "collector/sql.h"
 #include "collector/store.h"
@@ -35,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kWriters = 64;
-constexpr std::int64_t kChunk = 50000;
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -47,45 +47,6 @@ double Quantile(std::vector<double> values, double q) {
     }
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-}
-
-std::unique_ptr<collector::sql::Connection> Open(const std::string& address) {
-    return collector::sql::IsPostgresAddress(address) ? collector::sql::OpenPostgres(address)
-                                                      : collector::sql::OpenSqlite(address);
-}
-
-// Requests with an event and a retry key each, in transactions of a chunk,
-// the first half received a year before the cutoff, the rest after it.
-void Seed(const std::string& address, std::int64_t requests) {
-    const auto db = Open(address);
-    const collector::sql::Bytes body{std::string(300, 'b')};
-    const std::string info(400, 'i');
-    const auto now = std::chrono::system_clock::now();
-    for (std::int64_t done = 0; done < requests; done += kChunk) {
-        const std::string at =
-            collector::UtcTime(done < requests / 2 ? now - 400 * 24h + done * 1ms : now - 1h);
-        std::int64_t first = 0;
-        db->Script(db->dialect().beginWrite);
-        db->Run("SELECT COALESCE(MAX(id), 0) FROM requests", {},
-                [&](const collector::sql::Row& row) { first = collector::sql::AsInteger(row[0]); });
-        db->Run(
-            "INSERT INTO requests (received_at, endpoint, machine, raw_body) WITH RECURSIVE "
-            "n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) SELECT ?, 'event', "
-            "'M' || CAST(i AS TEXT), ? FROM n",
-            {kChunk, at, body});
-        db->Run(
-            "INSERT INTO events (request_id, received_at, code, machine, info) SELECT id, "
-            "received_at, '12040000', machine, ? FROM requests WHERE id > ?",
-            {info, first});
-        db->Run(
-            "INSERT INTO retry_keys (digest, received_at, request_id) SELECT 'd' || CAST(id AS "
-            "TEXT), received_at, id FROM requests WHERE id > ?",
-            {first});
-        db->Script("COMMIT");
-    }
-    if (collector::sql::IsPostgresAddress(address)) {
-        db->Script("VACUUM ANALYZE");
-    }
 }
 
 struct Load {
@@ -139,7 +100,7 @@ void Measure(const char* name, const std::string& address, std::int64_t requests
              std::chrono::seconds length) {
     { collector::ReportStore migrated(address); }
     const auto seeding = Clock::now();
-    Seed(address, requests);
+    collector_bench::SeedRequests(address, requests);
     std::printf("\n%s: %lld requests, events and retry keys seeded in %.0f s\n", name,
                 static_cast<long long>(requests),
                 std::chrono::duration<double>(Clock::now() - seeding).count());
@@ -194,7 +155,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--requests") == 0) {
             requests =
-                std::max<std::int64_t>(2 * kChunk, std::atoll(argv[i + 1]) / kChunk * kChunk);
+                std::max<std::int64_t>(2 * collector_bench::kSeedChunk, std::atoll(argv[i + 1]) / collector_bench::kSeedChunk * collector_bench::kSeedChunk);
         } else if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::max(1, std::atoi(argv[i + 1]));
         }
