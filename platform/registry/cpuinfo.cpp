@@ -60,7 +60,7 @@ std::vector<CpuInfo> ParseCpuInfo(std::string_view text) {
 
 Key MakeHardwareKey(const std::vector<CpuInfo>& processors) {
     Key hardware;
-    hardware.name = u"HARDWARE";
+    hardware.name = kHardwareKeyName;
     hardware.foldedName = FoldName(hardware.name);
     hardware.isVolatile = true;
     Key& central =
@@ -83,11 +83,20 @@ Key MakeHardwareKey(const std::vector<CpuInfo>& processors) {
     return hardware;
 }
 
-void AddHardwareKey(Key& machineRoot) {
+const Key& HardwareRoot() {
     // Made once, and kept for threads that may still read at exit.
-    static const Key* const hardware =
-        new Key(MakeHardwareKey(ParseCpuInfo(sysfs::ProcessorInfo())));
-    AddSubkey(machineRoot, hardware->name) = *hardware;
+    static const Key* const root = [] {
+        auto* made = new Key;
+        AddSubkey(*made, kHardwareKeyName) =
+            MakeHardwareKey(ParseCpuInfo(sysfs::ProcessorInfo()));
+        return made;
+    }();
+    return *root;
+}
+
+void AddHardwareKey(Key& machineRoot) {
+    const Key& hardware = HardwareRoot().subkeys.front();
+    AddSubkey(machineRoot, hardware.name) = hardware;
 }
 
 }  // namespace platform::registry

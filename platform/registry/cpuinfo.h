@@ -24,6 +24,12 @@ std::vector<CpuInfo> ParseCpuInfo(std::string_view text);
 // VendorIdentifier and ~MHz, every key volatile.
 Key MakeHardwareKey(const std::vector<CpuInfo>& processors);
 
+inline constexpr std::u16string_view kHardwareKeyName = u"HARDWARE";
+
+// A root holding only this machine's HARDWARE key, made once and never
+// changed: what the machine hive's tree holds there whatever its file says.
+const Key& HardwareRoot();
+
 // Puts the HARDWARE key of this machine into the machine hive's tree,
 // replacing what the hive file may hold there.
 void AddHardwareKey(Key& machineRoot);

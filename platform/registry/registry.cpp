@@ -124,6 +124,9 @@ class Registry {
         return keys_.erase(static_cast<std::uint32_t>(key)) == 1;
     }
 
+    // Guards the places that handles below HARDWARE keep in its tree.
+    std::mutex& HardwareLock() { return hardwareMutex_; }
+
   private:
     Registry()
         : machine_({std::u16string(registry::kRootNames[kMachineRoot]), MachineHivePath, 0644, 0755,
@@ -137,6 +140,7 @@ class Registry {
 
     std::array<OpenKeyRef, registry::kRootNames.size()> roots_;
     std::mutex mutex_;
+    std::mutex hardwareMutex_;
     std::unordered_map<std::uint32_t, OpenKeyRef> keys_;
     std::uint32_t next_ = 1;
     Hive machine_;
@@ -171,10 +175,32 @@ const Key& EmptyRoot() {
     return *root;
 }
 
-// Runs `read` on the root's tree and the generation of that tree (0 for a
-// root without a hive, whose tree never changes).
+// The first name of the handle's path followed by `below`; empty for a root.
+std::u16string_view FirstName(const OpenKey& open, const KeyPath& below) {
+    const OpenKey* top = &open;
+    while (top->parent != nullptr) {
+        top = top->parent.get();
+    }
+    const KeyPath& names = top->below.empty() ? below : top->below;
+    return names.empty() ? std::u16string_view() : std::u16string_view(names.front());
+}
+
+// The generation of the HARDWARE tree, which never changes, so that its
+// handles keep where their key is.
+constexpr std::uint64_t kHardwareGeneration = 1;
+
+// Runs `read` on the tree that holds the key `below` the handle's key and
+// the generation of that tree (0 for a root without a hive, whose tree never
+// changes).
 template <typename ReadTree>
-LSTATUS ReadRoot(const OpenKey& open, const ReadTree& read) {
+LSTATUS ReadRoot(const OpenKey& open, const KeyPath& below, const ReadTree& read) {
+    if (open.root == kMachineRoot &&
+        registry::NamesEqual(FirstName(open, below), registry::kHardwareKeyName)) {
+        // The machine hive's tree holds this same key whatever its file says,
+        // so the file need not be read for it.
+        std::lock_guard lock(Registry::Instance().HardwareLock());
+        return read(registry::HardwareRoot(), kHardwareGeneration);
+    }
     Hive* hive = Registry::Instance().HiveOf(open.root);
     return hive != nullptr
                ? hive->Read([&](const Key& root) { return read(root, hive->Generation()); })
@@ -197,7 +223,7 @@ const Key* Locate(const OpenKey& open, const Key& root, std::uint64_t generation
 // Runs `read` on the key `below` the handle's key.
 template <typename ReadTree>
 LSTATUS ReadKey(const OpenKey& open, const KeyPath& below, const ReadTree& read) {
-    return ReadRoot(open, [&](const Key& root, std::uint64_t generation) {
+    return ReadRoot(open, below, [&](const Key& root, std::uint64_t generation) {
         const Key* base = Locate(open, root, generation);
         if (base == nullptr) {
             return ERROR_KEY_DELETED;
@@ -552,7 +578,7 @@ LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
     if (const LSTATUS status = Resolve(key, nullptr, open, below); status != ERROR_SUCCESS) {
         return status;
     }
-    return ReadRoot(*open, [&](const Key& root, std::uint64_t) {
+    return ReadRoot(*open, below, [&](const Key& root, std::uint64_t) {
         std::u16string name(registry::kRootNames[open->root]);
         const Key* found = &root;
         for (const auto& part : open->Path()) {

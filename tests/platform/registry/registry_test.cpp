@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -737,6 +739,84 @@ TEST_F(RegistryTest, HardwareKeyComesFromProcCpuinfoAndCannotBeWritten) {
     RegCloseKey(Create(u"SOFTWARE\\Other", HKEY_LOCAL_MACHINE));
     EXPECT_THAT(ReadFile(MachineHive()), ::testing::Not(::testing::HasSubstr("HARDWARE")));
     for (HKEY open : {cpu, central, key}) {
+        RegCloseKey(open);
+    }
+}
+
+// The hardware key is all the machine's own, so reading it needs nothing of
+// the machine hive file: a broken file is not even looked at for it.
+TEST_F(RegistryTest, HardwareKeyReadsTheSameWhateverTheMachineHiveFileHolds) {
+    constexpr const char16_t* kCpu = u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+    // ProcessorNameString through a new handle, and the whole key exported.
+    const auto read = [](HKEY from, const char16_t* path) {
+        HKEY key{};
+        std::pair<std::optional<std::vector<std::uint8_t>>, std::string> seen;
+        if (RegOpenKeyExW(from, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            seen.first = Query(key, u"ProcessorNameString");
+            EXPECT_EQ(RegExportKey(key, seen.second), ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+        return seen;
+    };
+    HKEY hardware{};
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"hardware", 0, KEY_READ, &hardware),
+              ERROR_SUCCESS);
+    HKEY root{};
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_READ, &root), ERROR_SUCCESS);
+    const auto expected = read(HKEY_LOCAL_MACHINE, kCpu);
+    ASSERT_THAT(expected.second, ::testing::HasSubstr("\\CentralProcessor\\0]"));
+    EXPECT_FALSE(fs::exists(MachineHive()));
+    const auto readsAsExpected = [&] {
+        EXPECT_EQ(read(HKEY_LOCAL_MACHINE, kCpu), expected);
+        EXPECT_EQ(read(root, kCpu), expected);
+        EXPECT_EQ(read(hardware, u"Description\\System\\CentralProcessor\\0"), expected);
+    };
+
+    for (const char* broken : {"garbage\n", "Windows Registry Editor Version 5.00\n\n[HKEY_"}) {
+        dir_.Write("machine.reg", broken);
+        ::testing::internal::CaptureStderr();
+        readsAsExpected();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        // A key of the file's own finds it broken, and the hardware key stays.
+        ::testing::internal::CaptureStderr();
+        HKEY key{};
+        EXPECT_EQ(RegOpenKeyExW(root, u"SOFTWARE", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr(MachineHive().string() + ": line "));
+        readsAsExpected();
+        EXPECT_EQ(ReadFile(MachineHive()), broken);
+    }
+
+    // A hive written afterwards, by threads while others read the hardware
+    // key through the same handles, reads back as written.
+    fs::remove(MachineHive());
+    const HKEY software = Create(u"SOFTWARE\\Written", HKEY_LOCAL_MACHINE);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; n < 20; ++n) {
+            EXPECT_EQ(SetText(software, u"v", Utf8ToUtf16(std::to_string(n))), ERROR_SUCCESS);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            do {
+                readsAsExpected();
+            } while (!done);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(Query(software, u"v"), Text(u"19"));
+    EXPECT_EQ(ReadFile(MachineHive()), "Windows Registry Editor Version 5.00\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Written]\n"
+                                       "\"v\"=\"19\"\n\n");
+    readsAsExpected();
+    for (HKEY open : {hardware, root, software}) {
         RegCloseKey(open);
     }
 }
