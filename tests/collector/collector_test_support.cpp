@@ -218,7 +218,7 @@ void OverBackend::SetUp() {
     if (database_.empty()) {
         GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
     }
-    collector_ = std::make_unique<RunningCollector>(database_);
+    collector_ = std::make_unique<RunningCollector>(database_, surveys_);
 }
 
 std::string RestoredPostgresCopy(const std::string& database) {

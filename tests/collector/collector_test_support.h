@@ -95,6 +95,7 @@ class OverBackend : public testing::TestWithParam<Backend> {
   protected:
     void SetUp() override;
 
+    std::filesystem::path surveys_;  // the collector's questionnaires; none by default
     testing_support::TempDir dir_;
     std::string database_;
     std::unique_ptr<RunningCollector> collector_;

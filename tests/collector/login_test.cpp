@@ -152,36 +152,18 @@ Session LogIn(const std::string& base, const std::string& name, const std::strin
     return session;
 }
 
-std::unique_ptr<collector::sql::Connection> Open(const std::string& database) {
-    return collector::sql::IsPostgresAddress(database) ? collector::sql::OpenPostgres(database)
-                                                       : collector::sql::OpenSqlite(database);
-}
-
-std::int64_t Count(const std::string& database, const std::string& statement,
-                   const std::vector<collector::sql::Value>& parameters = {}) {
-    std::int64_t count = 0;
-    Open(database)->Run(statement, parameters, [&](const collector::sql::Row& row) {
-        count = collector::sql::AsInteger(row[0]);
-    });
-    return count;
-}
-
-class Login : public testing::TestWithParam<Backend> {
+class Login : public OverBackend {
   protected:
+    Login() { surveys_ = kShippedSurveys; }
+
     void SetUp() override {
-        database_ = NewDatabase(GetParam(), dir_);
-        if (database_.empty()) {
-            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+        OverBackend::SetUp();
+        if (collector_) {
+            collector_->accounts().AddUser("alice", kPassword);
         }
-        collector_ = std::make_unique<RunningCollector>(database_, kShippedSurveys);
-        collector_->accounts().AddUser("alice", kPassword);
     }
 
     std::string Url(std::string_view path = "") const { return collector_->Url(path); }
-
-    TempDir dir_;
-    std::string database_;
-    std::unique_ptr<RunningCollector> collector_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Login, testing::Values(Backend::Sqlite, Backend::Postgres),
@@ -215,11 +197,11 @@ TEST_P(Login, ALoginOpensASessionThatALogoutEnds) {
     EXPECT_EQ("X-CSRF-Token: " + who.json["csrf"].asString(), session.csrf);
 
     // The database holds the session's digest and the password's hash only.
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions WHERE digest = ?",
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions WHERE digest = ?",
                     {collector::Sha256Hex(session.id)}),
               1);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions WHERE digest = ?", {session.id}), 0);
-    EXPECT_EQ(Count(database_,
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions WHERE digest = ?", {session.id}), 0);
+    EXPECT_EQ(Count(*OpenDirectly(database_),
                     "SELECT COUNT(*) FROM accounts WHERE password_hash LIKE '$argon2id$%' AND "
                     "password_hash NOT LIKE ?",
                     {"%" + std::string(kPassword) + "%"}),
@@ -229,7 +211,7 @@ TEST_P(Login, ALoginOpensASessionThatALogoutEnds) {
     EXPECT_EQ(out.status, 200);
     EXPECT_NE(out.Header("set-cookie").find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 401);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions"), 0);
 }
 
 TEST_P(Login, WrongPasswordsAreRefusedThenSlowedPerAddressAndName) {
@@ -272,20 +254,20 @@ TEST_P(Login, AnExpiredSessionIsRefusedAndDeleted) {
     const Session session = LogIn(Url(), "alice", kPassword);
     ASSERT_EQ(session.reply.status, 200);
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 200);
-    Open(database_)->Run(
+    OpenDirectly(database_)->Run(
         "UPDATE sessions SET expires_at = ? WHERE digest = ?",
         {std::string("2026-01-01T00:00:00.000Z"), collector::Sha256Hex(session.id)});
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 401);
     EXPECT_NE(GetWith(Url("/"), session.cookie).body.find("id=\"login\""), std::string::npos);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions"), 0);
 
     // A login clears the sessions that have ended meanwhile.
     const Session other = LogIn(Url(), "alice", kPassword);
-    Open(database_)->Run("UPDATE sessions SET expires_at = ?",
+    OpenDirectly(database_)->Run("UPDATE sessions SET expires_at = ?",
                          {std::string("2026-01-01T00:00:00.000Z")});
     ASSERT_EQ(LogIn(Url(), "alice", kPassword).reply.status, 200);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions"), 1);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions WHERE digest = ?",
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions"), 1);
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions WHERE digest = ?",
                     {collector::Sha256Hex(other.id)}),
               0);
 }
@@ -299,10 +281,10 @@ TEST_P(Login, ATokenReadsButChangesNothing) {
     EXPECT_EQ(GetWith(Url("/api/session"), bearer).json["token"], "prometheus");
     EXPECT_EQ(GetWith(Url("/metrics"), "Authorization: Bearer " + token + "0").status, 401);
     EXPECT_EQ(Send(Url("/metrics")).status, 401);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM api_tokens WHERE digest = ?",
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM api_tokens WHERE digest = ?",
                     {collector::Sha256Hex(token)}),
               1);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM api_tokens WHERE digest = ?", {token}), 0);
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM api_tokens WHERE digest = ?", {token}), 0);
 
     const Reply forget = Post(Url("/api/forget"), "machid=00000000DEADBEEF", {bearer});
     EXPECT_EQ(forget.status, 403);
@@ -388,7 +370,7 @@ TEST_P(Login, AccountsRefuseBadNamesEmptyPasswordsAndTakenNames) {
     EXPECT_TRUE(accounts.RemoveUser("alice"));
     EXPECT_FALSE(accounts.RemoveUser("alice"));
     EXPECT_EQ(GetWith(Url("/api/summary"), session.cookie).status, 401);
-    EXPECT_EQ(Count(database_, "SELECT COUNT(*) FROM sessions"), 0);
+    EXPECT_EQ(Count(*OpenDirectly(database_), "SELECT COUNT(*) FROM sessions"), 0);
 }
 
 // Without accounts the page answers loopback clients, or every address with
