@@ -10,6 +10,7 @@ namespace collector::sql {
 namespace {
 
 constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "BEGIN",
+                            "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
                             "SELECT pg_advisory_xact_lock(120120)"};
 
 // Type numbers of pg_type that come back as integers or bytes.

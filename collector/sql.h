@@ -47,6 +47,7 @@ struct Dialect {
     std::string_view idColumn;       // an ever-growing integer primary key
     std::string_view bytesType;      // BLOB or BYTEA
     std::string_view beginWrite;     // starts a transaction that writes
+    std::string_view beginSnapshot;  // starts one that reads a single moment
     std::string_view migrationLock;  // serialises schema changes between processes; may be empty
 };
 
