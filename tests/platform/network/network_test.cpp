@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "platform/network/linux_network.h"
 #include "platform/operation.h"
+#include "tests/common/own_file_system.h"
+#include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
 
 namespace {
@@ -219,6 +222,31 @@ TEST(ThisMachine, LoopbackInTheTableButNotAmongTheAdapters) {
     const auto volume = platform::GetRootVolumeInformation();
     ASSERT_TRUE(volume.has_value());
     EXPECT_FALSE(volume->fileSystemName.empty());
+}
+
+// The root's type is kept while "/" stays one file system: a chroot into a
+// tmpfs of the process's own (with /proc shown inside) names the tmpfs.
+TEST(ThisMachine, TheRootsTypeFollowsAChrootIntoAnotherFileSystem) {
+    testing_support::TempDir dir;
+    const auto types = testing_support::InOwnFileSystem(dir.path(), [&dir]() -> std::string {
+        const auto before = platform::GetRootVolumeInformation();
+        const auto proc = dir.path() / "proc";
+        std::filesystem::create_directory(proc);
+        if (!before || mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            chroot(dir.path().c_str()) != 0 || chdir("/") != 0) {
+            return "no chroot";
+        }
+        const auto after = platform::GetRootVolumeInformation();
+        return before->fileSystemName + " " + (after ? after->fileSystemName : "none");
+    });
+    if (!types) {
+        GTEST_SKIP() << "no mount namespace of our own";
+    }
+    ASSERT_NE(*types, "no chroot");
+    const std::string before = types->substr(0, types->find(' '));
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, "tmpfs") << "the machine's root is a tmpfs already";
+    EXPECT_EQ(types->substr(types->find(' ') + 1), "tmpfs");
 }
 
 TEST(ThisMachine, NetlinkGivesWhatSysfsAndGetifaddrsGive) {
