@@ -56,12 +56,12 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     }
     inventoryKeysPath = directory / "SystemInfoKeys.xml";
     Json::Value root;
-    std::error_code error;
-    if (!std::filesystem::exists(inventoryKeysPath, error)) {
+    // Parsed again only when the file changed; every reader sees it as it is now.
+    bool exists = false;
+    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath, &exists);
+    if (!exists) {
         root["Extra_Err_Msg"] = kMissingKeyFile;
     }
-    // Parsed again only when the file changed; every reader sees it as it is now.
-    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath);
     const KeyFile& keys = *loaded;
 
     hardwareGroup["Module"] = "pt_hardware";
