@@ -97,7 +97,10 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     root["Mac_Address"] = macList;
     root["IP"] = ipList;
     Json::Value& clientInfo = root["Client_Info"];
-    clientInfo.append(hardwareGroup);
+    // The hardware group stays the instance's for its next report: lent to
+    // the text rather than copied whole.
+    clientInfo.append(std::move(hardwareGroup));
+    ScopeExit giveBack([&] { hardwareGroup = std::move(clientInfo[0]); });
     clientInfo.append(std::move(software));
     clientInfo.append(std::move(os));
 
