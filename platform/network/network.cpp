@@ -34,7 +34,7 @@ struct OperationFacts {
 
 // Both from rtnetlink at once; where it fails, from sysfs and getifaddrs.
 void ReadInterfaces(OperationFacts& facts) {
-    if (auto netlink = linux_network::ReadNetlinkFacts(kSysRoot)) {
+    if (auto netlink = linux_network::WatchedNetlinkFacts(kSysRoot)) {
         facts.links = std::move(netlink->links);
         facts.addresses = std::move(netlink->addresses);
     } else {

@@ -300,7 +300,7 @@ std::optional<platform::AdapterInfo> AdapterNamed(const char* name) {
     return std::nullopt;
 }
 
-TEST(ThisMachine, AnInterfaceAddedBetweenTwoOperationsIsInTheSecond) {
+TEST(ThisMachine, AnInterfaceAddedOrAnAddressRemovedBetweenTwoOperationsIsSeenInTheSecond) {
     const int status = InNewNetworkNamespace([] {
         if (AdapterNamed("uninst0")) {
             std::fprintf(stderr, "uninst0 before it was made\n");
@@ -322,6 +322,16 @@ TEST(ThisMachine, AnInterfaceAddedBetweenTwoOperationsIsInTheSecond) {
             netlink->addresses.at("uninst0:a") != "10.11.12.13") {
             std::fprintf(stderr, "uninst0 not seen as made: %s\n",
                          adapter ? adapter->ipAddress.c_str() : "missing");
+            return 1;
+        }
+        // An address removed, the link kept: the next operation no longer has it.
+        if (std::system("ip addr del 10.11.12.14/24 dev uninst0") != 0) {
+            return 77;
+        }
+        const auto without = AdapterNamed("uninst0");
+        if (!without || without->ipAddress != "0.0.0.0") {
+            std::fprintf(stderr, "uninst0's removed address still seen: %s\n",
+                         without ? without->ipAddress.c_str() : "missing");
             return 1;
         }
         return 0;
