@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/sysfs/pci_ids.h"
@@ -148,7 +149,7 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
 // look devices up at exit.
 struct KnownPciDevices {
     std::mutex mutex;
-    std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+    std::unordered_map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
     // The device folders asked for by PciDeviceOf, by node: a node is the
     // folder of one device until it goes, so its path need not be asked again.
     std::map<std::pair<dev_t, ino_t>, std::optional<PciDevice>> byNode;
@@ -334,8 +335,11 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
         }
     }
     ::closedir(listing);
-    std::sort(devices.begin(), devices.end(),
-              [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
+    // All in one folder: their names decide, compared as text rather than
+    // path by path.
+    std::sort(devices.begin(), devices.end(), [](const PciDevice& a, const PciDevice& b) {
+        return a.folder.native() < b.folder.native();
+    });
     return devices;
 }
 
