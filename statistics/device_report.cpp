@@ -104,10 +104,10 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     clientInfo.append(std::move(software));
     clientInfo.append(std::move(os));
 
-    const std::u16string text = ComposeInfoText(root, info);
-    if (!ContainsKeyWords(submitKeyWords, text)) {
+    const auto text = CheckedInfoUtf8(root, info, submitKeyWords);
+    if (!text) {
         return statistics_result::kDeviceSubmitKeyWordMissing;
     }
-    body = "info=" + UrlEncode(WideToMultiByte(platform::kCodePageUtf8, text));
+    body = "info=" + UrlEncode(*text);
     return statistics_result::kDone;
 }
