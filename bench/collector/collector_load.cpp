@@ -23,9 +23,10 @@
 //
 //   collector_load --writes [ROUNDS [SECONDS]]
 //
-// With --postgres, PostgreSQL alone: pgbench, four bare HTTP layers and
-// four collectors with WRITERS each (4), round after round, with what the
-// cluster did for each (its CPU, transactions, what its backends waited on).
+// With --postgres, PostgreSQL alone: pgbench, four bare HTTP layers, four
+// stores saving without HTTP and four collectors with WRITERS each (4),
+// round after round, with what the cluster did (its CPU, transactions,
+// what its backends waited on).
 //
 //   collector_load --postgres [ROUNDS [SECONDS [WRITERS]]]
 #include <arpa/inet.h>
@@ -411,6 +412,18 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
 }
 
+// The stores' mean time from queueing a write to its commit, in seconds.
+double MeanCommitSeconds(const std::vector<collector::ReportStore*>& stores) {
+    double sum = 0;
+    std::uint64_t count = 0;
+    for (auto* store : stores) {
+        const auto times = store->CommitTimes();
+        sum += times.sum;
+        count += times.count;
+    }
+    return sum / static_cast<double>(std::max<std::uint64_t>(1, count));
+}
+
 // Four collectors in the process over one database, each with its own
 // `writers`, the reporters spread over them in turn.
 Result LoadCollectors(const std::string& database, const Plan& plan,
@@ -423,14 +436,55 @@ Result LoadCollectors(const std::string& database, const Plan& plan,
         urls.push_back(collectors.back()->Url());
     }
     Result result = Load(urls, plan);
-    double sum = 0;
-    std::uint64_t count = 0;
+    std::vector<collector::ReportStore*> stores;
     for (const auto& collector : collectors) {
-        const auto times = collector->store().CommitTimes();
-        sum += times.sum;
-        count += times.count;
+        stores.push_back(&collector->store());
     }
-    result.commitSeconds = sum / static_cast<double>(std::max<std::uint64_t>(1, count));
+    result.commitSeconds = MeanCommitSeconds(stores);
+    return result;
+}
+
+// Four stores over one database, as four collectors have them, and
+// `savers` threads that each decode the start report of a new session and
+// save it as soon as their last one is stored: what the storage takes
+// without the HTTP path.
+Result SaveDirect(const std::string& database, int savers, int seconds, std::size_t writers) {
+    std::vector<std::unique_ptr<collector::ReportStore>> stores;
+    for (int i = 0; i < 4; ++i) {
+        stores.push_back(std::make_unique<collector::ReportStore>(database, "", writers));
+    }
+    const auto keyWords = collector::ReadKeyWords(collector::ShippedServerList());
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::atomic<std::size_t> stored{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < savers; ++i) {
+        threads.emplace_back([&, i] {
+            auto& store = *stores[static_cast<std::size_t>(i) % stores.size()];
+            for (std::uint32_t n = 0; Clock::now() < end; ++n) {
+                const std::string body = collector_bench::ReportBody(0x341A3D094D92CDABULL,
+                                                                     (std::uint32_t(i) << 20) + n);
+                auto decoded = collector::Decode(collector::Endpoint::Event, body, keyWords);
+                const bool saved =
+                    std::holds_alternative<collector::Submission>(decoded) &&
+                    store.Save(std::move(std::get<collector::Submission>(decoded)),
+                               collector::UtcNow(), body) == collector::Saved::Stored;
+                ++(saved ? stored : failed);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.accepted = stored;
+    result.failed = failed;
+    std::vector<collector::ReportStore*> used;
+    for (const auto& store : stores) {
+        used.push_back(store.get());
+    }
+    result.commitSeconds = MeanCommitSeconds(used);
     return result;
 }
 
@@ -582,8 +636,9 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
 
 // PostgreSQL alone, round after round: pgbench with 256 clients, four bare
 // HTTP layers in the process (what the path of a report takes without
-// storage), four collectors over one database with `writers` each; with
-// what the cluster did for each.
+// storage), four stores without HTTP (what the storage takes without the
+// path), four collectors over one database with `writers` each; with what
+// the cluster did for pgbench and the collectors.
 void MeasurePostgres(int rounds, int seconds, std::size_t writers,
                      testing_support::PostgresCluster& cluster,
                      const testing_support::TempDir& dir) {
@@ -592,7 +647,7 @@ void MeasurePostgres(int rounds, int seconds, std::size_t writers,
         return;
     }
     std::printf("256 reporters, %d s each, %zu writers a collector\n", seconds, writers);
-    std::vector<double> pgbenchRates, bareRates, ourRates, ratios;
+    std::vector<double> pgbenchRates, bareRates, storeRates, ourRates, ratios;
     for (int round = 1; round <= rounds; ++round) {
         const std::string bench = cluster.NewDatabase("bench" + std::to_string(round));
         ServerWatch pgbenchWatch(cluster, bench);
@@ -604,6 +659,8 @@ void MeasurePostgres(int rounds, int seconds, std::size_t writers,
         ServerWatch ourWatch(cluster, shared);
         const Result ours = LoadCollectors(shared, {256, seconds, 0}, writers);
         const auto ourServer = ourWatch.Stop();
+        const Result stores = SaveDirect(cluster.NewDatabase("direct" + std::to_string(round)), 256,
+                                         seconds, writers);
         pgbenchRates.push_back(pgbench);
         bareRates.push_back(bare);
         ourRates.push_back(Rate(ours));
@@ -613,6 +670,12 @@ void MeasurePostgres(int rounds, int seconds, std::size_t writers,
             "%.1f ms): %.2f of pgbench, %.2f of bare; load %.1f\n",
             round, pgbench, bare, Rate(ours), ours.failed, Percentile(ours.latencies, 0.99),
             ratios.back(), Rate(ours) / std::max(1.0, bare), LoadAverage());
+        std::printf(
+            "   stores x4 without HTTP: %.0f/s (%zu failed), %.1f ms from queueing to "
+            "commit: %.2f of pgbench\n",
+            Rate(stores), stores.failed, 1000 * stores.commitSeconds,
+            Rate(stores) / std::max(1.0, pgbench));
+        storeRates.push_back(Rate(stores));
         std::printf("   pgbench: server CPU %.0f us a transaction\n",
                     1e6 * pgbenchServer.cpuSeconds / std::max(1.0, pgbench * seconds));
         PrintStates(pgbenchServer);
@@ -628,9 +691,10 @@ void MeasurePostgres(int rounds, int seconds, std::size_t writers,
         std::fflush(stdout);
     }
     std::printf(
-        "\nmedians of %d rounds: pgbench %.0f tps, bare x4 %.0f/s, collectors x4 %.0f/s, "
-        "%.2f of pgbench\n",
-        rounds, Median(pgbenchRates), Median(bareRates), Median(ourRates), Median(ratios));
+        "\nmedians of %d rounds: pgbench %.0f tps, bare x4 %.0f/s, stores x4 %.0f/s, "
+        "collectors x4 %.0f/s, %.2f of pgbench\n",
+        rounds, Median(pgbenchRates), Median(bareRates), Median(storeRates), Median(ourRates),
+        Median(ratios));
 }
 
 // Scrapes /metrics every second, as a monitoring system would (a harsher
