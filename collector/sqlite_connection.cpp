@@ -14,7 +14,7 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", ""};
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "", ""};
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;
