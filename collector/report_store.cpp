@@ -539,14 +539,14 @@ struct ReportStore::Impl {
     void Commit(sql::Connection& writer, TransactionRows& rows,
                 const std::vector<JobPointer>& batch) {
         try {
-            writer.Script(writer.dialect().beginWrite);
+            writer.Begin();
             for (const auto& job : batch) {
                 if (job->Take()) {
                     Add(writer, rows, job->write);
                 }
             }
             rows.Write(writer);
-            writer.Script("COMMIT");
+            writer.Commit();
             const auto now = std::chrono::steady_clock::now();
             for (const auto& job : batch) {
                 if (job->state == Job::Writing) {
@@ -582,7 +582,7 @@ struct ReportStore::Impl {
 
     static void RollBack(sql::Connection& writer) {
         try {
-            writer.Script("ROLLBACK");
+            writer.Rollback();
         } catch (const std::exception&) {
             // No transaction was open, or the connection is gone.
         }

@@ -15,7 +15,7 @@ namespace collector::sql {
 namespace {
 
 constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE",
-                          "BEGIN", ""};
+                          "BEGIN", "", ""};
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;
