@@ -210,7 +210,12 @@ std::optional<std::filesystem::path> ResolvedPath(int fd, const std::filesystem:
 // Read into a buffer of a page (what a sysfs attribute holds at most),
 // doubled whenever it fills, and never cleared first: most attributes are a
 // few bytes; without a stat for the size, which sysfs and /proc do not give.
-std::optional<std::string> ReadFileAt(int folder, const char* file) {
+// With `enough`, reads stop once it holds for what was read, and each asks
+// for at most `step` bytes: a file of /proc made of records makes as many
+// of them as a read asks for.
+std::optional<std::string> ReadFileAt(int folder, const char* file,
+                                      bool (*enough)(std::string_view) = nullptr,
+                                      std::size_t step = SIZE_MAX) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -218,14 +223,14 @@ std::optional<std::string> ReadFileAt(int folder, const char* file) {
     std::size_t capacity = 4096;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t size = 0;
-    while (true) {
+    while (enough == nullptr || !enough({buffer.get(), size})) {
         if (size == capacity) {
             auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
             std::copy(buffer.get(), buffer.get() + size, larger.get());
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t count = ::read(fd, buffer.get() + size, capacity - size);
+        const ssize_t count = ::read(fd, buffer.get() + size, std::min(capacity - size, step));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -280,6 +285,67 @@ const std::string& ProcessorInfo() {
     // Kept for threads that may still read at exit.
     static const std::string* const text =
         new std::string(ReadFile("/proc/cpuinfo").value_or(std::string()));
+    return *text;
+}
+
+const std::string& FirstProcessorInfo() {
+#if defined(__x86_64__) || defined(__i386__)
+    // Each record of x86's /proc/cpuinfo ends with a blank line, and no line
+    // inside one is blank. A read of 2 KiB makes the kernel write one or two
+    // records (one is about 1.3 KiB) instead of every processor's.
+    static const std::string* const text = [] {
+        const auto ended = [](std::string_view read) {
+            return read.find("\n\n") != std::string_view::npos;
+        };
+        auto* read = new std::string(
+            ReadFileAt(AT_FDCWD, "/proc/cpuinfo", ended, 2048).value_or(std::string()));
+        if (const std::size_t end = read->find("\n\n"); end != std::string::npos) {
+            read->resize(end + 2);
+        }
+        return read;
+    }();
+    return *text;
+#else
+    return ProcessorInfo();
+#endif
+}
+
+std::optional<std::size_t> CountCpuList(std::string_view list) {
+    std::size_t count = 0;
+    while (!list.empty()) {
+        const std::string_view range = list.substr(0, list.find(','));
+        list.remove_prefix(std::min(range.size() + 1, list.size()));
+        const char* end = range.data() + range.size();
+        std::size_t first = 0;
+        auto parsed = std::from_chars(range.data(), end, first);
+        std::size_t last = first;
+        if (parsed.ec == std::errc() && parsed.ptr != end && *parsed.ptr == '-') {
+            parsed = std::from_chars(parsed.ptr + 1, end, last);
+        }
+        if (parsed.ec != std::errc() || parsed.ptr != end || last < first) {
+            return std::nullopt;
+        }
+        count += last - first + 1;
+    }
+    return count;
+}
+
+const std::string& ProcessorPackagesInfo() {
+    static const std::string* const text = [] {
+        const std::string& first = FirstProcessorInfo();
+        // x86 gives each record the number of online processors in its package.
+        constexpr std::string_view kSiblings = "\nsiblings\t: ";
+        const std::size_t at = first.find(kSiblings);
+        std::size_t siblings = 0;
+        const bool named =
+            at != std::string::npos &&
+            std::from_chars(first.data() + at + kSiblings.size(), first.data() + first.size(),
+                            siblings)
+                    .ec == std::errc();
+        const auto online = named ? ReadLine("/sys/devices/system/cpu/online") : std::nullopt;
+        const auto count = online ? CountCpuList(*online) : std::nullopt;
+        return count == siblings ? &first : &ProcessorInfo();
+    }();
     return *text;
 }
 
