@@ -158,21 +158,23 @@ TEST_P(Export, GivesEveryRowOfTheMachineWholeAndNothingOfAnother) {
 TEST_P(Export, IsOneMomentWhileReportsOfTheMachineArrive) {
     // Each event report is one request and one event; an export read in
     // pieces would see events whose requests came after its first query.
-    std::atomic<bool> stop{false};
+    constexpr int kSenders = 4, kEach = 100;
+    std::atomic<int> sending{kSenders};
     std::atomic<int> stored{0};
     std::vector<std::thread> senders;
-    for (int sender = 0; sender < 4; ++sender) {
+    for (int sender = 0; sender < kSenders; ++sender) {
         senders.emplace_back([&, sender] {
-            for (int n = 0; !stop; ++n) {
+            for (int n = 0; n < kEach; ++n) {
                 const auto answer = Post(collector_->Url(collector::kEventPath),
-                                         EventBody(kMine, std::to_string(sender * 100000 + n)));
+                                         EventBody(kMine, std::to_string(sender * kEach + n)));
                 stored += answer.json["error"] == 0 ? 1 : 0;
             }
+            --sending;
         });
     }
     std::size_t exports = 0, lastEvents = 0;
     bool whole = true;
-    while (whole && (exports < 200 || (stored < 400 && exports < 20000))) {
+    do {
         const auto rows = collector_->store().MachineRows(kMine);
         const std::size_t requests = rows.at("requests").rows.size();
         const std::size_t events = rows.at("events").rows.size();
@@ -181,12 +183,12 @@ TEST_P(Export, IsOneMomentWhileReportsOfTheMachineArrive) {
         EXPECT_GE(events, lastEvents);
         lastEvents = events;
         ++exports;
-    }
-    stop = true;
+    } while (whole && sending > 0);
     for (auto& sender : senders) {
         sender.join();
     }
-    EXPECT_GE(stored, 400);
+    EXPECT_EQ(stored, kSenders * kEach);
+    EXPECT_GT(exports, 1u);
 }
 
 }  // namespace
