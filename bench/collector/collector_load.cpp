@@ -22,6 +22,11 @@
 // server and pgbench, round after round, with the medians at the end.
 //
 //   collector_load --writes [ROUNDS [SECONDS]]
+//
+// With --only, one server alone (epoll, bare or sqlite), every reporter
+// sending again once answered, or the raw SQLite inserts: a run to profile.
+//
+//   collector_load --only NAME [--seconds N] [--reporters N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -111,6 +116,8 @@ Result Load(const std::vector<std::string>& urls, const Plan& plan) {
     std::vector<std::thread> threads;
     for (int i = 0; i < plan.reporters; ++i) {
         threads.emplace_back([&, i] {
+            // So that a profile tells the reporters from the server's threads.
+            pthread_setname_np(pthread_self(), "reporter");
             std::vector<double> latencies;
             std::size_t failed = 0;
             auto due = start + interval * i / plan.reporters;
@@ -673,9 +680,53 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+// The sockets in TIME_WAIT on this machine: every report's closed
+// connection leaves one on the reporters' side for a minute.
+long TimeWaits() {
+    std::FILE* file = std::fopen("/proc/net/sockstat", "r");
+    long count = -1;
+    char line[256];
+    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+        if (const char* at = std::strstr(line, " tw "); at != nullptr && count < 0) {
+            count = std::atol(at + 4);
+        }
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return count;
+}
+
+// One server alone, for a profile.
+int MeasureOne(const std::string& name, const Plan& plan) {
+    const testing_support::TempDir dir;
+    const long before = TimeWaits();
+    Result result;
+    if (name == "raw") {
+        std::printf("%-12s %10.0f\n", "raw", collector_bench::RawSqliteReports(
+                                                   dir.path() / "raw.sqlite", plan.seconds, 64));
+        return 0;
+    }
+    if (name == "epoll") {
+        result = LoadEpoll(plan);
+    } else if (name == "bare") {
+        result = LoadBare(plan);
+    } else if (name == "sqlite") {
+        result = LoadCollector((dir.path() / "one.sqlite").string(), plan);
+    } else {
+        std::fprintf(stderr, "collector_load: --only takes raw, epoll, bare or sqlite\n");
+        return 2;
+    }
+    std::printf("%-12s %10s %10s %10s %8s   TIME_WAIT before %ld, after %ld\n", "server",
+                "reports/s", "p50 ms", "p99 ms", "failed", before, TimeWaits());
+    Print(name.c_str(), result);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
+    std::string only;
     if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
         RaiseDescriptorLimit();
         const testing_support::TempDir dir;
@@ -708,7 +759,13 @@ int main(int argc, char** argv) {
             plan.reporters = value;
         } else if (std::strcmp(argv[i], "--rate") == 0) {
             rate = value;
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
         }
+    }
+    if (!only.empty()) {
+        RaiseDescriptorLimit();
+        return MeasureOne(only, plan);
     }
     std::printf("%u cores\n", std::thread::hardware_concurrency());
     const testing_support::TempDir dir;
