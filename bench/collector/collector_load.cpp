@@ -399,6 +399,23 @@ double LoadAverage() {
     return getloadavg(average, 1) == 1 ? average[0] : 0;
 }
 
+// The sockets in TIME_WAIT on this machine: every report's closed
+// connection leaves one on the reporters' side for a minute.
+long TimeWaits() {
+    std::FILE* file = std::fopen("/proc/net/sockstat", "r");
+    long count = -1;
+    char line[256];
+    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+        if (const char* at = std::strstr(line, " tw "); at != nullptr && count < 0) {
+            count = std::atol(at + 4);
+        }
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return count;
+}
+
 // The storage beside its baselines, every round in turn, so that each ratio
 // is measured at one moment of a shared machine: the collector over SQLite
 // with 64 reporters against raw SQLite inserts of 64 reports per commit;
@@ -413,38 +430,55 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
     Row rows[] = {{"sqlite, 64 reporters / raw SQLite, 64 per commit", {}, {}},
                   {"sqlite, 256 reporters / bare epoll", {}, {}},
                   {"postgresql, 4 collectors, 256 / pgbench", {}, {}}};
-    std::printf("%-52s %12s %12s %8s %8s\n", "round: work", "baseline/s", "ours/s", "ratio",
-                "load");
+    std::printf("%-52s %12s %12s %8s %8s %9s\n", "round: work", "baseline/s", "ours/s", "ratio",
+                "load", "TIME_WAIT");
     int database = 0;
     const auto next = [&](const char* kind) {
         return (dir.path() / (kind + std::to_string(++database))).string();
     };
     for (int round = 1; round <= rounds; ++round) {
-        const auto print = [&](Row& row, double baseline, double ours) {
-            row.baseline.push_back(baseline);
-            row.ours.push_back(ours);
-            std::printf("%d: %-49s %12.0f %12.0f %8.2f %8.1f\n", round, row.name, baseline, ours,
-                        ours / std::max(1.0, baseline), LoadAverage());
+        // The baseline first, then ours; the sockets in TIME_WAIT as the
+        // pair began, which the reporters' connections meet.
+        const auto measure = [&](Row& row, const auto& baseline, const auto& ours) {
+            const long timeWaits = TimeWaits();
+            row.baseline.push_back(baseline());
+            row.ours.push_back(ours());
+            std::printf("%d: %-49s %12.0f %12.0f %8.2f %8.1f %9ld\n", round, row.name,
+                        row.baseline.back(), row.ours.back(),
+                        row.ours.back() / std::max(1.0, row.baseline.back()), LoadAverage(),
+                        timeWaits);
             std::fflush(stdout);
         };
-        print(rows[0], collector_bench::RawSqliteReports(next("raw") + ".sqlite", seconds, 64),
-              Rate(LoadCollector(next("load") + ".sqlite", {64, seconds, 0})));
-        print(rows[1], Rate(LoadEpoll({256, seconds, 0})),
-              Rate(LoadCollector(next("load") + ".sqlite", {256, seconds, 0})));
+        const auto sqlite = [&](int reporters) {
+            return [&, reporters] {
+                return Rate(LoadCollector(next("load") + ".sqlite", {reporters, seconds, 0}));
+            };
+        };
+        measure(
+            rows[0],
+            [&] { return collector_bench::RawSqliteReports(next("raw") + ".sqlite", seconds, 64); },
+            sqlite(64));
+        measure(rows[1], [&] { return Rate(LoadEpoll({256, seconds, 0})); }, sqlite(256));
         if (!cluster.running()) {
             std::printf("postgresql skipped: %s\n", cluster.problem().c_str());
             continue;
         }
-        const double pgbench = collector_bench::PgbenchTps(
-            cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
-        const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
-        std::vector<std::unique_ptr<RunningCollector>> collectors;
-        std::vector<std::string> urls;
-        for (int i = 0; i < 4; ++i) {
-            collectors.push_back(std::make_unique<RunningCollector>(shared, ThroughputLimits()));
-            urls.push_back(collectors.back()->Url());
-        }
-        print(rows[2], pgbench, Rate(Load(urls, {256, seconds, 0})));
+        const auto pgbench = [&] {
+            return collector_bench::PgbenchTps(
+                cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
+        };
+        const auto postgresql = [&] {
+            const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
+            std::vector<std::unique_ptr<RunningCollector>> collectors;
+            std::vector<std::string> urls;
+            for (int i = 0; i < 4; ++i) {
+                collectors.push_back(
+                    std::make_unique<RunningCollector>(shared, ThroughputLimits()));
+                urls.push_back(collectors.back()->Url());
+            }
+            return Rate(Load(urls, {256, seconds, 0}));
+        };
+        measure(rows[2], pgbench, postgresql);
     }
     std::printf("\nmedians of %d rounds\n", rounds);
     for (const Row& row : rows) {
@@ -679,23 +713,6 @@ void RaiseDescriptorLimit() {
 }
 
 }  // namespace
-
-// The sockets in TIME_WAIT on this machine: every report's closed
-// connection leaves one on the reporters' side for a minute.
-long TimeWaits() {
-    std::FILE* file = std::fopen("/proc/net/sockstat", "r");
-    long count = -1;
-    char line[256];
-    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
-        if (const char* at = std::strstr(line, " tw "); at != nullptr && count < 0) {
-            count = std::atol(at + 4);
-        }
-    }
-    if (file != nullptr) {
-        std::fclose(file);
-    }
-    return count;
-}
 
 // One server alone, for a profile.
 int MeasureOne(const std::string& name, const Plan& plan) {
