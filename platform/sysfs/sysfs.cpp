@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/sysfs/pci_ids.h"
@@ -148,8 +149,16 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
 // look devices up at exit.
 struct KnownPciDevices {
     std::mutex mutex;
-    std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+    std::unordered_map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+    // The device folders asked for by PciDeviceOf, by node: a node is the
+    // folder of one device until it goes, so its path need not be asked again.
+    std::map<std::pair<dev_t, ino_t>, std::optional<PciDevice>> byNode;
 };
+
+KnownPciDevices& Known() {
+    static auto* known = new KnownPciDevices;
+    return *known;
+}
 
 bool OnSysfs(int fd) {
     constexpr decltype(statfs::f_type) kSysfsMagic = 0x62656572;
@@ -160,9 +169,9 @@ bool OnSysfs(int fd) {
 // The device of `path` as `find` finds it, unless it was found from this node.
 template <typename Find>
 std::optional<PciDevice> KnownPciDevice(const std::string& path, ino_t node, Find find) {
-    static auto* known = new KnownPciDevices;
-    const std::lock_guard lock(known->mutex);
-    auto& [number, device] = known->byPath[path];
+    auto& known = Known();
+    const std::lock_guard lock(known.mutex);
+    auto& [number, device] = known.byPath[path];
     if (number != node || node == 0) {
         device = find();
         number = node;
@@ -326,8 +335,11 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
         }
     }
     ::closedir(listing);
-    std::sort(devices.begin(), devices.end(),
-              [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
+    // All in one folder: their names decide, compared as text rather than
+    // path by path.
+    std::sort(devices.begin(), devices.end(), [](const PciDevice& a, const PciDevice& b) {
+        return a.folder.native() < b.folder.native();
+    });
     return devices;
 }
 
@@ -336,25 +348,36 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
     if (fd < 0) {
         return std::nullopt;
     }
-    const auto resolved = ResolvedPath(fd, folder);
     struct stat st {};
-    const bool known = resolved && ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    const bool known = ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    const std::pair node{st.st_dev, st.st_ino};
+    if (known) {
+        const std::lock_guard lock(Known().mutex);
+        const auto found = Known().byNode.find(node);
+        if (found != Known().byNode.end()) {
+            ::close(fd);
+            return found->second;
+        }
+    }
+    const auto resolved = ResolvedPath(fd, folder);
     ::close(fd);
     if (!resolved) {
         return std::nullopt;
     }
-    const auto find = [&resolved]() -> std::optional<PciDevice> {
-        // Only a virtio device is named after the PCI function above it: a
-        // USB adapter is not the host controller it hangs from.
-        std::filesystem::path current = *resolved;
-        std::string bus = BusOf(current);
-        while (bus == "virtio" && current.has_relative_path()) {
-            current = current.parent_path();
-            bus = BusOf(current);
-        }
-        return bus == "pci" ? ReadPciDevice(current) : std::nullopt;
-    };
-    return known ? KnownPciDevice(resolved->string(), st.st_ino, find) : find();
+    // Only a virtio device is named after the PCI function above it: a
+    // USB adapter is not the host controller it hangs from.
+    std::filesystem::path current = *resolved;
+    std::string bus = BusOf(current);
+    while (bus == "virtio" && current.has_relative_path()) {
+        current = current.parent_path();
+        bus = BusOf(current);
+    }
+    auto device = bus == "pci" ? ReadPciDevice(current) : std::nullopt;
+    if (known) {
+        const std::lock_guard lock(Known().mutex);
+        Known().byNode[node] = device;
+    }
+    return device;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {
