@@ -904,7 +904,11 @@ void Server::Run() {
     impl_->Accept();
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-        threads.emplace_back([this, i] { impl_->loops[i].run(); });
+        threads.emplace_back([this, i] {
+            // So that a profile or top tells the loops from the workers.
+            pthread_setname_np(pthread_self(), "uninst-loop");
+            impl_->loops[i].run();
+        });
     }
     impl_->loops.front().run();
     for (auto& thread : threads) {

@@ -320,7 +320,7 @@ std::string UtcNow() {
 }
 
 // The bodies and rows of every report are allocated on the threads that
-// receive it and freed by the writers, some 10 KiB a report. glibc hands
+// receive it and freed on the thread that answers it, some 10 KiB a report. glibc hands
 // freed memory back to the system as soon as 128 KiB lie free at the top
 // of a heap, and maps blocks over 128 KiB of their own, so under load the
 // writers spent a tenth of their time in madvise and munmap (and the
@@ -350,12 +350,14 @@ struct ReportStore::Impl {
         std::size_t bytes = 0;
         Clock::time_point queuedAt = Clock::now();
         Done done;
+        // What its writer found, for the answers' thread to give.
+        Saved outcome = Saved::Failed;
         std::atomic<bool> answered{false};
         std::atomic<State> state{Waiting};
         // Its place among the deadlines, while it has one and waits for it.
         std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> timed;
 
-        // The first answer counts: the writer's, or the deadline's.
+        // The first answer counts: its transaction's, or the deadline's.
         void Answer(Saved saved) {
             if (!answered.exchange(true)) {
                 done(saved);
@@ -391,6 +393,15 @@ struct ReportStore::Impl {
     std::vector<std::thread> threads;
     std::thread deadlineThread;
     Histogram commitTimes;
+    // The writers' finished transactions, whose jobs are answered and freed
+    // on a thread of their own: the writer begins its next transaction
+    // meanwhile, where handing each answer to its connection's event loop
+    // and freeing each report's rows took an eighth of its time.
+    std::mutex finishedLock;  // guards finished and noMoreFinished
+    std::condition_variable finishedCame;
+    std::vector<std::vector<JobPointer>> finished;
+    bool noMoreFinished = false;
+    std::thread answerThread;
 
     Impl(const std::string& address, const std::string& password, std::size_t postgresWriters) {
         KeepFreedMemory();
@@ -411,6 +422,7 @@ struct ReportStore::Impl {
             threads.emplace_back([this, &writer] { WriteLoop(*writer); });
         }
         deadlineThread = std::thread([this] { KeepDeadlines(); });
+        answerThread = std::thread([this] { AnswerFinished(); });
     }
 
     ~Impl() {
@@ -423,6 +435,12 @@ struct ReportStore::Impl {
             thread.join();
         }
         {
+            const std::lock_guard guard(finishedLock);
+            noMoreFinished = true;
+        }
+        finishedCame.notify_one();
+        answerThread.join();
+        {
             const std::lock_guard guard(queueLock);
             writersDone = true;
         }
@@ -431,7 +449,7 @@ struct ReportStore::Impl {
     }
 
     // `write` owns what it writes: after a deadline it may still run once
-    // its caller has gone. `done` is called once, on a writer's thread, on
+    // its caller has gone. `done` is called once, on the answers' thread, on
     // the deadlines' or on this one (when busy); without a deadline, only
     // once the write is done.
     template <typename What>
@@ -523,14 +541,43 @@ struct ReportStore::Impl {
                 }
             }
             Commit(writer, rows, batch);
-            const std::lock_guard guard(queueLock);
-            for (const auto& job : batch) {
-                heldBytes -= job->bytes;
-                if (job->timed) {
-                    deadlines.erase(*job->timed);
-                    job->timed.reset();
+            {
+                const std::lock_guard guard(finishedLock);
+                finished.push_back(std::move(batch));
+            }
+            finishedCame.notify_one();
+        }
+    }
+
+    // Until the writers have ended and every job they finished is answered.
+    void AnswerFinished() {
+        std::vector<std::vector<JobPointer>> taken;
+        for (;;) {
+            {
+                std::unique_lock lock(finishedLock);
+                finishedCame.wait(lock, [this] { return noMoreFinished || !finished.empty(); });
+                if (finished.empty()) {
+                    return;
+                }
+                taken.swap(finished);
+            }
+            // The memory they hold counts until they are answered.
+            for (const auto& batch : taken) {
+                const std::lock_guard guard(queueLock);
+                for (const auto& job : batch) {
+                    heldBytes -= job->bytes;
+                    if (job->timed) {
+                        deadlines.erase(*job->timed);
+                        job->timed.reset();
+                    }
                 }
             }
+            for (const auto& batch : taken) {
+                for (const auto& job : batch) {
+                    job->Answer(job->outcome);
+                }
+            }
+            taken.clear();
         }
     }
 
@@ -552,14 +599,14 @@ struct ReportStore::Impl {
                 if (job->state == Job::Writing) {
                     commitTimes.Observe(std::chrono::duration<double>(now - job->queuedAt).count());
                 }
-                job->Answer(Saved::Stored);
+                job->outcome = Saved::Stored;
             }
             return;
         } catch (const std::exception& error) {
             RollBack(writer);
             if (batch.size() == 1) {
                 std::fprintf(stderr, "uninst-collector: a write failed: %s\n", error.what());
-                batch[0]->Answer(Saved::Failed);
+                batch[0]->outcome = Saved::Failed;
                 return;
             }
         }

@@ -21,7 +21,7 @@ constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IM
 constexpr int kBusyMilliseconds = 10000;
 // The write-ahead log is copied into the database once it holds this many pages.
 constexpr int kCheckpointPages = 1000;
-// Past this many the writer copies and cuts the log itself, so that a
+// Past this many the writer copies the log itself, so that a
 // checkpointer that falls behind cannot let it grow without end.
 constexpr int kMaxLogPages = 4 * kCheckpointPages;
 
@@ -29,9 +29,14 @@ constexpr int kMaxLogPages = 4 * kCheckpointPages;
 // of its own, so that the commits on the writer seldom wait for it (SQLite
 // would otherwise copy it all inside the commit that crosses the
 // threshold). Once the thread has copied, the writer copies what came since
-// and cuts the log to nothing, between two of its transactions: the thread
-// could not, since the writer hardly ever lets go of the log while
-// commits keep coming, and a log that is only copied grows all that time.
+// and starts the log again from its beginning, between two of its
+// transactions: the thread could not, since the writer hardly ever lets go
+// of the log while commits keep coming, and a log that is only copied grows
+// all that time. The log's file keeps its size and is written over: cut to
+// nothing, every commit would grow it again, and a file that grows makes
+// each fdatasync commit the file system's journal as well (a fifth fewer
+// reports stored under load). A log that grew past the limit below while
+// the checkpoints fell behind is cut back to it once it starts again.
 class Checkpointer {
   public:
     explicit Checkpointer(const std::filesystem::path& file) {
@@ -89,7 +94,7 @@ class Checkpointer {
         // Without waiting: a reader that still holds the log keeps it until
         // the next turn, and the writer goes on.
         sqlite3_busy_timeout(writer, 0);
-        sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         sqlite3_busy_timeout(writer, kBusyMilliseconds);
     }
 
@@ -120,7 +125,9 @@ class Checkpointer {
 };
 
 constexpr char kOpeningPragmas[] =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+    // kMaxLogPages of 4 KiB.
+    "PRAGMA journal_size_limit=16384000;";
 
 class SqliteConnection final : public Connection {
   public:

@@ -84,8 +84,8 @@ class ReportStore {
                       std::string_view rawBody, std::int64_t bodySize);
 
     // The same without waiting: `done` gets the outcome once, on a thread
-    // of the store's (a writer's once the transaction is durable, or the
-    // one that keeps the deadlines) or on the caller's when busy. It must
+    // of the store's (the one that answers once the transaction is durable,
+    // or the one that keeps the deadlines) or on the caller's when busy. It must
     // not wait.
     using Done = std::function<void(Saved)>;
     void Save(Submission submission, std::string_view receivedAt, std::string_view rawBody,

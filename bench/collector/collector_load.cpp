@@ -23,6 +23,11 @@
 //
 //   collector_load --writes [ROUNDS [SECONDS]]
 //
+// With --only, one server alone (epoll, bare or sqlite), every reporter
+// sending again once answered, or the raw SQLite inserts: a run to profile.
+//
+//   collector_load --only NAME [--seconds N] [--reporters N]
+//
 // With --postgres, PostgreSQL alone: pgbench, four bare HTTP layers, four
 // stores saving without HTTP and four collectors with WRITERS each (4),
 // round after round, with what the cluster did (its CPU, transactions,
@@ -121,6 +126,8 @@ Result Load(const std::vector<std::string>& urls, const Plan& plan) {
     std::vector<std::thread> threads;
     for (int i = 0; i < plan.reporters; ++i) {
         threads.emplace_back([&, i] {
+            // So that a profile tells the reporters from the server's threads.
+            pthread_setname_np(pthread_self(), "reporter");
             std::vector<double> latencies;
             std::size_t failed = 0;
             auto due = start + interval * i / plan.reporters;
@@ -582,6 +589,23 @@ double LoadAverage() {
     return getloadavg(average, 1) == 1 ? average[0] : 0;
 }
 
+// The sockets in TIME_WAIT on this machine: every report's closed
+// connection leaves one on the reporters' side for a minute.
+long TimeWaits() {
+    std::FILE* file = std::fopen("/proc/net/sockstat", "r");
+    long count = -1;
+    char line[256];
+    while (file != nullptr && std::fgets(line, sizeof line, file) != nullptr) {
+        if (const char* at = std::strstr(line, " tw "); at != nullptr && count < 0) {
+            count = std::atol(at + 4);
+        }
+    }
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return count;
+}
+
 // The storage beside its baselines, every round in turn, so that each ratio
 // is measured at one moment of a shared machine: the collector over SQLite
 // with 64 reporters against raw SQLite inserts of 64 reports per commit;
@@ -596,32 +620,48 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
     Row rows[] = {{"sqlite, 64 reporters / raw SQLite, 64 per commit", {}, {}},
                   {"sqlite, 256 reporters / bare epoll", {}, {}},
                   {"postgresql, 4 collectors, 256 / pgbench", {}, {}}};
-    std::printf("%-52s %12s %12s %8s %8s\n", "round: work", "baseline/s", "ours/s", "ratio",
-                "load");
+    std::printf("%-52s %12s %12s %8s %8s %9s\n", "round: work", "baseline/s", "ours/s", "ratio",
+                "load", "TIME_WAIT");
     int database = 0;
     const auto next = [&](const char* kind) {
         return (dir.path() / (kind + std::to_string(++database))).string();
     };
     for (int round = 1; round <= rounds; ++round) {
-        const auto print = [&](Row& row, double baseline, double ours) {
-            row.baseline.push_back(baseline);
-            row.ours.push_back(ours);
-            std::printf("%d: %-49s %12.0f %12.0f %8.2f %8.1f\n", round, row.name, baseline, ours,
-                        ours / std::max(1.0, baseline), LoadAverage());
+        // The baseline first, then ours; the sockets in TIME_WAIT as the
+        // pair began, which the reporters' connections meet.
+        const auto measure = [&](Row& row, const auto& baseline, const auto& ours) {
+            const long timeWaits = TimeWaits();
+            row.baseline.push_back(baseline());
+            row.ours.push_back(ours());
+            std::printf("%d: %-49s %12.0f %12.0f %8.2f %8.1f %9ld\n", round, row.name,
+                        row.baseline.back(), row.ours.back(),
+                        row.ours.back() / std::max(1.0, row.baseline.back()), LoadAverage(),
+                        timeWaits);
             std::fflush(stdout);
         };
-        print(rows[0], collector_bench::RawSqliteReports(next("raw") + ".sqlite", seconds, 64),
-              Rate(LoadCollector(next("load") + ".sqlite", {64, seconds, 0})));
-        print(rows[1], Rate(LoadEpoll({256, seconds, 0})),
-              Rate(LoadCollector(next("load") + ".sqlite", {256, seconds, 0})));
+        const auto sqlite = [&](int reporters) {
+            return [&, reporters] {
+                return Rate(LoadCollector(next("load") + ".sqlite", {reporters, seconds, 0}));
+            };
+        };
+        measure(
+            rows[0],
+            [&] { return collector_bench::RawSqliteReports(next("raw") + ".sqlite", seconds, 64); },
+            sqlite(64));
+        measure(rows[1], [&] { return Rate(LoadEpoll({256, seconds, 0})); }, sqlite(256));
         if (!cluster.running()) {
             std::printf("postgresql skipped: %s\n", cluster.problem().c_str());
             continue;
         }
-        const double pgbench = collector_bench::PgbenchTps(
-            cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
-        const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
-        print(rows[2], pgbench, Rate(LoadCollectors(shared, {256, seconds, 0})));
+        const auto pgbench = [&] {
+            return collector_bench::PgbenchTps(
+                cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
+        };
+        const auto postgresql = [&] {
+            return Rate(LoadCollectors(cluster.NewDatabase("writes" + std::to_string(round)),
+                                       {256, seconds, 0}));
+        };
+        measure(rows[2], pgbench, postgresql);
     }
     std::printf("\nmedians of %d rounds\n", rounds);
     for (const Row& row : rows) {
@@ -920,9 +960,36 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+// One server alone, for a profile.
+int MeasureOne(const std::string& name, const Plan& plan) {
+    const testing_support::TempDir dir;
+    const long before = TimeWaits();
+    Result result;
+    if (name == "raw") {
+        std::printf("%-12s %10.0f\n", "raw", collector_bench::RawSqliteReports(
+                                                   dir.path() / "raw.sqlite", plan.seconds, 64));
+        return 0;
+    }
+    if (name == "epoll") {
+        result = LoadEpoll(plan);
+    } else if (name == "bare") {
+        result = LoadBare(plan);
+    } else if (name == "sqlite") {
+        result = LoadCollector((dir.path() / "one.sqlite").string(), plan);
+    } else {
+        std::fprintf(stderr, "collector_load: --only takes raw, epoll, bare or sqlite\n");
+        return 2;
+    }
+    std::printf("%-12s %10s %10s %10s %8s   TIME_WAIT before %ld, after %ld\n", "server",
+                "reports/s", "p50 ms", "p99 ms", "failed", before, TimeWaits());
+    Print(name.c_str(), result);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
+    std::string only;
     if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
         RaiseDescriptorLimit();
         const testing_support::TempDir dir;
@@ -966,7 +1033,13 @@ int main(int argc, char** argv) {
             plan.reporters = value;
         } else if (std::strcmp(argv[i], "--rate") == 0) {
             rate = value;
+        } else if (std::strcmp(argv[i], "--only") == 0) {
+            only = argv[i + 1];
         }
+    }
+    if (!only.empty()) {
+        RaiseDescriptorLimit();
+        return MeasureOne(only, plan);
     }
     std::printf("%u cores\n", std::thread::hardware_concurrency());
     const testing_support::TempDir dir;

@@ -968,6 +968,29 @@ TEST(Stall, AWriteThatCannotCommitInTimeIsAnsweredAndLeftOut) {
     EXPECT_EQ(Rows(collector.store(), Listing::Requests).size(), 2u);
 }
 
+// Writes handed to the store just before it closes are all committed, and
+// each is answered once, as stored.
+TEST(Stall, WritesQueuedAsTheStoreClosesAreCommittedAndAnsweredOnce) {
+    TempDir dir;
+    const std::string database = NewDatabase(Backend::Sqlite, dir);
+    constexpr int kWrites = 600;
+    std::atomic<int> stored{0};
+    std::atomic<int> otherwise{0};
+    {
+        collector::ReportStore store(database);
+        for (int i = 0; i < kWrites; ++i) {
+            store.Save(collector::Submission{}, collector::UtcNow(), "body " + std::to_string(i),
+                       [&](collector::Saved saved) {
+                           ++(saved == collector::Saved::Stored ? stored : otherwise);
+                       });
+        }
+    }
+    EXPECT_EQ(stored, kWrites);
+    EXPECT_EQ(otherwise, 0);
+    collector::ReportStore reopened(database);
+    EXPECT_EQ(Rows(reopened, Listing::Requests).size(), static_cast<std::size_t>(kWrites));
+}
+
 // Batch items that an older collector stored with the first item's machine
 // get their own when the database is migrated.
 TEST(Schema, BatchItemsStoredBeforeGetTheirOwnMachine) {
