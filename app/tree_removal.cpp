@@ -22,6 +22,7 @@
 
 #include "app/tree_walk.h"
 #include "platform/folders.h"
+#include "platform/sysfs.h"
 
 using namespace tree_walk;
 
@@ -138,7 +139,7 @@ class ParallelRemoval {
           keepFiles_(keepFiles),
           hooks_(hooks),
           last_(last),
-          workers_(std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers)) {}
+          workers_(Workers(device)) {}
 
     // Removes what `folder` (the root, closed afterwards) holds.
     void RemoveIn(int folder, const std::filesystem::path& root) {
@@ -151,7 +152,19 @@ class ParallelRemoval {
     }
 
   private:
-    static constexpr unsigned kMostWorkers = 8;
+    // A worker a core, as far as removing in the page cache gains. Where each
+    // removed file waits for its blocks' discard, the workers mostly wait, and
+    // more of them keep more discards on the disk's queue: on a virtio disk
+    // the gain stops near 32 (bench/README.md).
+    static unsigned Workers(dev_t device) {
+        constexpr unsigned kMostWorkers = 8;
+        constexpr unsigned kWaitingWorkers = 32;
+        const auto mountinfo = platform::sysfs::ReadFile("/proc/self/mountinfo");
+        if (mountinfo && DiscardsOnFree(device, *mountinfo)) {
+            return kWaitingWorkers;
+        }
+        return std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
+    }
 
     // Takes folders from the queue until the whole tree is done.
     void Work() {

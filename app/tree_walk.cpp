@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "platform/ascii.h"
 
@@ -27,7 +30,39 @@ bool IsMountRoot(int folder) {
 #endif
 }
 
+// Whether the comma-separated `options` hold one that makes freeing wait
+// for the discard ("discard=async" does not).
+bool WaitsForDiscard(std::string_view options) {
+    for (std::size_t start = 0; start <= options.size();) {
+        const std::size_t end = std::min(options.find(',', start), options.size());
+        const std::string_view option = options.substr(start, end - start);
+        if (option == "discard" || option == "discard=sync") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool DiscardsOnFree(dev_t device, std::string_view mountinfo) {
+    const std::string wanted = std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::istringstream lines{std::string(mountinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        // ID, parent, device, root, mount point, options, optional fields,
+        // "-", type, source, the file system's own options.
+        std::istringstream fields(line);
+        std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+        const auto separator = std::find(field.begin(), field.end(), "-");
+        if (field.size() > 5 && field[2] == wanted &&
+            (WaitsForDiscard(field[5]) ||
+             (field.end() - separator > 3 && WaitsForDiscard(separator[3])))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool IsDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/tree_removal.h"
+#include "app/tree_walk.h"
 #include "tests/app/app_test_support.h"
 
 namespace app_test {
@@ -202,6 +204,47 @@ TEST_F(ParallelRemoval, TheLastFilesAreMetAfterAllOthers) {
     EXPECT_EQ(present, expected);
     EXPECT_FALSE(fs::exists(root));
 }
+
+struct MountCase {
+    const char* name;
+    const char* mountinfo;  // the lines of /proc/self/mountinfo; the tree is on 254:1
+    bool discards;
+};
+
+class FreedBlocks : public ::testing::TestWithParam<MountCase> {};
+
+// Whether each removed file waits for its blocks' discard decides how many
+// workers the removal starts.
+TEST_P(FreedBlocks, AreDiscardedAsTheyGoOnlyWithASynchronousDiscard) {
+    EXPECT_EQ(tree_walk::DiscardsOnFree(makedev(254, 1), GetParam().mountinfo),
+              GetParam().discards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removal, FreedBlocks,
+    ::testing::Values(
+        MountCase{"FileSystemOption",
+                  "26 32 0:24 / /proc rw,relatime - proc proc rw\n"
+                  "32 2 254:1 / / rw,relatime - ext4 /dev/vda rw,discard,resuid=65534\n",
+                  true},
+        MountCase{"MountOption", "40 32 254:1 / /games rw,discard - xfs /dev/vdb rw\n", true},
+        MountCase{"Synchronous", "40 32 254:1 / /g rw - btrfs /dev/vdb rw,ssd,discard=sync", true},
+        MountCase{"BehindOptionalFields",
+                  "41 32 254:1 /games /mnt/games rw,noatime shared:2 master:1 - ext4 /dev/vdb "
+                  "rw,discard\n",
+                  true},
+        MountCase{"Asynchronous", "40 32 254:1 / /g rw - btrfs /dev/vdb rw,ssd,discard=async\n",
+                  false},
+        MountCase{"NoDiscard", "40 32 254:1 / /g rw,relatime - ext4 /dev/vdb rw,nodiscard\n",
+                  false},
+        MountCase{"AnotherDevice",
+                  "40 32 254:10 / /a rw - ext4 /dev/vdc rw,discard\n"
+                  "41 32 4:1 / /b rw - ext4 /dev/vdd rw,discard\n"
+                  "42 32 254:1 / /c rw - ext4 /dev/vdb rw,relatime\n",
+                  false},
+        MountCase{"ATypeNamedDiscard", "40 32 254:1 / /g rw - discard discard rw\n", false},
+        MountCase{"NoMounts", "", false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // Lowers the process's descriptor limit for as long as it lives.
 class DescriptorLimit {
