@@ -246,6 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"NoMounts", "", false}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A folder of many files and no subfolders is shared by the workers too, and
+// each file is met once.
+TEST_F(ParallelRemoval, AFolderOfManyFilesIsRemovedByManyWorkers) {
+    constexpr int kMany = 4000;
+    for (int file = 0; file < kMany; ++file) {
+        MakeFile(installDir() / ("File" + std::to_string(file) + ".pak"));
+    }
+    Heard heard;
+    int counter = 0;
+    DeleteTree(installDir(), counter, {}, {}, heard.Hooks());
+    std::vector<int> counters(kMany);
+    std::iota(counters.begin(), counters.end(), 0);
+    EXPECT_EQ(heard.met, counters);
+    EXPECT_EQ(heard.filesRemoved, kMany);
+    EXPECT_EQ(heard.foldersRemoved, 1);
+    EXPECT_FALSE(fs::exists(installDir()));
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(heard.threads.size(), 1u) << "the folder was removed on one thread";
+    }
+}
+
 // Lowers the process's descriptor limit for as long as it lives.
 class DescriptorLimit {
   public:
