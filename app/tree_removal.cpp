@@ -22,7 +22,6 @@
 
 #include "app/tree_walk.h"
 #include "platform/folders.h"
-#include "platform/sysfs.h"
 
 using namespace tree_walk;
 
@@ -159,7 +158,7 @@ class ParallelRemoval {
           keepFiles_(keepFiles),
           hooks_(hooks),
           last_(last),
-          workers_(Workers(device)) {}
+          workers_(RemovalWorkers(device)) {}
 
     // Removes what `folder` (the root, closed afterwards) holds.
     void RemoveIn(int folder, const std::filesystem::path& root) {
@@ -172,20 +171,6 @@ class ParallelRemoval {
     }
 
   private:
-    // A worker a core, as far as removing in the page cache gains. Where each
-    // removed file waits for its blocks' discard, the workers mostly wait, and
-    // more of them keep more discards on the disk's queue: on a virtio disk
-    // the gain stops near 32 (bench/README.md).
-    static unsigned Workers(dev_t device) {
-        constexpr unsigned kMostWorkers = 8;
-        constexpr unsigned kWaitingWorkers = 32;
-        const auto mountinfo = platform::sysfs::ReadFile("/proc/self/mountinfo");
-        if (mountinfo && DiscardsOnFree(device, *mountinfo)) {
-            return kWaitingWorkers;
-        }
-        return std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
-    }
-
     // Removes files of the oldest run, or else lists a folder from the
     // queue, until the whole tree is done.
     void Work() {
@@ -195,18 +180,22 @@ class ParallelRemoval {
             freed_.notify_all();  // a starved worker may be the last busy one now
             queued_.wait(hold, [this] { return done_ || HasFiles() || !queue_.empty(); });
             --idle_;
-            if (HasFiles()) {
+            if (done_) {
+                return;
+            }
+            // Not HasFiles() again: other workers take files without the
+            // lock, so the run may have run out meanwhile, and then this
+            // worker finds nothing in it and comes back.
+            if (!runs_.empty()) {
                 const std::shared_ptr<FileRun> run = runs_.front();
                 StartWorker();  // so that a big folder grows the pool as well
                 hold.unlock();
                 RemoveFrom(*run);
-            } else if (!queue_.empty()) {
+            } else {
                 Folder* folder = queue_.front();
                 queue_.pop_front();
                 hold.unlock();
                 List(folder);
-            } else {
-                return;
             }
         }
     }
@@ -244,15 +233,13 @@ class ParallelRemoval {
         return true;
     }
 
-    // Offers the files of `run` to every worker, this one among them.
+    // Offers the files of `run` to the workers, which take the oldest run's
+    // first; the one listing goes on listing.
     void Share(const std::shared_ptr<FileRun>& run) {
-        {
-            const std::lock_guard hold(queueLock_);
-            runs_.push_back(run);
-            StartWorker();
-            queued_.notify_all();
-        }
-        RemoveFrom(*run);
+        const std::lock_guard hold(queueLock_);
+        runs_.push_back(run);
+        StartWorker();
+        queued_.notify_all();
     }
 
     // Takes files of `run` until none is left to take; the one that removes

@@ -10,8 +10,10 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/ascii.h"
+#include "platform/sysfs.h"
 
 namespace tree_walk {
 namespace {
@@ -62,6 +64,20 @@ bool DiscardsOnFree(dev_t device, std::string_view mountinfo) {
         }
     }
     return false;
+}
+
+// A worker a core, as far as removing in the page cache gains. Where each
+// removed file waits for its blocks' discard, the workers mostly wait, and
+// more of them keep more discards on the disk's queue: on a virtio disk the
+// gain stops near 32 (bench/README.md).
+unsigned RemovalWorkers(dev_t device) {
+    constexpr unsigned kMostWorkers = 8;
+    constexpr unsigned kWaitingWorkers = 32;
+    const auto mountinfo = platform::sysfs::ReadFile("/proc/self/mountinfo");
+    if (mountinfo && DiscardsOnFree(device, *mountinfo)) {
+        return kWaitingWorkers;
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
 }
 
 bool IsDot(const char* name) {

@@ -44,6 +44,9 @@ bool VisitEntries(int folder, const std::vector<std::string>& last, const EntryV
 // for the disk, and the waits of several removals overlap on its queue.
 bool DiscardsOnFree(dev_t device, std::string_view mountinfo);
 
+// The most workers DeleteTree starts for a tree on `device`.
+unsigned RemovalWorkers(dev_t device);
+
 // Calls the hook when there is one.
 template <typename Hook, typename... Arguments>
 void Tell(const Hook& hook, const Arguments&... arguments) {
