@@ -195,7 +195,7 @@ class ParallelRemoval {
                 Folder* folder = queue_.front();
                 queue_.pop_front();
                 hold.unlock();
-                List(folder);
+                List(folder, false);
             }
         }
     }
@@ -234,7 +234,7 @@ class ParallelRemoval {
     }
 
     // Offers the files of `run` to the workers, which take the oldest run's
-    // first; the one listing goes on listing.
+    // first.
     void Share(const std::shared_ptr<FileRun>& run) {
         const std::lock_guard hold(queueLock_);
         runs_.push_back(run);
@@ -263,8 +263,11 @@ class ParallelRemoval {
     }
 
     // Enters the subfolders of `folder` and shares its files; the folder goes
-    // when the last of its files and subfolders has.
-    void List(Folder* folder) {
+    // when the last of its files and subfolders has. A worker listing a
+    // subfolder on its own (`nested`, the queue was full) takes part in its
+    // files before it lists on, or the folders it has listed would hold
+    // their descriptors until it is done with their parent.
+    void List(Folder* folder, bool nested) {
         const int copy =
             Retrying([folder] { return fcntl(folder->descriptor, F_DUPFD_CLOEXEC, 0); });
         DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
@@ -305,7 +308,11 @@ class ParallelRemoval {
         }
         std::sort(files.begin(), files.end(),
                   [](const auto& a, const auto& b) { return a.inode < b.inode; });
-        Share(std::make_shared<FileRun>(folder, std::move(files)));
+        const auto run = std::make_shared<FileRun>(folder, std::move(files));
+        Share(run);
+        if (nested) {
+            RemoveFrom(*run);
+        }
     }
 
     bool IsLast(const char* name) const {
@@ -332,7 +339,7 @@ class ParallelRemoval {
         ++parent->outstanding;
         auto* folder = new Folder{parent, name, path, lowerPath, sub};
         if (!HandOff(folder)) {
-            List(folder);
+            List(folder, true);
         }
     }
 
