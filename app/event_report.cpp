@@ -39,6 +39,8 @@ namespace {
 constexpr auto kReportWait = std::chrono::milliseconds(10000);
 constexpr std::size_t kMachineIdBuffer = 2600;
 
+int SubmitUninstallEvent(const EventReportJob& job);
+
 void LogResult(const EventReportJob& job, int result) {
     job.log->Write("event " + job.code +
                    (result == statistics_result::kDone
@@ -93,7 +95,7 @@ class ReportRunner {
         {
             const std::lock_guard hold(lock_);
             for (auto& waiting : jobs_) {
-                if (waiting.job && waiting.job->controller == controller) {
+                if (waiting.job && waiting.job->owner == controller) {
                     waiting.job.reset();
                     dropped.push_back(waiting.handle);
                 }
@@ -163,13 +165,6 @@ std::unique_ptr<EventReportJob> NewJob(const char* code, const char* surveyText,
     return job;
 }
 
-void AppendMember(std::string& to, std::string_view name, std::string_view utf8Value) {
-    to += ",\"";
-    to += name;
-    to += "\":";
-    AppendJsonString(to, utf8Value);
-}
-
 }  // namespace
 
 std::int32_t HardwareMaskOf(const std::string& code) {
@@ -177,15 +172,26 @@ std::int32_t HardwareMaskOf(const std::string& code) {
     return uninstallEvent ? kHardwareCpu | kHardwareMemory | kHardwareVideoCard : 0;
 }
 
+namespace {
+
+void AppendMember(std::string& to, std::string_view name, std::string_view utf8Value) {
+    to += ",\"";
+    to += name;
+    to += "\":";
+    AppendJsonString(to, utf8Value);
+}
+
+// The members that follow the statistics service's own, each value escaped
+// as a JSON string: ,"DVersion":"1.8","Machid":…,"AppVersion":…,"GameID":…,
+// "GVersion":…[,"ErrorMsg":…][,"survey":…,"surveyid":"<id>"][,"KeepSaves":"1"|"0"].
 std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
                                       const std::string& appVersion) {
-    const auto& config = job.controller->GetConfig();
     std::string fragment;
     AppendMember(fragment, "DVersion", "1.8");
     AppendMember(fragment, "Machid", machineId);
     AppendMember(fragment, "AppVersion", appVersion);
-    AppendMember(fragment, "GameID", config.gameId);
-    AppendMember(fragment, "GVersion", config.gameVersion);
+    AppendMember(fragment, "GameID", job.gameId);
+    AppendMember(fragment, "GVersion", job.gameVersion);
     if (!job.errorText.empty()) {
         AppendMember(fragment, "ErrorMsg", job.errorText);
     }
@@ -205,8 +211,7 @@ int SubmitUninstallEvent(const EventReportJob& job) {
     if (statistics == nullptr) {
         return statistics_result::kNone;
     }
-    statistics->SetServerListPath(
-        platform::Utf8ToUtf16(job.controller->GetServerListPath().string()).c_str());
+    statistics->SetServerListPath(platform::Utf8ToUtf16(job.serverListPath.string()).c_str());
     const std::int32_t mask = HardwareMaskOf(job.code);
     char machineId[kMachineIdBuffer] = {};
     QueryMachineIdText(machineId, sizeof machineId);
@@ -218,6 +223,8 @@ int SubmitUninstallEvent(const EventReportJob& job) {
     ReleaseStatisticsInstance(&statistics);
     return result;
 }
+
+}  // namespace
 
 std::string GetProductVersionText(const std::filesystem::path* path) {
     const auto record =
@@ -231,7 +238,10 @@ void UninstallController::ReportEvent(const char* code, const char* surveyText,
 }
 
 void UninstallController::StartReport(std::unique_ptr<EventReportJob> job) {
-    job->controller = this;
+    job->gameId = config.gameId;
+    job->gameVersion = config.gameVersion;
+    job->serverListPath = serverListPath;
+    job->owner = this;
     job->log = log;
     auto handle = std::make_shared<ReportHandle>();
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,8 @@ class UninstallController;
 class UninstallLog;
 
 // The texts are UTF-8 and cut to fit their capacities (terminator included),
-// never inside a character.
+// never inside a character. A job carries the settings it reports with, so
+// that the report thread never reads the controller's.
 struct EventReportJob {
     static constexpr std::size_t kCodeCapacity = 260;
     static constexpr std::size_t kErrorTextCapacity = 2600;
@@ -21,21 +23,13 @@ struct EventReportJob {
     std::string surveyText;  // "survey"; empty for none
     std::int32_t surveyId = 0;
     std::optional<bool> keepSaves;  // "KeepSaves"; only when the player was asked
-    const UninstallController* controller = nullptr;
-    std::shared_ptr<UninstallLog> log;  // hears the result
+    std::string gameId;             // "GameID"
+    std::string gameVersion;        // "GVersion"
+    std::filesystem::path serverListPath;
+    const UninstallController* owner = nullptr;  // whose closing wait drops it
+    std::shared_ptr<UninstallLog> log;           // hears the result
 };
 
 // The hardware groups go with the uninstall's own events, not with the files
 // that resisted.
 std::int32_t HardwareMaskOf(const std::string& code);
-
-// The members that follow the statistics service's own, each value escaped
-// as a JSON string: ,"DVersion":"1.8","Machid":…,"AppVersion":…,"GameID":…,
-// "GVersion":…[,"ErrorMsg":…][,"survey":…,"surveyid":"<id>"][,"KeepSaves":"1"|"0"].
-std::u16string BuildUninstallFragment(const EventReportJob& job, const std::string& machineId,
-                                      const std::string& appVersion);
-
-// The body of a report thread: one statistics instance, one event. The
-// result is the statistics service's (statistics_result::kDone when a server
-// took it); statistics_result::kNone without an instance.
-int SubmitUninstallEvent(const EventReportJob& job);

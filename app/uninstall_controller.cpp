@@ -149,7 +149,7 @@ UninstallController::UninstallController(UninstallOptions given)
 }
 
 UninstallController::~UninstallController() {
-    WaitForReports();  // their jobs point here
+    WaitForReports();  // they read the server list among the temporary files
     RemoveTemporaryFiles();
     UninstallController* self = this;
     theController.compare_exchange_strong(self, nullptr);

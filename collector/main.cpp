@@ -102,15 +102,21 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int Forget(const Settings& settings, const Words& words) {
+// The one word a command takes after its name.
+const std::string& OneWord(const Words& words, const std::string& command, const char* what) {
     if (words.size() != 1) {
-        throw collector::SettingsError("forget takes one machine identifier");
+        throw collector::SettingsError(command + " takes " + what);
     }
+    return words[0];
+}
+
+int Forget(const Settings& settings, const Words& words) {
+    const std::string& machine = OneWord(words, "forget", "one machine identifier");
     collector::ReportStore store = OpenStore(settings);
-    const auto forgotten = store.Forget(words[0]);
+    const auto forgotten = store.Forget(machine);
     std::printf("uninst-collector: deleted %lld requests and %lld refused requests of %s\n",
                 static_cast<long long>(forgotten.requests),
-                static_cast<long long>(forgotten.rejects), words[0].c_str());
+                static_cast<long long>(forgotten.rejects), machine.c_str());
     return 0;
 }
 
@@ -245,30 +251,26 @@ int Token(const Settings& settings, const Words& words) {
 }
 
 int Export(const Settings& settings, const Words& words) {
-    if (words.size() != 1) {
-        throw collector::SettingsError("export takes one machine identifier");
-    }
+    const std::string& machine = OneWord(words, "export", "one machine identifier");
     collector::ReportStore store = OpenStore(settings);
-    const auto rows = store.MachineRows(words[0]);
+    const auto rows = store.MachineRows(machine);
     std::printf("%s\n",
-                collector::MachineJson(*collector::CanonicalMachineId(words[0]), rows).c_str());
+                collector::MachineJson(*collector::CanonicalMachineId(machine), rows).c_str());
     return 0;
 }
 
 int Backup(const Settings& settings, const Words& words) {
-    if (words.size() != 1) {
-        throw collector::SettingsError("backup takes the file to write");
-    }
+    const std::string& file = OneWord(words, "backup", "the file to write");
     if (collector::sql::IsPostgresAddress(settings.database)) {
         std::fprintf(stderr,
                      "uninst-collector: a PostgreSQL database is backed up with pg_dump while it "
                      "serves, e.g. pg_dump --format=custom --file=%s '%s' (docs/collector.md)\n",
-                     words[0].c_str(), collector::sql::RedactAddress(settings.database).c_str());
+                     file.c_str(), collector::sql::RedactAddress(settings.database).c_str());
         return 2;
     }
-    collector::BackUpSqlite(settings.database, words[0]);
+    collector::BackUpSqlite(settings.database, file);
     std::printf("uninst-collector: wrote a copy of %s to %s\n", settings.database.c_str(),
-                words[0].c_str());
+                file.c_str());
     return 0;
 }
 

@@ -2,15 +2,19 @@
 #include "collector/sql.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace collector::sql {
 namespace {
 
 constexpr Dialect kPostgres{"BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY", "BYTEA", "BEGIN",
-                            "SELECT pg_advisory_xact_lock(120120)"};
+                            "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                            "SELECT pg_advisory_xact_lock(120120)",
+                            "currval(pg_get_serial_sequence('requests', 'id'))"};
 
 // Type numbers of pg_type that come back as integers or bytes.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kBytea = 17;
@@ -59,10 +63,20 @@ class PostgresConnection final : public Connection {
 
     void Run(std::string_view statement, const std::vector<Value>& parameters,
              const RowHandler& onRow) override {
+        if (Waiting()) {
+            return Exchange({{statement, &parameters}}, [&](std::size_t, const Row& row) {
+                if (onRow) {
+                    onRow(row);
+                }
+            });
+        }
         Retrying([&] { RunOnce(statement, parameters, onRow); });
     }
 
     void Script(std::string_view statements) override {
+        if (Waiting()) {
+            Exchange({}, nullptr);
+        }
         Retrying([&] {
             const std::string text(statements);
             Result result(PQexec(db_, text.c_str()), PQclear);
@@ -70,46 +84,146 @@ class PostgresConnection final : public Connection {
         });
     }
 
-    // In one round trip: all are sent, then all answers read. Only inside
-    // a transaction (the store's writes), so a dropped connection is not
-    // retried; the answers to a few hundred small statements fit the
-    // sockets' buffers, so neither side waits on the other while sending.
-    void RunEach(std::string_view statement, const std::vector<std::vector<Value>>& parameterLists,
-                 const IndexedRowHandler& onRow) override {
-        if (parameterLists.empty()) {
+    void RunAll(const std::vector<Step>& steps, const IndexedRowHandler& onRow) override {
+        if (steps.empty()) {
             return;
         }
-        Reconnect();
-        const std::string& name = Prepared(statement, Bound(parameterLists.front()).count());
-        if (PQenterPipelineMode(db_) != 1) {
-            throw Error(std::string(PQerrorMessage(db_)) + " entering the pipeline mode");
+        std::vector<Pending> pending;
+        pending.reserve(steps.size());
+        for (const Step& step : steps) {
+            pending.push_back({step.statement, &step.parameters});
         }
-        std::size_t sent = 0;
-        for (const auto& parameters : parameterLists) {
-            const Bound bound(parameters);
-            if (PQsendQueryPrepared(db_, name.c_str(), bound.count(), bound.values.data(),
-                                    bound.lengths.data(), bound.formats.data(), 0) != 1) {
-                break;
+        Exchange(pending, onRow);
+    }
+
+    void Begin() override { beginWaits_ = true; }
+
+    void Send(std::string_view statement, std::vector<Value> parameters) override {
+        sendAhead_.push_back({statement, std::move(parameters)});
+    }
+
+    void Commit() override {
+        if (beginWaits_ && sendAhead_.empty()) {
+            beginWaits_ = false;  // nothing was written
+            return;
+        }
+        Exchange({}, nullptr, /*commit=*/true);
+    }
+
+    void Rollback() override {
+        beginWaits_ = false;
+        sendAhead_.clear();
+        if (PQtransactionStatus(db_) != PQTRANS_IDLE) {
+            Script("ROLLBACK");
+        }
+    }
+
+    const Dialect& dialect() const override { return kPostgres; }
+
+  private:
+    struct Pending {
+        std::string_view statement;
+        const std::vector<Value>* parameters;
+    };
+
+    // Whether a BEGIN or statements wait to be sent: the transaction has
+    // begun for its caller though the server knows nothing of it yet.
+    bool Waiting() const { return beginWaits_ || !sendAhead_.empty(); }
+
+    // In one round trip, in the pipeline mode: the BEGIN and the statements
+    // that wait, then `steps`, then COMMIT when `commit`; all are sent, then
+    // all answers read. Rows of steps[i] go to onRow(i, …). The answers to a
+    // few hundred small statements fit the sockets' buffers, so neither side
+    // waits on the other while sending. A transaction that begins here and
+    // does not commit here has reached the server in nothing before, so on a
+    // dropped connection (the server restarted) it is sent once more on a
+    // new one; else what it did is lost with the connection, or committed
+    // unknown to us, and the failure is the caller's.
+    void Exchange(const std::vector<Pending>& steps, const IndexedRowHandler& onRow,
+                  bool commit = false) {
+        if (steps.empty() && !Waiting() && !commit) {
+            return;
+        }
+        const bool begin = std::exchange(beginWaits_, false);
+        const std::vector<Step> ahead = std::exchange(sendAhead_, {});
+        std::vector<Pending> sent;
+        sent.reserve(ahead.size() + steps.size());
+        for (const Step& step : ahead) {
+            sent.push_back({step.statement, &step.parameters});
+        }
+        sent.insert(sent.end(), steps.begin(), steps.end());
+        const std::size_t firstStep = ahead.size();
+        bool answered = false;  // whether rows went to onRow
+        const auto rowOf = [&](std::size_t i, const Row& row) {
+            if (i >= firstStep) {
+                answered = true;
+                onRow(i - firstStep, row);
             }
-            ++sent;
+        };
+        std::string failure = Pipeline(begin, sent, rowOf, commit);
+        if (!failure.empty() && begin && !commit && !answered && PQstatus(db_) == CONNECTION_BAD) {
+            failure = Pipeline(begin, sent, rowOf, commit);
         }
-        std::string failure =
-            sent < parameterLists.size() ? std::string(PQerrorMessage(db_)) : std::string();
+        if (!failure.empty()) {
+            throw Error(failure);
+        }
+    }
+
+    // One round trip of Exchange; what failed, or nothing.
+    std::string Pipeline(bool begin, const std::vector<Pending>& sent,
+                         const IndexedRowHandler& onRow, bool commit) {
+        if (begin) {
+            ReadWhatWaits();
+        }
+        Reconnect();
+        std::vector<std::string> names;
+        // Statements are prepared before the pipeline, which takes none.
+        for (const Pending& step : sent) {
+            names.push_back(Prepared(step.statement, static_cast<int>(step.parameters->size())));
+        }
+        if (PQenterPipelineMode(db_) != 1) {
+            return std::string(PQerrorMessage(db_)) + " entering the pipeline mode";
+        }
+        std::vector<std::string_view> statements;  // of each query sent, for messages
+        const auto control = [&](std::string_view command) {
+            const std::string text(command);
+            if (PQsendQueryParams(db_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) !=
+                1) {
+                return false;
+            }
+            statements.push_back(command);
+            return true;
+        };
+        bool sending = !begin || control(kPostgres.beginWrite);
+        for (std::size_t i = 0; sending && i < sent.size(); ++i) {
+            const Bound bound(*sent[i].parameters);
+            sending = PQsendQueryPrepared(db_, names[i].c_str(), bound.count(), bound.values.data(),
+                                          bound.lengths.data(), bound.formats.data(), 0) == 1;
+            if (sending) {
+                statements.push_back(sent[i].statement);
+            }
+        }
+        if (sending && commit) {
+            sending = control("COMMIT");
+        }
+        std::string failure = sending ? std::string() : std::string(PQerrorMessage(db_));
         PQpipelineSync(db_);
         // Each statement's results end with a null; after a failure the
         // statements behind it come back aborted. The sync's result is last.
-        for (std::size_t i = 0; i < sent; ++i) {
+        const std::size_t skipped = begin ? 1 : 0;
+        for (std::size_t i = 0; i < statements.size(); ++i) {
             for (PGresult* next; (next = PQgetResult(db_)) != nullptr;) {
                 const Result result(next, PQclear);
                 const ExecStatusType status = PQresultStatus(next);
-                if (status == PGRES_TUPLES_OK && failure.empty()) {
+                if (status == PGRES_TUPLES_OK && failure.empty() && i >= skipped &&
+                    i - skipped < sent.size()) {
                     for (int row = 0; row < PQntuples(next); ++row) {
-                        onRow(i, ReadRow(next, row));
+                        onRow(i - skipped, ReadRow(next, row));
                     }
                 } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
                            failure.empty()) {
                     failure = std::string(PQerrorMessage(db_)) + " in " +
-                              std::string(statement.substr(0, 80));
+                              std::string(statements[i].substr(0, 80));
                 }
             }
         }
@@ -117,14 +231,24 @@ class PostgresConnection final : public Connection {
         if (PQexitPipelineMode(db_) != 1 && failure.empty()) {
             failure = std::string(PQerrorMessage(db_)) + " leaving the pipeline mode";
         }
-        if (!failure.empty()) {
-            throw Error(failure);
+        return failure;
+    }
+
+    // A server that stops says so and closes its connections: what it sent
+    // while the connection was idle is read, so that a transaction about to
+    // begin finds the connection dropped before it is sent, and is sent on
+    // a new one. Once a transaction's COMMIT has gone, whether it was
+    // committed is not known when the connection drops, so that is not
+    // sent again.
+    void ReadWhatWaits() {
+        pollfd waiting{PQsocket(db_), POLLIN, 0};
+        while (PQstatus(db_) == CONNECTION_OK && poll(&waiting, 1, 0) == 1 &&
+               PQconsumeInput(db_) == 1) {
+            // Notices and the like; a message that ends the connection
+            // makes the next read fail.
         }
     }
 
-    const Dialect& dialect() const override { return kPostgres; }
-
-  private:
     // A server that restarted has dropped the connection, which is found
     // only when a statement fails. Outside a transaction (a BEGIN, or a
     // read: the store writes only inside transactions) the statement is
@@ -133,7 +257,7 @@ class PostgresConnection final : public Connection {
     template <typename F>
     void Retrying(F&& attempt) {
         Reconnect();
-        const bool outside = PQtransactionStatus(db_) == PQTRANS_IDLE;
+        const bool outside = PQtransactionStatus(db_) == PQTRANS_IDLE && !Waiting();
         try {
             attempt();
         } catch (const Error&) {
@@ -255,6 +379,8 @@ class PostgresConnection final : public Connection {
 
     PGconn* db_;
     std::map<std::string, std::string, std::less<>> prepared_;  // statement to name
+    bool beginWaits_ = false;
+    std::vector<Step> sendAhead_;
 };
 
 }  // namespace

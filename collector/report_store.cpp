@@ -539,14 +539,14 @@ struct ReportStore::Impl {
     void Commit(sql::Connection& writer, TransactionRows& rows,
                 const std::vector<JobPointer>& batch) {
         try {
-            writer.Script(writer.dialect().beginWrite);
+            writer.Begin();
             for (const auto& job : batch) {
                 if (job->Take()) {
                     Add(writer, rows, job->write);
                 }
             }
             rows.Write(writer);
-            writer.Script("COMMIT");
+            writer.Commit();
             const auto now = std::chrono::steady_clock::now();
             for (const auto& job : batch) {
                 if (job->state == Job::Writing) {
@@ -582,7 +582,7 @@ struct ReportStore::Impl {
 
     static void RollBack(sql::Connection& writer) {
         try {
-            writer.Script("ROLLBACK");
+            writer.Rollback();
         } catch (const std::exception&) {
             // No transaction was open, or the connection is gone.
         }
@@ -679,35 +679,62 @@ ReportStore::Forgotten ReportStore::Forget(std::string_view machineId) {
     return forgotten;
 }
 
+namespace {
+
+// Reads that see one moment of the database, so that a report committed
+// meanwhile is in them whole or not at all.
+template <typename Reading>
+auto InOneSnapshot(sql::Connection& db, const Reading& read) {
+    db.Script(db.dialect().beginSnapshot);
+    try {
+        auto result = read();
+        db.Script("COMMIT");
+        return result;
+    } catch (...) {
+        try {
+            db.Script("ROLLBACK");
+        } catch (const sql::Error&) {
+            // The connection is gone; the reading's own error says more.
+        }
+        throw;
+    }
+}
+
+std::map<std::string, Table> MachineRowsIn(sql::Connection& db, const std::string& id) {
+    std::map<std::string, Table> rows;
+    // A shared batch's body and its machine column may be another's.
+    const std::string shared = std::string("CASE WHEN ") + kHoldsOtherMachines;
+    rows["requests"] = Query(
+        db, {"id", "received_at", "endpoint", "machine", "raw_body", "shared"},
+        "SELECT id, received_at, endpoint, CASE WHEN machine = ? THEN machine END, " + shared +
+            " THEN NULL ELSE raw_body END, " + shared +
+            " THEN 1 ELSE 0 END FROM requests WHERE " + kRequestsOfMachine + " ORDER BY id",
+        {id, id, id, id, id, id});
+    for (const Listing listing : {Listing::Events, Listing::Devices}) {
+        const ListingColumns& listed = ColumnsOf(listing);
+        rows[listed.table] = Query(db, {listed.columns.begin(), listed.columns.end()},
+                                   "SELECT " + Joined(listed.columns) + " FROM " +
+                                       listed.table + " WHERE machine = ? ORDER BY id",
+                                   {id});
+    }
+    const ListingColumns& rejects = ColumnsOf(Listing::Rejects);
+    Table& named = rows["rejects"];
+    named.columns = {rejects.columns.begin(), rejects.columns.end()};
+    for (const std::int64_t reject : RejectsNaming(db, id)) {
+        Table one =
+            Query(db, named.columns,
+                  "SELECT " + Joined(rejects.columns) + " FROM rejects WHERE id = ?", {reject});
+        std::move(one.rows.begin(), one.rows.end(), std::back_inserter(named.rows));
+    }
+    return rows;
+}
+
+}  // namespace
+
 std::map<std::string, Table> ReportStore::MachineRows(std::string_view machineId) {
     const std::string id = MachineNamed(machineId);
     return impl_->Read([&](sql::Connection& db) {
-        std::map<std::string, Table> rows;
-        // A shared batch's body and its machine column may be another's.
-        const std::string shared = std::string("CASE WHEN ") + kHoldsOtherMachines;
-        rows["requests"] = Query(
-            db, {"id", "received_at", "endpoint", "machine", "raw_body", "shared"},
-            "SELECT id, received_at, endpoint, CASE WHEN machine = ? THEN machine END, " + shared +
-                " THEN NULL ELSE raw_body END, " + shared +
-                " THEN 1 ELSE 0 END FROM requests WHERE " + kRequestsOfMachine + " ORDER BY id",
-            {id, id, id, id, id, id});
-        for (const Listing listing : {Listing::Events, Listing::Devices}) {
-            const ListingColumns& listed = ColumnsOf(listing);
-            rows[listed.table] = Query(db, {listed.columns.begin(), listed.columns.end()},
-                                       "SELECT " + Joined(listed.columns) + " FROM " +
-                                           listed.table + " WHERE machine = ? ORDER BY id",
-                                       {id});
-        }
-        const ListingColumns& rejects = ColumnsOf(Listing::Rejects);
-        Table& named = rows["rejects"];
-        named.columns = {rejects.columns.begin(), rejects.columns.end()};
-        for (const std::int64_t reject : RejectsNaming(db, id)) {
-            Table one =
-                Query(db, named.columns,
-                      "SELECT " + Joined(rejects.columns) + " FROM rejects WHERE id = ?", {reject});
-            std::move(one.rows.begin(), one.rows.end(), std::back_inserter(named.rows));
-        }
-        return rows;
+        return InOneSnapshot(db, [&] { return MachineRowsIn(db, id); });
     });
 }
 

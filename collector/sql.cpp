@@ -32,9 +32,34 @@ std::string RedactAddress(std::string_view address) {
 void Connection::RunEach(std::string_view statement,
                          const std::vector<std::vector<Value>>& parameterLists,
                          const IndexedRowHandler& onRow) {
-    for (std::size_t i = 0; i < parameterLists.size(); ++i) {
-        Run(statement, parameterLists[i], [&](const Row& row) { onRow(i, row); });
+    std::vector<Step> steps;
+    steps.reserve(parameterLists.size());
+    for (const auto& parameters : parameterLists) {
+        steps.push_back({statement, parameters});
     }
+    RunAll(steps, onRow);
+}
+
+void Connection::RunAll(const std::vector<Step>& steps, const IndexedRowHandler& onRow) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Run(steps[i].statement, steps[i].parameters, [&](const Row& row) { onRow(i, row); });
+    }
+}
+
+void Connection::Begin() {
+    Script(dialect().beginWrite);
+}
+
+void Connection::Send(std::string_view statement, std::vector<Value> parameters) {
+    Run(statement, parameters);
+}
+
+void Connection::Commit() {
+    Script("COMMIT");
+}
+
+void Connection::Rollback() {
+    Script("ROLLBACK");
 }
 
 Value Borrowed(const Value& value) {

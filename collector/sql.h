@@ -47,7 +47,11 @@ struct Dialect {
     std::string_view idColumn;       // an ever-growing integer primary key
     std::string_view bytesType;      // BLOB or BYTEA
     std::string_view beginWrite;     // starts a transaction that writes
+    std::string_view beginSnapshot;  // starts one that reads a single moment
     std::string_view migrationLock;  // serialises schema changes between processes; may be empty
+    // The id of the request this connection inserted last, as SQL; empty
+    // where the writer must read the ids back.
+    std::string_view lastRequestId;
 };
 
 class Connection {
@@ -59,9 +63,29 @@ class Connection {
     // The statement once with each parameter list, in their order, as Run
     // for each would; PostgreSQL sends them all before it reads an answer,
     // so do not give more than a few hundred at once.
-    virtual void RunEach(std::string_view statement,
-                         const std::vector<std::vector<Value>>& parameterLists,
-                         const IndexedRowHandler& onRow);
+    void RunEach(std::string_view statement, const std::vector<std::vector<Value>>& parameterLists,
+                 const IndexedRowHandler& onRow);
+    // The statements in their order, as Run for each would, in one round
+    // trip on PostgreSQL as RunEach; rows of steps[i] come with index i.
+    struct Step {
+        std::string_view statement;  // must outlive the step
+        std::vector<Value> parameters;
+    };
+    virtual void RunAll(const std::vector<Step>& steps, const IndexedRowHandler& onRow);
+
+    // A write transaction as the store runs it. PostgreSQL sends the BEGIN
+    // with the transaction's first statement, and the statements given to
+    // Send with the next one that answers or with the COMMIT, so that a
+    // transaction takes as few round trips as its answers allow.
+    virtual void Begin();
+    // A statement without rows, run before any statement after it; a
+    // failure may be thrown by the next call instead of this one. What its
+    // parameters refer to must live until the transaction ends.
+    virtual void Send(std::string_view statement, std::vector<Value> parameters);
+    // Returns once the transaction is durable.
+    virtual void Commit();
+    // Forgets what was not sent yet, and rolls back what was.
+    virtual void Rollback();
     // Several statements without parameters.
     virtual void Script(std::string_view statements) = 0;
     virtual const Dialect& dialect() const = 0;

@@ -14,7 +14,8 @@
 namespace collector::sql {
 namespace {
 
-constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", ""};
+constexpr Dialect kSqlite{"INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE",
+                          "BEGIN", "", ""};
 
 // Another process (a "forget" run) may hold the write lock for a moment.
 constexpr int kBusyMilliseconds = 10000;

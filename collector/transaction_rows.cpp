@@ -102,10 +102,16 @@ void Borrow(std::vector<sql::Value>& parameters, const std::vector<sql::Value>& 
 // request is a retry of that one). A digest older than the window is taken
 // over. The key is unique, so a retry written on another connection while
 // the first is not yet committed waits for it.
-constexpr std::string_view kTakeRetryKey =
-    "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?) "
-    "ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
-    "request_id = excluded.request_id WHERE retry_keys.received_at < ? RETURNING request_id";
+constexpr std::string_view kRetryKeyConflict =
+    " ON CONFLICT (digest) DO UPDATE SET received_at = excluded.received_at, "
+    "request_id = excluded.request_id WHERE retry_keys.received_at < ?";
+const std::string kTakeRetryKey =
+    "INSERT INTO retry_keys (digest, received_at, request_id) VALUES (?, ?, ?)" +
+    std::string(kRetryKeyConflict) + " RETURNING request_id";
+// The same after the insert of the request as `request`, by the id it gave.
+const std::string kTakeRetryKeyOfRequest =
+    " INSERT INTO retry_keys (digest, received_at, request_id) SELECT ?, ?, id FROM request" +
+    std::string(kRetryKeyConflict);
 
 }  // namespace
 
@@ -186,18 +192,21 @@ void TransactionRows::Write(sql::Connection& db) {
         ~Forget() {
             rows.reports_.clear();
             rows.refusals_.clear();
-            rows.parameters_.clear();
         }
     } forget{*this};
-    WriteReports(db);
+    if (db.dialect().lastRequestId.empty()) {
+        WriteReports(db);
+    } else {
+        SendReports(db);
+    }
     Insert(db, Listing::Rejects, refusals_.size(),
-           [&](std::size_t i) { Borrow(parameters_, refusals_[i]->row); });
+           [&](auto& into, std::size_t i) { Borrow(into, refusals_[i]->row); });
 }
 
 void TransactionRows::WriteReports(sql::Connection& db) {
     ids_.clear();
     Insert(db, Listing::Requests, reports_.size(),
-           [&](std::size_t i) { Borrow(parameters_, reports_[i]->request); });
+           [&](auto& into, std::size_t i) { Borrow(into, reports_[i]->request); });
     // Ids grow in the order the rows were inserted, in one statement as in
     // several, whatever order RETURNING gives them in.
     std::sort(ids_.begin(), ids_.end());
@@ -220,7 +229,7 @@ void TransactionRows::WriteReports(sql::Connection& db) {
     db.RunEach(kTakeRetryKey, keys_, [&](std::size_t i, const sql::Row&) { kept_[i] = ids_[i]; });
     for (std::size_t i = 0; i < reports_.size(); ++i) {
         if (kept_[i] == 0) {
-            db.Run("DELETE FROM requests WHERE id = ?", {ids_[i]});
+            db.Send("DELETE FROM requests WHERE id = ?", {ids_[i]});
         }
     }
     // The rows of each table, report after report.
@@ -233,50 +242,100 @@ void TransactionRows::WriteReports(sql::Connection& db) {
                 rows_.emplace_back(i, row);
             }
         }
-        Insert(db, listing, rows_.size(), [&](std::size_t n) {
+        Insert(db, listing, rows_.size(), [&](std::vector<sql::Value>& into, std::size_t n) {
             const auto [report, row] = rows_[n];
-            const ReportRows& owner = *reports_[report];
-            const auto& values =
-                listing == Listing::Events ? owner.events[row] : owner.devices[row];
-            parameters_.emplace_back(kept_[report]);
-            const std::size_t first = parameters_.size();
-            Borrow(parameters_, values);
-            // The received time is the request's, kept once.
-            const std::size_t receivedAt = listing == Listing::Events ? 2 : 0;
-            parameters_[first + receivedAt] = sql::Borrowed(owner.request[0]);
+            into.emplace_back(kept_[report]);
+            BorrowRow(into, listing, *reports_[report], row);
         });
     }
 }
 
+// Each report's statements in its turn, none waited for, so that the
+// transaction takes one round trip with its COMMIT: the request and its
+// retry key in one statement, the report's rows by the request's id as the
+// server knows it, and then the request taken out again, its rows with
+// it, when the key stayed another's. The ids given are WriteReports',
+// but that a retry's rows take ids too, which stay unused as its
+// request's do.
+void TransactionRows::SendReports(sql::Connection& db) {
+    const std::string_view id = db.dialect().lastRequestId;
+    if (requestAndKey_.empty()) {
+        requestAndKey_ =
+            "WITH request AS (" + Statement(Listing::Requests, 1) + ")" + kTakeRetryKeyOfRequest;
+        dropRetry_ =
+            "DELETE FROM requests WHERE id = " + std::string(id) +
+            " AND NOT EXISTS (SELECT 1 FROM retry_keys WHERE digest = ? AND request_id = " +
+            std::string(id) + ")";
+    }
+    for (const ReportRows* report : reports_) {
+        std::vector<sql::Value> requestAndKey;
+        Borrow(requestAndKey, report->request);
+        Borrow(requestAndKey, {sql::TextView{report->digest}, sql::TextView{report->receivedAt},
+                               sql::TextView{report->windowStart}});
+        db.Send(requestAndKey_, std::move(requestAndKey));
+        for (const auto listing : {Listing::Events, Listing::Devices}) {
+            const auto& own = listing == Listing::Events ? report->events : report->devices;
+            Insert(
+                db, listing, own.size(),
+                [&](std::vector<sql::Value>& into, std::size_t row) {
+                    BorrowRow(into, listing, *report, row);
+                },
+                id);
+        }
+        db.Send(dropRetry_, {sql::TextView{report->digest}});
+    }
+}
+
+// Row `row` of the listing's rows of `owner`, but its request's id.
+void TransactionRows::BorrowRow(std::vector<sql::Value>& into, Listing listing,
+                                const ReportRows& owner, std::size_t row) {
+    const auto& values = listing == Listing::Events ? owner.events[row] : owner.devices[row];
+    const std::size_t first = into.size();
+    Borrow(into, values);
+    // The received time is the request's, kept once.
+    const std::size_t receivedAt = listing == Listing::Events ? 2 : 0;
+    into[first + receivedAt] = sql::Borrowed(owner.request[0]);
+}
+
 template <typename Fill>
 void TransactionRows::Insert(sql::Connection& db, Listing listing, std::size_t rowCount,
-                             Fill&& fill) {
+                             Fill&& fill, std::string_view requestId) {
+    // Only the requests' ids are waited for, all chunks in one round trip
+    // on PostgreSQL; the other rows go with the next statement that answers.
     const bool returning = listing == Listing::Requests;
+    std::vector<sql::Connection::Step> chunks;
     for (std::size_t done = 0; done < rowCount;) {
         const std::size_t chunk = std::min(kMaxRowsPerStatement, std::bit_floor(rowCount - done));
-        parameters_.clear();
+        std::vector<sql::Value> parameters;
+        parameters.reserve(chunk * (ColumnsOf(listing).columns.size() - 1));
         for (std::size_t i = done; i < done + chunk; ++i) {
-            fill(i);
+            fill(parameters, i);
         }
         if (returning) {
-            db.Run(Statement(listing, chunk), parameters_,
-                   [&](const sql::Row& row) { ids_.push_back(sql::AsInteger(row[0])); });
+            chunks.push_back({Statement(listing, chunk), std::move(parameters)});
         } else {
-            db.Run(Statement(listing, chunk), parameters_);
+            db.Send(Statement(listing, chunk, requestId), std::move(parameters));
         }
         done += chunk;
+    }
+    if (returning) {
+        db.RunAll(chunks, [&](std::size_t, const sql::Row& row) {
+            ids_.push_back(sql::AsInteger(row[0]));
+        });
     }
 }
 
 // One INSERT of `rows` rows into the listing's table, with a placeholder
-// for each of its columns but the id, which the database gives; the
-// requests' gives their ids back.
-const std::string& TransactionRows::Statement(Listing listing, std::size_t rows) {
-    auto& statement = statements_[{listing, rows}];
+// for each of its columns but the id, which the database gives, and but
+// the request's id when `requestId` gives it; the requests' gives their
+// ids back.
+const std::string& TransactionRows::Statement(Listing listing, std::size_t rows,
+                                              std::string_view requestId) {
+    auto& statement = statements_[{listing, rows, !requestId.empty()}];
     if (statement.empty()) {
         const ListingColumns& listed = ColumnsOf(listing);
         const std::vector<const char*> columns(listed.columns.begin() + 1, listed.columns.end());
-        std::string row = "(?";
+        std::string row = "(" + (requestId.empty() ? std::string("?") : std::string(requestId));
         for (std::size_t i = 1; i < columns.size(); ++i) {
             row += ", ?";
         }

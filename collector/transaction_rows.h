@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,27 +64,37 @@ class TransactionRows {
     bool empty() const { return reports_.empty() && refusals_.empty(); }
 
     // Inside the caller's transaction; throws sql::Error when a statement
-    // fails. What was added is forgotten either way.
+    // fails, here or, for rows sent ahead (sql::Connection::Send), at the
+    // connection's next statement or commit. What was added is forgotten
+    // either way; it must live until the transaction ends.
     void Write(sql::Connection& db);
 
   private:
+    // With the requests' ids read back, where the dialect cannot name the
+    // last one in SQL.
     void WriteReports(sql::Connection& db);
+    void SendReports(sql::Connection& db);
+    static void BorrowRow(std::vector<sql::Value>& into, Listing listing, const ReportRows& owner,
+                          std::size_t row);
     // Runs the insert of `listing` over the rows that `rowCount` and `fill`
-    // give (fill(i) appends row i's values), a statement per chunk.
+    // give (fill(into, i) appends row i's values), a statement per chunk;
+    // `requestId`, when given, is the SQL of the rows' request id.
     template <typename Fill>
-    void Insert(sql::Connection& db, Listing listing, std::size_t rowCount, Fill&& fill);
-    const std::string& Statement(Listing listing, std::size_t rows);
+    void Insert(sql::Connection& db, Listing listing, std::size_t rowCount, Fill&& fill,
+                std::string_view requestId = {});
+    const std::string& Statement(Listing listing, std::size_t rows,
+                                 std::string_view requestId = {});
 
     std::vector<const ReportRows*> reports_;
     std::vector<const RefusalRow*> refusals_;
     // Kept from one transaction to the next, so that the writer seldom
     // allocates and frees.
-    std::vector<sql::Value> parameters_;
     std::vector<std::int64_t> ids_;
     std::vector<std::vector<sql::Value>> keys_;  // the retry key's parameters, a report each
     std::vector<std::int64_t> kept_;  // the request id of each report, 0 when it repeats one
     std::vector<std::pair<std::size_t, std::size_t>> rows_;  // (report, row) of one table
-    std::map<std::pair<Listing, std::size_t>, std::string> statements_;
+    std::map<std::tuple<Listing, std::size_t, bool>, std::string> statements_;
+    std::string requestAndKey_, dropRetry_;  // SendReports' own statements
 };
 
 }  // namespace collector

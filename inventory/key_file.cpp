@@ -92,10 +92,13 @@ bool SameVersion(const std::optional<struct stat>& a, const std::optional<struct
 
 }  // namespace
 
-std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file) {
+std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file, bool* exists) {
     auto& last = LastKeyFile();
     const std::lock_guard lock(last.mutex);
     const auto version = VersionOf(file);
+    if (exists != nullptr) {
+        *exists = version.has_value();
+    }
     if (last.keys && last.path == file && SameVersion(last.version, version)) {
         return last.keys;
     }

@@ -55,8 +55,10 @@ class KeyFile {
 
 // The key file at `file` as it is now: the one loaded last for that path
 // while the file stays the same version (platform::SameFileVersion), else
-// loaded again. The threads of the process share it.
-std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file);
+// loaded again. The threads of the process share it. `exists`, when given,
+// says whether anything was at `file` (the version's stat, followed through links).
+std::shared_ptr<const KeyFile> LoadKeyFile(const std::filesystem::path& file,
+                                           bool* exists = nullptr);
 
 // Hardware readers: run their probe on `hardwareGroup` when the key file asks
 // for it; 1 when the probe ran, else 0.

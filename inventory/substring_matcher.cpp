@@ -58,9 +58,15 @@ SubstringMatcher::SubstringMatcher(std::span<const std::vector<std::u16string>> 
         root_[unitClass] = child;
     }
     edges_[0].clear();
+    // ASCII units have the lower classes, as units_ is sorted.
+    asciiWidth_ = static_cast<std::size_t>(
+        std::lower_bound(units_.begin(), units_.end(), kAsciiEnd) - units_.begin() + 1);
+    asciiNext_.assign(edges_.size() * asciiWidth_, 0);
+    std::copy_n(root_.begin(), asciiWidth_, asciiNext_.begin());
     // Breadth first, each state after its longest proper suffix that is a
     // state: it takes that suffix's groups, and its transitions where it has
-    // no child of its own.
+    // no child of its own: the suffix's row of ASCII transitions, and the
+    // suffix's other edges, which are all that edges_ keeps from here on.
     std::vector<std::uint32_t> suffix(edges_.size(), 0);
     std::vector<std::uint32_t> queue;
     for (const std::uint32_t child : root_) {
@@ -70,26 +76,26 @@ SubstringMatcher::SubstringMatcher(std::span<const std::vector<std::u16string>> 
     }
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::uint32_t state = queue[head];
-        groups_[state] |= groups_[suffix[state]];
-        const std::vector<Edge> children = edges_[state];
-        for (const auto& [unitClass, child] : children) {
-            suffix[child] = Next(suffix[state], unitClass);
+        const std::uint32_t from = suffix[state];
+        groups_[state] |= groups_[from];
+        const auto row = asciiNext_.begin() + static_cast<std::ptrdiff_t>(state * asciiWidth_);
+        std::copy_n(asciiNext_.begin() + static_cast<std::ptrdiff_t>(from * asciiWidth_),
+                    asciiWidth_, row);
+        std::vector<Edge> others;
+        for (const auto& [unitClass, child] : edges_[state]) {
+            suffix[child] = Next(from, unitClass);
             queue.push_back(child);
+            if (unitClass < asciiWidth_) {
+                row[unitClass] = child;
+            } else {
+                others.push_back({unitClass, child});
+            }
         }
         std::vector<Edge> merged;
-        std::set_union(children.begin(), children.end(), edges_[suffix[state]].begin(),
-                       edges_[suffix[state]].end(), std::back_inserter(merged),
+        std::set_union(others.begin(), others.end(), edges_[from].begin(), edges_[from].end(),
+                       std::back_inserter(merged),
                        [](const Edge& a, const Edge& b) { return a.first < b.first; });
         edges_[state] = std::move(merged);
-    }
-    asciiWidth_ = static_cast<std::size_t>(
-        std::lower_bound(units_.begin(), units_.end(), kAsciiEnd) - units_.begin() + 1);
-    asciiNext_.resize(edges_.size() * asciiWidth_);
-    for (std::size_t state = 0; state < edges_.size(); ++state) {
-        for (std::size_t unitClass = 0; unitClass < asciiWidth_; ++unitClass) {
-            asciiNext_[state * asciiWidth_ + unitClass] =
-                Next(static_cast<std::uint32_t>(state), static_cast<std::uint32_t>(unitClass));
-        }
     }
 }
 
@@ -104,6 +110,9 @@ std::uint32_t SubstringMatcher::ClassOf(char16_t unit) const {
 }
 
 std::uint32_t SubstringMatcher::Next(std::uint32_t state, std::uint32_t unitClass) const {
+    if (unitClass < asciiWidth_) {
+        return asciiNext_[state * asciiWidth_ + unitClass];
+    }
     const auto& edges = edges_[state];
     const auto edge = std::lower_bound(edges.begin(), edges.end(), unitClass, ByClass);
     return edge != edges.end() && edge->first == unitClass ? edge->second : root_[unitClass];

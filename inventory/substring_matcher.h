@@ -35,6 +35,8 @@ class SubstringMatcher {
     std::vector<std::uint32_t> root_;       // the root's transition per class; 0 for other units
     std::size_t asciiWidth_ = 1;            // the classes of ASCII units, and 0
     std::vector<std::uint32_t> asciiNext_;  // state * asciiWidth_ + class
-    std::vector<std::vector<Edge>> edges_;  // per state, by class, where it differs from the root
-    std::vector<std::uint32_t> groups_;     // per state, the groups of the texts ending there
+    // Per state, by class: the transitions of the classes beyond ASCII where
+    // they differ from the root's.
+    std::vector<std::vector<Edge>> edges_;
+    std::vector<std::uint32_t> groups_;  // per state, the groups of the texts ending there
 };

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace platform {
@@ -40,8 +43,13 @@ int VisitModule(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 std::filesystem::path ExecutablePath() {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error);
+    // One readlink: read_symlink stats the link first.
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink("/proc/self/exe", target, sizeof target);
+    if (size <= 0 || static_cast<std::size_t>(size) == sizeof target) {
+        return {};
+    }
+    return std::filesystem::path(std::string(target, static_cast<std::size_t>(size)));
 }
 
 std::optional<std::filesystem::path> ModulePathOf(const void* address) {

@@ -60,6 +60,8 @@ std::optional<std::uint32_t> GetRootVolumeSerialNumber();
 // "/": the low 32 bits of statvfs's f_fsid and the type of the mount in
 // /proc/self/mountinfo; nothing when statvfs fails. The serial number does
 // not depend on the mount table, which a chroot or a missing /proc hides.
+// The type is kept for the process while "/" stays the file system of one
+// f_fsid, which keeps its type.
 std::optional<VolumeInformation> GetRootVolumeInformation();
 
 // Inside an operation (platform/operation.h) the interfaces and the serial

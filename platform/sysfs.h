@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::sysfs {
@@ -19,6 +20,22 @@ std::optional<std::string> ReadFile(const std::filesystem::path& file);
 // read): the processors, their names and sockets do not change while a
 // program runs, and each reading costs the kernel a call on every processor.
 const std::string& ProcessorInfo();
+
+// The first processor's record of /proc/cpuinfo, as this process first read
+// it: on x86 read alone, which spares the kernel writing every processor's
+// record (about 14 us each); elsewhere ProcessorInfo() whole, which begins
+// with it.
+const std::string& FirstProcessorInfo();
+
+// A text of /proc/cpuinfo that names every processor package as the whole
+// does, each with its first processor's record: FirstProcessorInfo() when
+// that record counts every online processor as in its package ("siblings"
+// on x86), else ProcessorInfo().
+const std::string& ProcessorPackagesInfo();
+
+// The number of processors a kernel CPU list names ("0-3,8,10-11", as in
+// /sys/devices/system/cpu/online); nothing for a list it cannot read.
+std::optional<std::size_t> CountCpuList(std::string_view list);
 
 // The content without surrounding blanks and line ends.
 std::optional<std::string> ReadLine(const std::filesystem::path& file);

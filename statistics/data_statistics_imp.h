@@ -138,3 +138,8 @@ bool ContainsKeyWords(const std::list<std::string>& names, std::u16string_view t
 // "{" + the members widened from the ANSI code page they were written in +
 // the caller's fragment + "}".
 std::u16string ComposeInfoText(const Json::Value& members, std::u16string_view fragment);
+
+// ComposeInfoText in UTF-8, as it is posted; nothing when a name of
+// `keyWords` does not occur in it (ContainsKeyWords).
+std::optional<std::string> CheckedInfoUtf8(const Json::Value& members, std::u16string_view fragment,
+                                           const std::list<std::string>& keyWords);

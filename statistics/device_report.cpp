@@ -56,12 +56,12 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     }
     inventoryKeysPath = directory / "SystemInfoKeys.xml";
     Json::Value root;
-    std::error_code error;
-    if (!std::filesystem::exists(inventoryKeysPath, error)) {
+    // Parsed again only when the file changed; every reader sees it as it is now.
+    bool exists = false;
+    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath, &exists);
+    if (!exists) {
         root["Extra_Err_Msg"] = kMissingKeyFile;
     }
-    // Parsed again only when the file changed; every reader sees it as it is now.
-    const std::shared_ptr<const KeyFile> loaded = LoadKeyFile(inventoryKeysPath);
     const KeyFile& keys = *loaded;
 
     hardwareGroup["Module"] = "pt_hardware";
@@ -97,14 +97,17 @@ int CDataStatisticsImp::BuildDeviceReport(std::u16string_view info, std::string&
     root["Mac_Address"] = macList;
     root["IP"] = ipList;
     Json::Value& clientInfo = root["Client_Info"];
-    clientInfo.append(hardwareGroup);
+    // The hardware group stays the instance's for its next report: lent to
+    // the text rather than copied whole.
+    clientInfo.append(std::move(hardwareGroup));
+    ScopeExit giveBack([&] { hardwareGroup = std::move(clientInfo[0]); });
     clientInfo.append(std::move(software));
     clientInfo.append(std::move(os));
 
-    const std::u16string text = ComposeInfoText(root, info);
-    if (!ContainsKeyWords(submitKeyWords, text)) {
+    const auto text = CheckedInfoUtf8(root, info, submitKeyWords);
+    if (!text) {
         return statistics_result::kDeviceSubmitKeyWordMissing;
     }
-    body = "info=" + UrlEncode(WideToMultiByte(platform::kCodePageUtf8, text));
+    body = "info=" + UrlEncode(*text);
     return statistics_result::kDone;
 }

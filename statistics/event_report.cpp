@@ -1,9 +1,11 @@
 // Single event reports and the pieces the device report and the batch share:
 // the WMI connection, the adapter lists, the info text and the servers.
+#include <algorithm>
 #include <atomic>
 
 #include "inventory/machine_id.h"
 #include "inventory/os_code.h"
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "statistics/data_statistics_imp.h"
 #include "statistics/json_members.h"
@@ -44,6 +46,35 @@ std::u16string ComposeInfoText(const Json::Value& members, std::u16string_view f
     text += MultiByteToWide(platform::kCodePageAnsi, WriteJsonMembers(members));
     text += fragment;
     text += u'}';
+    return text;
+}
+
+std::optional<std::string> CheckedInfoUtf8(const Json::Value& members, std::u16string_view fragment,
+                                           const std::list<std::string>& keyWords) {
+    const std::string written = WriteJsonMembers(members);
+    const bool surrogates = std::any_of(fragment.begin(), fragment.end(), [](char16_t unit) {
+        return unit >= 0xD800 && unit <= 0xDFFF;
+    });
+    // Members of ASCII alone read as themselves in every ANSI code page and
+    // are their own UTF-8; without surrogates UTF-8 is one to one, so that a
+    // name occurs in the UTF-8 text exactly where it occurs in the wide one:
+    // neither the widening nor the wide text is needed.
+    if (surrogates || !platform::ascii::IsAscii(written)) {
+        const std::u16string text = ComposeInfoText(members, fragment);
+        return ContainsKeyWords(keyWords, text)
+                   ? std::optional(WideToMultiByte(platform::kCodePageUtf8, text))
+                   : std::nullopt;
+    }
+    std::string text = "{" + written;
+    platform::AppendUtf8(fragment, text);
+    text += '}';
+    for (const auto& name : keyWords) {
+        const std::string utf8 = WideToMultiByte(platform::kCodePageUtf8,
+                                                 MultiByteToWide(platform::kCodePageAnsi, name));
+        if (text.find(utf8) == std::string::npos) {
+            return std::nullopt;
+        }
+    }
     return text;
 }
 
@@ -166,12 +197,11 @@ Json::Value CDataStatisticsImp::BuildEventValues(std::int32_t mask) {
 
 int CDataStatisticsImp::BuildEventInfo(std::u16string_view code, std::u16string_view info,
                                        std::int32_t mask, std::string& body) {
-    const std::u16string text = ComposeInfoText(BuildEventValues(mask), info);
-    if (!ContainsKeyWords(submitKeyWords, text)) {
+    const auto text = CheckedInfoUtf8(BuildEventValues(mask), info, submitKeyWords);
+    if (!text) {
         return statistics_result::kSubmitKeyWordMissing;
     }
-    body = "code=" + WideToMultiByte(platform::kCodePageUtf8, code) +
-           "&info=" + UrlEncode(WideToMultiByte(platform::kCodePageUtf8, text));
+    body = "code=" + WideToMultiByte(platform::kCodePageUtf8, code) + "&info=" + UrlEncode(*text);
     return statistics_result::kDone;
 }
 

@@ -8,7 +8,9 @@
 // code does is still checked.
 #pragma once
 
-#if defined(__SANITIZE_THREAD__)
+#include "platform/sanitizers.h"
+
+#if UNINST_THREAD_SANITIZER
 extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libcpp-httplib.so\n";
 }

@@ -22,6 +22,13 @@
 // server and pgbench, round after round, with the medians at the end.
 //
 //   collector_load --writes [ROUNDS [SECONDS]]
+//
+// With --postgres, PostgreSQL alone: pgbench, four bare HTTP layers, four
+// stores saving without HTTP and four collectors with WRITERS each (4),
+// round after round, with what the cluster did (its CPU, transactions,
+// what its backends waited on).
+//
+//   collector_load --postgres [ROUNDS [SECONDS [WRITERS]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +57,7 @@
 #include "collector/accounts.h"
 #include "collector/http_server.h"
 #include "collector/retention.h"
+#include "collector/sql.h"
 #include "collector/store.h"
 #include "collector/surveys.h"
 #include "tests/common/postgres_cluster.h"
@@ -87,6 +96,7 @@ struct Result {
     std::size_t accepted = 0;
     std::size_t failed = 0;
     std::vector<double> latencies;  // milliseconds, of accepted reports
+    double commitSeconds = 0;       // the stores' mean from queueing to commit, where known
 };
 
 struct Plan {
@@ -271,33 +281,57 @@ Result LoadEpoll(const Plan& plan) {
 }
 
 // The collector's HTTP server with its limits, answering on the event loop
-// without parsing or storing; over HTTPS with `tls`.
-Result LoadBare(const Plan& plan, const std::optional<TlsFiles>& tls = {}) {
-    collector::http::Server server(
-        [](collector::http::Request) -> collector::http::Outcome {
-            collector::http::Response response;
-            response.contentType = "application/json; charset=utf-8";
-            response.body = "{\"error\":0}";
-            return response;
-        },
-        {}, ThroughputLimits());
-    if (tls) {
-        server.UseTls(tls->certificate, tls->key);
+// without parsing or storing; over HTTPS with `tls`. Until destroyed.
+class BareServer {
+  public:
+    explicit BareServer(const std::optional<TlsFiles>& tls)
+        : server_(
+              [](collector::http::Request) -> collector::http::Outcome {
+                  collector::http::Response response;
+                  response.contentType = "application/json; charset=utf-8";
+                  response.body = "{\"error\":0}";
+                  return response;
+              },
+              {}, ThroughputLimits()) {
+        if (tls) {
+            server_.UseTls(tls->certificate, tls->key);
+        }
+        url_ = ReportUrl(tls ? "https" : "http", server_.Bind("127.0.0.1", 0));
+        thread_ = std::thread([this] { server_.Run(); });
     }
-    const int port = server.Bind("127.0.0.1", 0);
-    std::thread thread([&] { server.Run(); });
-    const Result result = Load(ReportUrl(tls ? "https" : "http", port), plan);
-    server.Stop();
-    thread.join();
-    return result;
+    ~BareServer() {
+        server_.Stop();
+        thread_.join();
+    }
+    BareServer(const BareServer&) = delete;
+    BareServer& operator=(const BareServer&) = delete;
+
+    const std::string& Url() const { return url_; }
+
+  private:
+    collector::http::Server server_;
+    std::string url_;
+    std::thread thread_;
+};
+
+// `servers` bare servers in the process, the reporters spread over them.
+Result LoadBare(const Plan& plan, const std::optional<TlsFiles>& tls = {}, int servers = 1) {
+    std::vector<std::unique_ptr<BareServer>> running;
+    std::vector<std::string> urls;
+    for (int i = 0; i < servers; ++i) {
+        running.push_back(std::make_unique<BareServer>(tls));
+        urls.push_back(running.back()->Url());
+    }
+    return Load(urls, plan);
 }
 
 // The collector over `database` on a free loopback port, until destroyed.
 class RunningCollector {
   public:
     RunningCollector(const std::string& database, const collector::http::Limits& limits,
-                     const std::optional<TlsFiles>& tls = {})
-        : store_(database),
+                     const std::optional<TlsFiles>& tls = {},
+                     std::size_t writers = collector::kPostgresWriters)
+        : store_(database, {}, writers),
           accounts_(database),
           surveys_({}),
           server_(store_, accounts_, surveys_, Options(limits, tls)),
@@ -378,6 +412,162 @@ void Measure(const Plan& plan, testing_support::PostgresCluster& cluster,
                 sqlite.accepted / sqlite.seconds / std::max(1.0, bare.accepted / bare.seconds));
 }
 
+// The stores' mean time from queueing a write to its commit, in seconds.
+double MeanCommitSeconds(const std::vector<collector::ReportStore*>& stores) {
+    double sum = 0;
+    std::uint64_t count = 0;
+    for (auto* store : stores) {
+        const auto times = store->CommitTimes();
+        sum += times.sum;
+        count += times.count;
+    }
+    return sum / static_cast<double>(std::max<std::uint64_t>(1, count));
+}
+
+// Four collectors in the process over one database, each with its own
+// `writers`, the reporters spread over them in turn.
+Result LoadCollectors(const std::string& database, const Plan& plan,
+                      std::size_t writers = collector::kPostgresWriters) {
+    std::vector<std::unique_ptr<RunningCollector>> collectors;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 4; ++i) {
+        collectors.push_back(std::make_unique<RunningCollector>(database, ThroughputLimits(),
+                                                                std::nullopt, writers));
+        urls.push_back(collectors.back()->Url());
+    }
+    Result result = Load(urls, plan);
+    std::vector<collector::ReportStore*> stores;
+    for (const auto& collector : collectors) {
+        stores.push_back(&collector->store());
+    }
+    result.commitSeconds = MeanCommitSeconds(stores);
+    return result;
+}
+
+// Four stores over one database, as four collectors have them, and
+// `savers` threads that each decode the start report of a new session and
+// save it as soon as their last one is stored: what the storage takes
+// without the HTTP path.
+Result SaveDirect(const std::string& database, int savers, int seconds, std::size_t writers) {
+    std::vector<std::unique_ptr<collector::ReportStore>> stores;
+    for (int i = 0; i < 4; ++i) {
+        stores.push_back(std::make_unique<collector::ReportStore>(database, "", writers));
+    }
+    const auto keyWords = collector::ReadKeyWords(collector::ShippedServerList());
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::atomic<std::size_t> stored{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < savers; ++i) {
+        threads.emplace_back([&, i] {
+            auto& store = *stores[static_cast<std::size_t>(i) % stores.size()];
+            for (std::uint32_t n = 0; Clock::now() < end; ++n) {
+                const std::string body = collector_bench::ReportBody(0x341A3D094D92CDABULL,
+                                                                     (std::uint32_t(i) << 20) + n);
+                auto decoded = collector::Decode(collector::Endpoint::Event, body, keyWords);
+                const bool saved =
+                    std::holds_alternative<collector::Submission>(decoded) &&
+                    store.Save(std::move(std::get<collector::Submission>(decoded)),
+                               collector::UtcNow(), body) == collector::Saved::Stored;
+                ++(saved ? stored : failed);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.accepted = stored;
+    result.failed = failed;
+    std::vector<collector::ReportStore*> used;
+    for (const auto& store : stores) {
+        used.push_back(store.get());
+    }
+    result.commitSeconds = MeanCommitSeconds(used);
+    return result;
+}
+
+// What a PostgreSQL cluster did from construction to Stop(): the CPU its
+// processes took, the transactions that wrote (by the transaction ids
+// given out), and what the client backends of one database were doing,
+// sampled every 5 ms from pg_stat_activity: "active" alone is running,
+// "idle in transaction" waits for its client within a transaction.
+class ServerWatch {
+  public:
+    struct Figures {
+        double cpuSeconds = 0;
+        std::int64_t transactions = 0;
+        std::vector<std::pair<double, std::string>> states;  // share of samples, most first
+    };
+
+    ServerWatch(const testing_support::PostgresCluster& cluster, const std::string& address)
+        : cluster_(cluster),
+          db_(collector::sql::OpenPostgres(address)),
+          cpuAtStart_(cluster.CpuSeconds()),
+          idAtStart_(TransactionId()),
+          thread_([this] { Sample(); }) {}
+    ~ServerWatch() { Stop(); }
+    ServerWatch(const ServerWatch&) = delete;
+    ServerWatch& operator=(const ServerWatch&) = delete;
+
+    Figures Stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        Figures figures;
+        figures.cpuSeconds = cluster_.CpuSeconds() - cpuAtStart_;
+        // Each reading takes an id of its own.
+        figures.transactions = TransactionId() - idAtStart_ - 1;
+        std::size_t samples = 0;
+        for (const auto& [state, count] : counts_) {
+            samples += count;
+        }
+        for (const auto& [state, count] : counts_) {
+            figures.states.emplace_back(
+                static_cast<double>(count) / std::max<std::size_t>(1, samples), state);
+        }
+        std::sort(figures.states.rbegin(), figures.states.rend());
+        return figures;
+    }
+
+  private:
+    std::int64_t TransactionId() {
+        std::int64_t id = 0;
+        db_->Run("SELECT txid_current()", {},
+                 [&](const collector::sql::Row& row) { id = collector::sql::AsInteger(row[0]); });
+        return id;
+    }
+
+    void Sample() {
+        while (!stop_) {
+            db_->Run(
+                "SELECT state || COALESCE(' ' || wait_event_type || ':' || wait_event, '') FROM "
+                "pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+                "pg_backend_pid() AND datname = current_database()",
+                {},
+                [&](const collector::sql::Row& row) { ++counts_[collector::sql::AsText(row[0])]; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const testing_support::PostgresCluster& cluster_;
+    std::unique_ptr<collector::sql::Connection> db_;
+    const double cpuAtStart_;
+    const std::int64_t idAtStart_;
+    std::map<std::string, std::size_t> counts_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void PrintStates(const ServerWatch::Figures& figures) {
+    for (std::size_t i = 0; i < figures.states.size() && i < 6; ++i) {
+        std::printf("      %5.1f %% %s\n", 100 * figures.states[i].first,
+                    figures.states[i].second.c_str());
+    }
+}
+
 double Rate(const Result& result) {
     return static_cast<double>(result.accepted) / result.seconds;
 }
@@ -431,13 +621,7 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
         const double pgbench = collector_bench::PgbenchTps(
             cluster.NewDatabase("bench" + std::to_string(round)), 256, seconds, dir.path());
         const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
-        std::vector<std::unique_ptr<RunningCollector>> collectors;
-        std::vector<std::string> urls;
-        for (int i = 0; i < 4; ++i) {
-            collectors.push_back(std::make_unique<RunningCollector>(shared, ThroughputLimits()));
-            urls.push_back(collectors.back()->Url());
-        }
-        print(rows[2], pgbench, Rate(Load(urls, {256, seconds, 0})));
+        print(rows[2], pgbench, Rate(LoadCollectors(shared, {256, seconds, 0})));
     }
     std::printf("\nmedians of %d rounds\n", rounds);
     for (const Row& row : rows) {
@@ -448,6 +632,69 @@ void MeasureWrites(int rounds, int seconds, testing_support::PostgresCluster& cl
         std::printf("%-52s %12.0f %12.0f %8.2f\n", row.name, Median(row.baseline), Median(row.ours),
                     Median(ratios));
     }
+}
+
+// PostgreSQL alone, round after round: pgbench with 256 clients, four bare
+// HTTP layers in the process (what the path of a report takes without
+// storage), four stores without HTTP (what the storage takes without the
+// path), four collectors over one database with `writers` each; with what
+// the cluster did for pgbench and the collectors.
+void MeasurePostgres(int rounds, int seconds, std::size_t writers,
+                     testing_support::PostgresCluster& cluster,
+                     const testing_support::TempDir& dir) {
+    if (!cluster.running()) {
+        std::printf("postgresql skipped: %s\n", cluster.problem().c_str());
+        return;
+    }
+    std::printf("256 reporters, %d s each, %zu writers a collector\n", seconds, writers);
+    std::vector<double> pgbenchRates, bareRates, storeRates, ourRates, ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        const std::string bench = cluster.NewDatabase("bench" + std::to_string(round));
+        ServerWatch pgbenchWatch(cluster, bench);
+        const double pgbench = collector_bench::PgbenchTps(bench, 256, seconds, dir.path());
+        const auto pgbenchServer = pgbenchWatch.Stop();
+        const double bare = Rate(LoadBare({256, seconds, 0}, std::nullopt, 4));
+        const std::string shared = cluster.NewDatabase("writes" + std::to_string(round));
+        { const collector::ReportStore migrated(shared); }
+        ServerWatch ourWatch(cluster, shared);
+        const Result ours = LoadCollectors(shared, {256, seconds, 0}, writers);
+        const auto ourServer = ourWatch.Stop();
+        const Result stores = SaveDirect(cluster.NewDatabase("direct" + std::to_string(round)), 256,
+                                         seconds, writers);
+        pgbenchRates.push_back(pgbench);
+        bareRates.push_back(bare);
+        ourRates.push_back(Rate(ours));
+        ratios.push_back(Rate(ours) / std::max(1.0, pgbench));
+        std::printf(
+            "%d: pgbench %.0f tps, bare x4 %.0f/s, collectors x4 %.0f/s (%zu failed, p99 "
+            "%.1f ms): %.2f of pgbench, %.2f of bare; load %.1f\n",
+            round, pgbench, bare, Rate(ours), ours.failed, Percentile(ours.latencies, 0.99),
+            ratios.back(), Rate(ours) / std::max(1.0, bare), LoadAverage());
+        std::printf(
+            "   stores x4 without HTTP: %.0f/s (%zu failed), %.1f ms from queueing to "
+            "commit: %.2f of pgbench\n",
+            Rate(stores), stores.failed, 1000 * stores.commitSeconds,
+            Rate(stores) / std::max(1.0, pgbench));
+        storeRates.push_back(Rate(stores));
+        std::printf("   pgbench: server CPU %.0f us a transaction\n",
+                    1e6 * pgbenchServer.cpuSeconds / std::max(1.0, pgbench * seconds));
+        PrintStates(pgbenchServer);
+        std::printf(
+            "   collectors: server CPU %.0f us a report, %lld transactions, "
+            "%.1f reports each, %.1f ms from queueing to commit\n",
+            1e6 * ourServer.cpuSeconds / std::max<double>(1, ours.accepted),
+            static_cast<long long>(ourServer.transactions),
+            static_cast<double>(ours.accepted) /
+                std::max<double>(1, static_cast<double>(ourServer.transactions)),
+            1000 * ours.commitSeconds);
+        PrintStates(ourServer);
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\nmedians of %d rounds: pgbench %.0f tps, bare x4 %.0f/s, stores x4 %.0f/s, "
+        "collectors x4 %.0f/s, %.2f of pgbench\n",
+        rounds, Median(pgbenchRates), Median(bareRates), Median(storeRates), Median(ourRates),
+        Median(ratios));
 }
 
 // Scrapes /metrics every second, as a monitoring system would (a harsher
@@ -682,6 +929,17 @@ int main(int argc, char** argv) {
         testing_support::PostgresCluster cluster(/*durable=*/true);
         MeasureWrites(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
                       argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, cluster, dir);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--postgres") == 0) {
+        RaiseDescriptorLimit();
+        const testing_support::TempDir dir;
+        testing_support::PostgresCluster cluster(/*durable=*/true);
+        MeasurePostgres(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
+                        argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
+                        argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4])))
+                                 : collector::kPostgresWriters,
+                        cluster, dir);
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--retention-metrics") == 0) {

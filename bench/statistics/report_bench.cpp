@@ -299,22 +299,32 @@ int RunFirst(const std::string& job) {
     return 0;
 }
 
-// The medians of `job` over fresh processes.
-double FirstInFreshProcesses(const std::string& job) {
-    std::vector<double> seconds;
+// The seconds of `job` in a fresh process.
+double FirstInFreshProcess(const std::string& job) {
     const std::string command = std::string(kFirstVariable) + "=" + job +
                                 " UNINST_REPORT_BENCH_FOLDER='" + TheSetup().folder.string() +
                                 "' UNINST_REPORT_BENCH_URL='" + TheSetup().url + "' '" +
                                 ThisProgram().string() + "'";
-    for (int i = 0; i < kFreshProcesses; ++i) {
-        FILE* child = popen(command.c_str(), "r");
-        double value = 0;
-        if (child == nullptr || std::fscanf(child, "%lf", &value) != 1 || pclose(child) != 0) {
-            throw std::runtime_error("a fresh process failed: " + job);
-        }
-        seconds.push_back(value);
+    FILE* child = popen(command.c_str(), "r");
+    double value = 0;
+    if (child == nullptr || std::fscanf(child, "%lf", &value) != 1 || pclose(child) != 0) {
+        throw std::runtime_error("a fresh process failed: " + job);
     }
-    return bench::Median(seconds);
+    return value;
+}
+
+// The medians of the first report of `kind` and of the first bare POST of
+// its body over fresh processes, the two in turns, so that a change of the
+// machine's load falls on both alike.
+std::pair<double, double> FirstInFreshProcesses(Kind kind) {
+    const std::string number = std::to_string(static_cast<int>(kind));
+    std::vector<double> reports;
+    std::vector<double> posts;
+    for (int i = 0; i < kFreshProcesses; ++i) {
+        reports.push_back(FirstInFreshProcess("report:" + number));
+        posts.push_back(FirstInFreshProcess("post:" + number));
+    }
+    return {bench::Median(reports), bench::Median(posts)};
 }
 
 void Prepare() {
@@ -353,10 +363,7 @@ int main(int argc, char** argv) {
     Prepare();
     std::vector<std::pair<Kind, std::pair<double, double>>> firsts;
     for (const Kind kind : kFirstKinds) {
-        const std::string number = std::to_string(static_cast<int>(kind));
-        firsts.push_back(
-            {kind,
-             {FirstInFreshProcesses("report:" + number), FirstInFreshProcesses("post:" + number)}});
+        firsts.push_back({kind, FirstInFreshProcesses(kind)});
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -9,14 +9,11 @@
 #include <cstddef>
 #include <cstdlib>
 
-// g++ names the sanitizers with macros, clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNINST_SANITIZER_STARTS_THREADS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNINST_SANITIZER_STARTS_THREADS 1
-#endif
-#endif
+#include "platform/sanitizers.h"
+
+// The sanitizers start threads of their own and stand in front of
+// pthread_create themselves.
+#define UNINST_SANITIZER_STARTS_THREADS (UNINST_ADDRESS_SANITIZER || UNINST_THREAD_SANITIZER)
 
 namespace platform::minidump {
 namespace {
@@ -81,7 +78,7 @@ class AlternateStack {
 
 thread_local AlternateStack alternateStack;
 
-#ifndef UNINST_SANITIZER_STARTS_THREADS
+#if !UNINST_SANITIZER_STARTS_THREADS
 
 using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -113,7 +110,7 @@ void EnsureAlternateStack() {
 
 }  // namespace platform::minidump
 
-#ifndef UNINST_SANITIZER_STARTS_THREADS
+#if !UNINST_SANITIZER_STARTS_THREADS
 
 // Stands in front of the C library's for the whole process: the executable
 // exports it, so the libraries' calls come here too.

@@ -50,6 +50,13 @@ struct NetlinkFacts {
 };
 std::optional<NetlinkFacts> ReadNetlinkFacts(const std::filesystem::path& sysRoot);
 
+// ReadNetlinkFacts, kept for the process until rtnetlink tells of a change:
+// a socket in the link and IPv4 address groups hears of every link and
+// address made, changed or removed, so that nothing changed costs one read
+// of an empty queue instead of both dumps. A child of fork subscribes anew;
+// a thread that moves into another network namespace is not followed.
+std::optional<NetlinkFacts> WatchedNetlinkFacts(const std::filesystem::path& sysRoot);
+
 // The first interface by index that is not the loopback, has six address
 // bytes and is backed by a device; only when there is none, the first such
 // interface without one. Virtual interfaces (ifb, veth, bridges, tun/tap) get

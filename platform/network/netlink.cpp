@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -275,6 +276,72 @@ std::optional<NetlinkFacts> ReadNetlinkFacts(const fs::path& sysRoot) {
         return std::nullopt;
     }
     return facts;
+}
+
+namespace {
+
+// A socket in the link and IPv4 address groups, told of every link and
+// address made, changed or removed.
+int SubscribeToChanges() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether anything was told since the last call; reads all that waits. A
+// queue that overflowed lost some, which counts as a change too.
+bool HeardOfChanges(int fd) {
+    char buffer[4096];  // only counted: a longer message is cut
+    bool heard = false;
+    while (true) {
+        if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+            heard = true;
+        } else if (errno != EINTR) {
+            return heard || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<NetlinkFacts> WatchedNetlinkFacts(const fs::path& sysRoot) {
+    struct Watch {
+        std::mutex mutex;
+        int fd = -1;
+        pid_t owner = 0;
+        fs::path sysRoot;
+        std::optional<NetlinkFacts> facts;
+    };
+    static auto* watch = new Watch;  // report threads may still ask at exit
+    const std::lock_guard lock(watch->mutex);
+    // A child of fork shares its parent's socket, whose messages only one of
+    // them would read: it subscribes anew. Subscribed before the dump, so
+    // that a change during it is heard.
+    if (const pid_t self = ::getpid(); watch->owner != self) {
+        if (watch->fd >= 0) {
+            ::close(watch->fd);
+        }
+        watch->fd = SubscribeToChanges();
+        watch->owner = self;
+        watch->facts.reset();
+    }
+    if (watch->fd < 0) {
+        return ReadNetlinkFacts(sysRoot);
+    }
+    if (HeardOfChanges(watch->fd) || !watch->facts || watch->sysRoot != sysRoot) {
+        watch->facts = ReadNetlinkFacts(sysRoot);
+        watch->sysRoot = sysRoot;
+    }
+    return watch->facts;
 }
 
 }  // namespace platform::linux_network

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <mutex>
+
 #include "platform/fixture_slot.h"
 #include "platform/network/linux_network.h"
 #include "platform/operation.h"
@@ -27,12 +29,12 @@ struct OperationFacts {
     std::uint64_t operation = 0;
     std::optional<std::optional<std::vector<linux_network::Link>>> links;
     std::optional<std::optional<linux_network::FirstAddresses>> addresses;
-    std::optional<std::optional<std::uint32_t>> serialNumber;
+    std::optional<std::optional<std::uint64_t>> fileSystemId;  // statvfs's f_fsid of "/"
 };
 
 // Both from rtnetlink at once; where it fails, from sysfs and getifaddrs.
 void ReadInterfaces(OperationFacts& facts) {
-    if (auto netlink = linux_network::ReadNetlinkFacts(kSysRoot)) {
+    if (auto netlink = linux_network::WatchedNetlinkFacts(kSysRoot)) {
         facts.links = std::move(netlink->links);
         facts.addresses = std::move(netlink->addresses);
     } else {
@@ -102,31 +104,61 @@ std::optional<std::vector<InterfaceRow>> GetIfTable() {
     return links ? std::optional(linux_network::InterfaceRowsOf(*links)) : std::nullopt;
 }
 
+namespace {
+
+// The f_fsid of "/", once per operation.
+std::optional<std::uint64_t> RootFileSystemId() {
+    return Once(Facts().fileSystemId, []() -> std::optional<std::uint64_t> {
+        struct statvfs status {};
+        if (statvfs("/", &status) != 0) {
+            return std::nullopt;
+        }
+        return status.f_fsid;
+    });
+}
+
+// The type of the mount at "/", read from the mount table again only when
+// "/" is another file system: the type is its superblock's, and f_fsid tells
+// superblocks apart (a file system without an id is read each time).
+// Formatting the whole table costs the kernel more than the rest of the
+// volume's facts.
+std::optional<std::string> RootFileSystemType(std::uint64_t fileSystemId) {
+    struct Known {
+        std::mutex mutex;
+        std::uint64_t fileSystemId = 0;
+        std::optional<std::string> type;
+    };
+    static auto* known = new Known;  // report threads may still ask at exit
+    const std::lock_guard lock(known->mutex);
+    if (fileSystemId == 0 || known->fileSystemId != fileSystemId) {
+        const auto mountinfo = sysfs::ReadFile("/proc/self/mountinfo");
+        known->type = mountinfo ? linux_network::RootFileSystemType(*mountinfo) : std::nullopt;
+        // A table that could not be read (no /proc in a chroot) is read again next time.
+        known->fileSystemId = mountinfo ? fileSystemId : 0;
+    }
+    return known->type;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> GetRootVolumeSerialNumber() {
     if (const auto fixture = InstalledFixture()) {
         return fixture->rootVolume ? std::optional(fixture->rootVolume->serialNumber)
                                    : std::nullopt;
     }
-    return Once(Facts().serialNumber, []() -> std::optional<std::uint32_t> {
-        struct statvfs status {};
-        if (statvfs("/", &status) != 0) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(status.f_fsid);
-    });
+    const auto id = RootFileSystemId();
+    return id ? std::optional(static_cast<std::uint32_t>(*id)) : std::nullopt;
 }
 
 std::optional<VolumeInformation> GetRootVolumeInformation() {
     if (const auto fixture = InstalledFixture()) {
         return fixture->rootVolume;
     }
-    const auto serialNumber = GetRootVolumeSerialNumber();
-    if (!serialNumber) {
+    const auto id = RootFileSystemId();
+    if (!id) {
         return std::nullopt;
     }
-    const auto mountinfo = sysfs::ReadFile("/proc/self/mountinfo");
-    const auto type = mountinfo ? linux_network::RootFileSystemType(*mountinfo) : std::nullopt;
-    return VolumeInformation{*serialNumber, type.value_or("")};
+    return VolumeInformation{static_cast<std::uint32_t>(*id), RootFileSystemType(*id).value_or("")};
 }
 
 void SetNetworkFixture(std::optional<NetworkFixture> fixture) {

@@ -1,5 +1,6 @@
 #include "platform/registry/cpuinfo.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -83,15 +84,59 @@ Key MakeHardwareKey(const std::vector<CpuInfo>& processors) {
     return hardware;
 }
 
+namespace {
+
+constexpr std::u16string_view kFirstProcessorPath[] = {
+    kHardwareKeyName, u"DESCRIPTION", u"System", u"CentralProcessor", u"0"};
+
+// Made once, and kept for threads that may still read at exit.
+const Key* MadeRoot(const std::vector<CpuInfo>& processors) {
+    auto* made = new Key;
+    AddSubkey(*made, kHardwareKeyName) = MakeHardwareKey(processors);
+    return made;
+}
+
+// The first processor as its record alone says: the same in both roots,
+// however its clock moved between the two readings.
+const std::vector<CpuInfo>& FirstProcessor() {
+    static const auto* const first = new std::vector<CpuInfo>([] {
+        auto processors = ParseCpuInfo(sysfs::FirstProcessorInfo());
+        processors.resize(std::min<std::size_t>(processors.size(), 1));
+        return processors;
+    }());
+    return *first;
+}
+
+}  // namespace
+
 const Key& HardwareRoot() {
-    // Made once, and kept for threads that may still read at exit.
     static const Key* const root = [] {
-        auto* made = new Key;
-        AddSubkey(*made, kHardwareKeyName) =
-            MakeHardwareKey(ParseCpuInfo(sysfs::ProcessorInfo()));
-        return made;
+        auto processors = ParseCpuInfo(sysfs::ProcessorInfo());
+        if (processors.empty()) {
+            processors = FirstProcessor();
+        } else if (!FirstProcessor().empty()) {
+            processors.front() = FirstProcessor().front();
+        }
+        return MadeRoot(processors);
     }();
     return *root;
+}
+
+const Key& FirstProcessorRoot() {
+    static const Key* const root = MadeRoot(FirstProcessor());
+    return *root;
+}
+
+bool IsFirstProcessorPath(const KeyPath& path) {
+    return !FirstProcessor().empty() && path.size() >= std::size(kFirstProcessorPath) &&
+           std::equal(std::begin(kFirstProcessorPath), std::end(kFirstProcessorPath), path.begin(),
+                      [](std::u16string_view name, const std::u16string& given) {
+                          return NamesEqual(given, name);
+                      });
+}
+
+void AddHardwareName(Key& machineRoot) {
+    AddSubkey(machineRoot, kHardwareKeyName).isVolatile = true;
 }
 
 void AddHardwareKey(Key& machineRoot) {

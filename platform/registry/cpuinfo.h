@@ -30,8 +30,21 @@ inline constexpr std::u16string_view kHardwareKeyName = u"HARDWARE";
 // changed: what the machine hive's tree holds there whatever its file says.
 const Key& HardwareRoot();
 
-// Puts the HARDWARE key of this machine into the machine hive's tree,
-// replacing what the hive file may hold there.
+// The same root with only the first processor's key below CentralProcessor,
+// made from that processor's record alone; its key is HardwareRoot()'s.
+const Key& FirstProcessorRoot();
+
+// Whether the key at `path` below the machine root is the first processor's
+// key or lies below it, and FirstProcessorRoot() holds that key.
+bool IsFirstProcessorPath(const KeyPath& path);
+
+// Puts an empty HARDWARE key, volatile, into the machine hive's tree, in
+// place of what the hive file may hold there: it lists the key and refuses
+// writes below it, while reads below it are answered from the roots above.
+void AddHardwareName(Key& machineRoot);
+
+// Puts the HARDWARE key of this machine into a copy of the machine hive's
+// tree, for a whole export.
 void AddHardwareKey(Key& machineRoot);
 
 }  // namespace platform::registry

@@ -130,7 +130,7 @@ class Registry {
   private:
     Registry()
         : machine_({std::u16string(registry::kRootNames[kMachineRoot]), MachineHivePath, 0644, 0755,
-                    registry::AddHardwareKey}),
+                    registry::AddHardwareName}),
           user_({std::u16string(registry::kRootNames[kUserRoot]), UserHivePath, 0600, 0700,
                  nullptr}) {
         for (std::size_t root = 0; root < roots_.size(); ++root) {
@@ -185,9 +185,10 @@ std::u16string_view FirstName(const OpenKey& open, const KeyPath& below) {
     return names.empty() ? std::u16string_view() : std::u16string_view(names.front());
 }
 
-// The generation of the HARDWARE tree, which never changes, so that its
-// handles keep where their key is.
+// The generations of the HARDWARE trees, which never change, so that their
+// handles keep where their key is; each tree has its own.
 constexpr std::uint64_t kHardwareGeneration = 1;
+constexpr std::uint64_t kFirstProcessorGeneration = 2;
 
 // Runs `read` on the tree that holds the key `below` the handle's key and
 // the generation of that tree (0 for a root without a hive, whose tree never
@@ -197,9 +198,15 @@ LSTATUS ReadRoot(const OpenKey& open, const KeyPath& below, const ReadTree& read
     if (open.root == kMachineRoot &&
         registry::NamesEqual(FirstName(open, below), registry::kHardwareKeyName)) {
         // The machine hive's tree holds this same key whatever its file says,
-        // so the file need not be read for it.
+        // so the file need not be read for it. The first processor's key
+        // comes from its record alone, which spares the kernel writing
+        // every other processor's.
+        KeyPath path = open.Path();
+        path.insert(path.end(), below.begin(), below.end());
         std::lock_guard lock(Registry::Instance().HardwareLock());
-        return read(registry::HardwareRoot(), kHardwareGeneration);
+        return registry::IsFirstProcessorPath(path)
+                   ? read(registry::FirstProcessorRoot(), kFirstProcessorGeneration)
+                   : read(registry::HardwareRoot(), kHardwareGeneration);
     }
     Hive* hive = Registry::Instance().HiveOf(open.root);
     return hive != nullptr
@@ -239,14 +246,15 @@ LSTATUS ChangeKey(const OpenKey& open, const KeyPath& below,
                   const std::function<LSTATUS(Key& key, bool& changed)>& change) {
     const ChangeTree onRoot = [&](Key& root, bool& changed) {
         const KeyPath path = open.Path();
+        KeyPath whole = path;
+        whole.insert(whole.end(), below.begin(), below.end());
+        // First: the hive's tree holds HARDWARE by name only.
+        if (registry::TouchesVolatileKey(root, whole)) {
+            return ERROR_ACCESS_DENIED;
+        }
         Key* base = registry::FindKey(root, path);
         if (base == nullptr) {
             return ERROR_KEY_DELETED;
-        }
-        KeyPath whole = path;
-        whole.insert(whole.end(), below.begin(), below.end());
-        if (registry::TouchesVolatileKey(root, whole)) {
-            return ERROR_ACCESS_DENIED;
         }
         return change(*base, changed);
     };
@@ -588,7 +596,14 @@ LSTATUS RegExportKey(HKEY key, std::string& text, RegFileEncoding encoding) {
             }
             name += u'\\' + found->name;
         }
-        text = registry::WriteRegText(*found, name, true);
+        if (found == &root && open->root == kMachineRoot) {
+            // The tree holds HARDWARE by name only.
+            Key whole = root;
+            registry::AddHardwareKey(whole);
+            text = registry::WriteRegText(whole, name, true);
+        } else {
+            text = registry::WriteRegText(*found, name, true);
+        }
         if (encoding == RegFileEncoding::Utf16) {
             text = registry::ToUtf16RegFile(text);
         }

@@ -1,12 +1,14 @@
 #include "platform/sysfs/pci_ids.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <utility>
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,35 +29,60 @@ char At(std::string_view text, std::size_t i) {
     return i < text.size() ? text[i] : '\0';
 }
 
-// `count` hex digits at `at`, followed by a blank unless `blank` is false.
-// Inlined: an optional returned by a call is stored in parts and loaded
-// whole, which stalls the load at every id of the file.
-[[gnu::always_inline]] inline std::optional<std::uint32_t> Hex(std::string_view text,
-                                                               std::size_t at, std::size_t count,
-                                                               bool blank = true) {
-    std::uint32_t value = 0;
-    // Digits that lie inside the text are read without a bound each.
-    const bool inside = at + count <= text.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const int digit = HexDigitValue(inside ? text[at + i] : At(text, at + i));
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value << 4 | static_cast<std::uint32_t>(digit);
+// Each byte's value as a hexadecimal digit, or 0xFF.
+constexpr auto kHexValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        const int digit = HexDigitValue(static_cast<char>(c));
+        values[static_cast<std::size_t>(c)] = digit < 0 ? 0xFF : static_cast<std::uint8_t>(digit);
     }
-    if (blank && !IsWhite(At(text, at + count))) {
-        return std::nullopt;
+    return values;
+}();
+
+constexpr std::int64_t kNoId = -1;
+
+// `kCount` hex digits at `at`, followed by a blank unless `kBlank` is false;
+// kNoId otherwise. The digits are read without a branch each: this runs for
+// every line of the file before a first name.
+template <std::size_t kCount, bool kBlank = true>
+[[gnu::always_inline]] inline std::int64_t Hex(std::string_view text, std::size_t at) {
+    // Beyond the text lies libpci's terminating zero, neither digit nor blank.
+    if (at + kCount + (kBlank ? 1 : 0) > text.size()) {
+        return kNoId;
+    }
+    static_assert(kCount == 2 || kCount == 4);
+    const auto digit = [&text, at](std::size_t i) -> std::uint32_t {
+        return kHexValues[static_cast<unsigned char>(text[at + i])];
+    };
+    std::uint32_t invalid = digit(0) | digit(1);
+    std::uint32_t value = digit(0) << 4 | digit(1);
+    if constexpr (kCount == 4) {
+        invalid |= digit(2) | digit(3);
+        value = value << 8 | digit(2) << 4 | digit(3);
+    }
+    if ((invalid & 0x80) != 0 || (kBlank && !IsWhite(text[at + kCount]))) {
+        return kNoId;
     }
     return value;
 }
 
-// The name after the blanks from `at`; libpci refuses an empty one.
-std::optional<std::string_view> NameAt(std::string_view text, std::size_t at) {
-    while (IsWhite(At(text, at))) {
-        ++at;
+// Whether a name follows the blanks from `at`; libpci refuses an empty one.
+bool HasName(std::string_view text, std::size_t at) {
+    if (at < text.size() && !IsWhite(text.back())) {
+        return true;
     }
-    if (at >= text.size()) {
-        return std::nullopt;
+    for (; at < text.size(); ++at) {
+        if (!IsWhite(text[at])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name after the blanks from `at`, for a line that has one.
+std::string_view NameAt(std::string_view text, std::size_t at) {
+    while (IsWhite(text[at])) {
+        ++at;
     }
     return text.substr(at);
 }
@@ -75,7 +102,7 @@ const char* Find(const char* begin, std::size_t size, char c) {
 
 // Reads the line at `from` into `line`; on pointers rather than views, since
 // this runs for each of pci.ids' 36 000 lines before a first name.
-void ReadLine(std::string_view file, std::size_t from, bool plain, Line& line) {
+void ReadLine(std::string_view file, std::size_t from, Line& line) {
     const char* const begin = file.data() + from;
     const std::size_t room = std::min(kLineBuffer - 1, file.size() - from);
     const char* const newline = Find(begin, room, '\n');
@@ -88,11 +115,11 @@ void ReadLine(std::string_view file, std::size_t from, bool plain, Line& line) {
     // The first of a line end, a carriage return or a zero ends the text; a
     // zero or the buffer's end is taken for a line too long.
     std::size_t length = newline != nullptr ? taken - 1 : taken;
-    const char* const carriageReturn = plain ? nullptr : Find(begin, length, '\r');
+    const char* const carriageReturn = Find(begin, length, '\r');
     if (carriageReturn != nullptr) {
         length = static_cast<std::size_t>(carriageReturn - begin);
     }
-    const char* const zero = plain ? nullptr : Find(begin, length, '\0');
+    const char* const zero = Find(begin, length, '\0');
     if (zero != nullptr) {
         length = static_cast<std::size_t>(zero - begin);
     }
@@ -121,16 +148,36 @@ bool IsBlankOrComment(std::string_view text) {
     return first == text.size() || text[first] == '#';
 }
 
-// Whether any key of a level's siblings repeats; empties them for the next
-// parent. pci.ids lists ids in order, so a sort is mostly not needed.
-bool Repeats(std::vector<std::uint64_t>& keys) {
-    if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) {
-        std::sort(keys.begin(), keys.end());
+// The keys of one level's siblings, whose repeats libpci refuses. pci.ids
+// lists ids in order, so keys that only ever grow need no sort.
+class Siblings {
+  public:
+    [[gnu::always_inline]] void Add(std::uint64_t key) {
+        ordered_ = ordered_ && (keys_.empty() || key > keys_.back());
+        keys_.push_back(key);
     }
-    const bool repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-    keys.clear();
-    return repeated;
-}
+    bool Contains(std::uint64_t key) const {
+        return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+    }
+    // Whether any key repeats; empties them for the next parent.
+    bool Close() {
+        if (keys_.empty()) {
+            return false;
+        }
+        bool repeated = false;
+        if (!ordered_) {
+            std::sort(keys_.begin(), keys_.end());
+            repeated = std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end();
+        }
+        keys_.clear();
+        ordered_ = true;
+        return repeated;
+    }
+
+  private:
+    std::vector<std::uint64_t> keys_;
+    bool ordered_ = true;
+};
 
 enum class Block {
     None,
@@ -163,100 +210,96 @@ class Parser {
     bool FirstLevel(std::string_view p);
     bool SecondLevel(std::string_view p);
     // The entry `key` among `siblings`, with its name from `nameAt`.
-    static bool Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
-                    std::string_view p, std::size_t nameAt);
-    void Close(std::vector<std::uint64_t>& keys) { repeated_ = Repeats(keys) || repeated_; }
+    static bool Add(Siblings& siblings, std::int64_t key, std::string_view p, std::size_t nameAt);
+    void Close(Siblings& keys) { repeated_ = keys.Close() || repeated_; }
     void CloseChildren();
 
     Block block_ = Block::None;
     std::uint32_t id_ = 0;  // of the top-level line
-    std::vector<std::uint64_t> vendors_, devices_, subsystems_, generic_, classes_, subclasses_,
-        progIfs_;
+    Siblings vendors_, devices_, subsystems_, generic_, classes_, subclasses_, progIfs_;
     bool repeated_ = false;
 };
 
-bool Parser::Add(std::vector<std::uint64_t>& siblings, std::optional<std::uint64_t> key,
-                 std::string_view p, std::size_t nameAt) {
-    if (!key) {
+[[gnu::always_inline]] inline bool Parser::Add(Siblings& siblings, std::int64_t key,
+                                               std::string_view p, std::size_t nameAt) {
+    if (key == kNoId) {
         return false;
     }
-    siblings.push_back(*key);
-    return NameAt(p, nameAt).has_value();
+    siblings.Add(static_cast<std::uint64_t>(key));
+    return HasName(p, nameAt);
 }
 
-void Parser::CloseChildren() {
+inline void Parser::CloseChildren() {
     Close(devices_);
     Close(subsystems_);
     Close(subclasses_);
     Close(progIfs_);
 }
 
-bool Parser::TopLevel(std::string_view p) {
+inline bool Parser::TopLevel(std::string_view p) {
     CloseChildren();
     if (p[0] == 'S' && At(p, 1) == ' ') {
         // A generic subsystem block names a vendor already listed.
-        const auto id = Hex(p, 2, 4, false);
+        const std::int64_t id = Hex<4, false>(p, 2);
         block_ = Block::GenericSubsystem;
-        id_ = id.value_or(0);
-        return id && p.size() == 6 &&
-               std::find(vendors_.begin(), vendors_.end(), *id) != vendors_.end();
+        id_ = id == kNoId ? 0 : static_cast<std::uint32_t>(id);
+        return id != kNoId && p.size() == 6 && vendors_.Contains(static_cast<std::uint64_t>(id));
     }
     if (p[0] >= 'A' && p[0] <= 'Z' && At(p, 1) == ' ' && p[0] != 'C') {
         block_ = Block::Unknown;
         return true;
     }
     const bool isClass = p[0] == 'C' && At(p, 1) == ' ';
-    const auto id = isClass ? Hex(p, 2, 2) : Hex(p, 0, 4);
+    const std::int64_t id = isClass ? Hex<2>(p, 2) : Hex<4>(p, 0);
     block_ = isClass ? Block::Class : Block::Vendor;
-    id_ = id.value_or(0);
+    id_ = id == kNoId ? 0 : static_cast<std::uint32_t>(id);
     return Add(isClass ? classes_ : vendors_, id, p, 5);
 }
 
-bool Parser::Nested(std::size_t nest, std::string_view p) {
+[[gnu::always_inline]] inline bool Parser::Nested(std::size_t nest, std::string_view p) {
     if (block_ == Block::Unknown) {
         return true;
     }
     return nest == 1 ? FirstLevel(p) : nest == 2 && SecondLevel(p);
 }
 
-bool Parser::FirstLevel(std::string_view p) {
+[[gnu::always_inline]] inline bool Parser::FirstLevel(std::string_view p) {
     switch (block_) {
         case Block::Vendor:
         case Block::Device:
         case Block::Subsystem:
             block_ = Block::Device;
             Close(subsystems_);
-            return Add(devices_, Hex(p, 0, 4), p, 5);
+            return Add(devices_, Hex<4>(p, 0), p, 5);
         case Block::GenericSubsystem: {
-            const auto id = Hex(p, 0, 4);
-            return id && Add(generic_, std::uint64_t{id_} << 16 | *id, p, 5);
+            const std::int64_t id = Hex<4>(p, 0);
+            return id != kNoId && Add(generic_, std::int64_t{id_} << 16 | id, p, 5);
         }
         case Block::Class:
         case Block::Subclass:
         case Block::ProgIf:
             block_ = Block::Subclass;
             Close(progIfs_);
-            return Add(subclasses_, Hex(p, 0, 2), p, 3);
+            return Add(subclasses_, Hex<2>(p, 0), p, 3);
         default:
             return false;
     }
 }
 
-bool Parser::SecondLevel(std::string_view p) {
+[[gnu::always_inline]] inline bool Parser::SecondLevel(std::string_view p) {
     switch (block_) {
         case Block::Device:
         case Block::Subsystem: {
-            const auto subvendor = Hex(p, 0, 4);
-            const auto subdevice = subvendor ? Hex(p, 5, 4) : std::nullopt;
+            const std::int64_t subvendor = Hex<4>(p, 0);
+            const std::int64_t subdevice = subvendor != kNoId ? Hex<4>(p, 5) : kNoId;
             block_ = Block::Subsystem;
-            return subdevice &&
-                   Add(subsystems_, std::uint64_t{*subvendor} << 16 | *subdevice, p, 10);
+            return subdevice != kNoId && Add(subsystems_, subvendor << 16 | subdevice, p, 10);
         }
         case Block::Class:
         case Block::Subclass:
         case Block::ProgIf:
             block_ = Block::ProgIf;
-            return Add(progIfs_, Hex(p, 0, 2), p, 3);
+            return Add(progIfs_, Hex<2>(p, 0), p, 3);
         default:
             return false;
     }
@@ -276,11 +319,11 @@ bool Parser::Finish() {
 class LineReader {
   public:
     LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
-        : fd_(fd), base_(offset), limit_(limit), buffer_(kChunk + kLineBuffer, '\0') {}
+        : fd_(fd), base_(offset), limit_(limit), buffer_(kChunk + kLineBuffer + kBlock, '\0') {}
 
     // The next line into `line`, valid until the next call; false at the
     // end, or when a read failed (libpci's "I/O error").
-    bool Next(Line& line) {
+    [[gnu::always_inline]] bool Next(Line& line) {
         // A whole line buffer ahead unless the end comes first, so that a line
         // lies whole in the buffer and the buffer's end is the end only there.
         while (!ended_ && end_ - at_ < kLineBuffer) {
@@ -289,7 +332,11 @@ class LineReader {
         if (at_ == end_ || failed_) {
             return false;
         }
-        ReadLine(std::string_view(buffer_.data(), end_), at_, plain_, line);
+        if (plain_) {
+            ReadPlainLine(line);
+        } else {
+            ReadLine(std::string_view(buffer_.data(), end_), at_, line);
+        }
         at_ = line.next;
         return true;
     }
@@ -299,15 +346,66 @@ class LineReader {
 
   private:
     static constexpr std::size_t kChunk = std::size_t{1} << 16;
+    static constexpr std::size_t kBlock = 64;  // bytes of one mask of line ends
 
-    void Refill() {
+    // ReadLine of a buffer without carriage returns or zeros, with the line
+    // ends found 64 bytes at a time rather than by a search for each line.
+    [[gnu::always_inline]] void ReadPlainLine(Line& line) {
+        const std::size_t room = std::min(kLineBuffer - 1, end_ - at_);
+        const std::size_t newline = NextLineEnd();
+        const bool ended = newline - at_ < room;
+        const std::size_t taken = ended ? newline - at_ + 1 : room;
+        line.next = at_ + taken;
+        if (ended) {
+            lineEnds_ &= lineEnds_ - 1;
+        }
+        // fgets meets the end of the file only when it stops short of the
+        // buffer without a line end.
+        line.tooLong = !ended && !(line.next == end_ && room < kLineBuffer - 1);
+        std::size_t length = ended ? taken - 1 : taken;
+        const char* const begin = buffer_.data() + at_;
+        if (length > 0 && IsWhite(begin[length - 1])) {
+            --length;
+        }
+        line.text = std::string_view(begin, length);
+    }
+
+    // The first line end at or after at_, or end_.
+    [[gnu::always_inline]] std::size_t NextLineEnd() {
+        while (lineEnds_ == 0) {
+            block_ += kBlock;
+            if (block_ >= end_) {
+                block_ -= kBlock;  // searched again, and found empty, at the next call
+                return end_;
+            }
+            lineEnds_ = LineEndsAt(block_);
+        }
+        return block_ + static_cast<std::size_t>(std::countr_zero(lineEnds_));
+    }
+
+    // A bit for each line end among the 64 bytes from `from`, within end_.
+    std::uint64_t LineEndsAt(std::size_t from) const {
+        const __m128i newline = _mm_set1_epi8('\n');
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < kBlock; i += 16) {
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer_.data() + from + i));
+            mask |= std::uint64_t{static_cast<std::uint16_t>(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)))}
+                    << i;
+        }
+        const std::size_t valid = end_ - from;
+        return valid < kBlock ? mask & ((std::uint64_t{1} << valid) - 1) : mask;
+    }
+
+    [[gnu::noinline]] void Refill() {
         std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(at_),
                   buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
         base_ += at_;
         end_ -= at_;
         at_ = 0;
         const std::uint64_t left = limit_ - base_ - end_;
-        const std::size_t room = std::min<std::uint64_t>(buffer_.size() - end_, left);
+        const std::size_t room = std::min<std::uint64_t>(kChunk + kLineBuffer - end_, left);
         const ssize_t count =
             room == 0 ? 0
                       : ::pread(fd_, buffer_.data() + end_, room, static_cast<off_t>(base_ + end_));
@@ -320,17 +418,23 @@ class LineReader {
         // Without a carriage return or a zero in the buffer, no line looks for one.
         plain_ = Find(buffer_.data(), end_, '\r') == nullptr &&
                  Find(buffer_.data(), end_, '\0') == nullptr;
+        block_ = 0;
+        lineEnds_ = plain_ ? LineEndsAt(0) : 0;
     }
 
     int fd_;
     std::uint64_t base_;  // the file offset of buffer_[0]
     std::uint64_t limit_;
+    // A block's room beyond the chunk and the line buffer, so that a mask may
+    // read past the end.
     std::string buffer_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
     bool ended_ = false;
     bool failed_ = false;
     bool plain_ = false;
+    std::size_t block_ = 0;       // where the mask's bytes begin
+    std::uint64_t lineEnds_ = 0;  // the line ends not yet taken in that block
 };
 
 }  // namespace
@@ -386,7 +490,7 @@ bool PciIds::Check() {
             return false;
         }
         if (parser.AtVendor()) {
-            const std::string_view name = *NameAt(p, 5);
+            const std::string_view name = NameAt(p, 5);
             vendors_.push_back({static_cast<std::uint16_t>(parser.id()), names_.size(), name.size(),
                                 reader.offset(), 0});
             names_ += name;
@@ -422,8 +526,8 @@ std::optional<std::string> PciIds::Device(std::uint16_t vendor, std::uint16_t de
         if (Nesting(line.text) != 1 || IsBlankOrComment(line.text)) {
             continue;
         }
-        if (Hex(line.text, 1, 4) == device) {
-            return std::string(*NameAt(line.text, 6));
+        if (Hex<4>(line.text, 1) == device) {
+            return std::string(NameAt(line.text, 6));
         }
     }
     return std::nullopt;

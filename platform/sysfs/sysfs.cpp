@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/sysfs/pci_ids.h"
@@ -148,8 +149,16 @@ std::optional<PciDevice> ReadPciDevice(const std::filesystem::path& folder) {
 // look devices up at exit.
 struct KnownPciDevices {
     std::mutex mutex;
-    std::map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+    std::unordered_map<std::string, std::pair<ino_t, std::optional<PciDevice>>> byPath;
+    // The device folders asked for by PciDeviceOf, by node: a node is the
+    // folder of one device until it goes, so its path need not be asked again.
+    std::map<std::pair<dev_t, ino_t>, std::optional<PciDevice>> byNode;
 };
+
+KnownPciDevices& Known() {
+    static auto* known = new KnownPciDevices;
+    return *known;
+}
 
 bool OnSysfs(int fd) {
     constexpr decltype(statfs::f_type) kSysfsMagic = 0x62656572;
@@ -160,9 +169,9 @@ bool OnSysfs(int fd) {
 // The device of `path` as `find` finds it, unless it was found from this node.
 template <typename Find>
 std::optional<PciDevice> KnownPciDevice(const std::string& path, ino_t node, Find find) {
-    static auto* known = new KnownPciDevices;
-    const std::lock_guard lock(known->mutex);
-    auto& [number, device] = known->byPath[path];
+    auto& known = Known();
+    const std::lock_guard lock(known.mutex);
+    auto& [number, device] = known.byPath[path];
     if (number != node || node == 0) {
         device = find();
         number = node;
@@ -201,7 +210,12 @@ std::optional<std::filesystem::path> ResolvedPath(int fd, const std::filesystem:
 // Read into a buffer of a page (what a sysfs attribute holds at most),
 // doubled whenever it fills, and never cleared first: most attributes are a
 // few bytes; without a stat for the size, which sysfs and /proc do not give.
-std::optional<std::string> ReadFileAt(int folder, const char* file) {
+// With `enough`, reads stop once it holds for what was read, and each asks
+// for at most `step` bytes: a file of /proc made of records makes as many
+// of them as a read asks for.
+std::optional<std::string> ReadFileAt(int folder, const char* file,
+                                      bool (*enough)(std::string_view) = nullptr,
+                                      std::size_t step = SIZE_MAX) {
     const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -209,14 +223,14 @@ std::optional<std::string> ReadFileAt(int folder, const char* file) {
     std::size_t capacity = 4096;
     auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t size = 0;
-    while (true) {
+    while (enough == nullptr || !enough({buffer.get(), size})) {
         if (size == capacity) {
             auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
             std::copy(buffer.get(), buffer.get() + size, larger.get());
             buffer = std::move(larger);
             capacity *= 2;
         }
-        const ssize_t count = ::read(fd, buffer.get() + size, capacity - size);
+        const ssize_t count = ::read(fd, buffer.get() + size, std::min(capacity - size, step));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -274,6 +288,67 @@ const std::string& ProcessorInfo() {
     return *text;
 }
 
+const std::string& FirstProcessorInfo() {
+#if defined(__x86_64__) || defined(__i386__)
+    // Each record of x86's /proc/cpuinfo ends with a blank line, and no line
+    // inside one is blank. A read of 2 KiB makes the kernel write one or two
+    // records (one is about 1.3 KiB) instead of every processor's.
+    static const std::string* const text = [] {
+        const auto ended = [](std::string_view read) {
+            return read.find("\n\n") != std::string_view::npos;
+        };
+        auto* read = new std::string(
+            ReadFileAt(AT_FDCWD, "/proc/cpuinfo", ended, 2048).value_or(std::string()));
+        if (const std::size_t end = read->find("\n\n"); end != std::string::npos) {
+            read->resize(end + 2);
+        }
+        return read;
+    }();
+    return *text;
+#else
+    return ProcessorInfo();
+#endif
+}
+
+std::optional<std::size_t> CountCpuList(std::string_view list) {
+    std::size_t count = 0;
+    while (!list.empty()) {
+        const std::string_view range = list.substr(0, list.find(','));
+        list.remove_prefix(std::min(range.size() + 1, list.size()));
+        const char* end = range.data() + range.size();
+        std::size_t first = 0;
+        auto parsed = std::from_chars(range.data(), end, first);
+        std::size_t last = first;
+        if (parsed.ec == std::errc() && parsed.ptr != end && *parsed.ptr == '-') {
+            parsed = std::from_chars(parsed.ptr + 1, end, last);
+        }
+        if (parsed.ec != std::errc() || parsed.ptr != end || last < first) {
+            return std::nullopt;
+        }
+        count += last - first + 1;
+    }
+    return count;
+}
+
+const std::string& ProcessorPackagesInfo() {
+    static const std::string* const text = [] {
+        const std::string& first = FirstProcessorInfo();
+        // x86 gives each record the number of online processors in its package.
+        constexpr std::string_view kSiblings = "\nsiblings\t: ";
+        const std::size_t at = first.find(kSiblings);
+        std::size_t siblings = 0;
+        const bool named =
+            at != std::string::npos &&
+            std::from_chars(first.data() + at + kSiblings.size(), first.data() + first.size(),
+                            siblings)
+                    .ec == std::errc();
+        const auto online = named ? ReadLine("/sys/devices/system/cpu/online") : std::nullopt;
+        const auto count = online ? CountCpuList(*online) : std::nullopt;
+        return count == siblings ? &first : &ProcessorInfo();
+    }();
+    return *text;
+}
+
 std::optional<std::string> ReadLine(const std::filesystem::path& file) {
     return Trimmed(ReadFile(file));
 }
@@ -326,8 +401,11 @@ std::vector<PciDevice> ListPciDevices(const std::filesystem::path& sysRoot) {
         }
     }
     ::closedir(listing);
-    std::sort(devices.begin(), devices.end(),
-              [](const PciDevice& a, const PciDevice& b) { return a.folder < b.folder; });
+    // All in one folder: their names decide, compared as text rather than
+    // path by path.
+    std::sort(devices.begin(), devices.end(), [](const PciDevice& a, const PciDevice& b) {
+        return a.folder.native() < b.folder.native();
+    });
     return devices;
 }
 
@@ -336,25 +414,36 @@ std::optional<PciDevice> PciDeviceOf(const std::filesystem::path& folder) {
     if (fd < 0) {
         return std::nullopt;
     }
-    const auto resolved = ResolvedPath(fd, folder);
     struct stat st {};
-    const bool known = resolved && ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    const bool known = ::fstat(fd, &st) == 0 && OnSysfs(fd);
+    const std::pair node{st.st_dev, st.st_ino};
+    if (known) {
+        const std::lock_guard lock(Known().mutex);
+        const auto found = Known().byNode.find(node);
+        if (found != Known().byNode.end()) {
+            ::close(fd);
+            return found->second;
+        }
+    }
+    const auto resolved = ResolvedPath(fd, folder);
     ::close(fd);
     if (!resolved) {
         return std::nullopt;
     }
-    const auto find = [&resolved]() -> std::optional<PciDevice> {
-        // Only a virtio device is named after the PCI function above it: a
-        // USB adapter is not the host controller it hangs from.
-        std::filesystem::path current = *resolved;
-        std::string bus = BusOf(current);
-        while (bus == "virtio" && current.has_relative_path()) {
-            current = current.parent_path();
-            bus = BusOf(current);
-        }
-        return bus == "pci" ? ReadPciDevice(current) : std::nullopt;
-    };
-    return known ? KnownPciDevice(resolved->string(), st.st_ino, find) : find();
+    // Only a virtio device is named after the PCI function above it: a
+    // USB adapter is not the host controller it hangs from.
+    std::filesystem::path current = *resolved;
+    std::string bus = BusOf(current);
+    while (bus == "virtio" && current.has_relative_path()) {
+        current = current.parent_path();
+        bus = BusOf(current);
+    }
+    auto device = bus == "pci" ? ReadPciDevice(current) : std::nullopt;
+    if (known) {
+        const std::lock_guard lock(Known().mutex);
+        Known().byNode[node] = device;
+    }
+    return device;
 }
 
 std::string PciDeviceName(std::uint16_t vendor, std::uint16_t device) {

@@ -40,7 +40,7 @@ const std::map<std::u16string, ClassReader>& ClassReaders() {
         {u"win32_processor",
          [] {
              const auto architecture = ProcessorArchitectureOfMachine(Kernel().machine);
-             return sources::ProcessorInstances(sysfs::ProcessorInfo(), architecture);
+             return sources::ProcessorInstances(sysfs::ProcessorPackagesInfo(), architecture);
          }},
         {u"win32_computersystem",
          [] {

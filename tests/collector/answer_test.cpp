@@ -3,6 +3,7 @@
 // while reports wait, and the reports are stored once the lock goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -36,15 +37,18 @@ TEST(Answers, ReportsWaitingForTheirCommitLeaveTheWorkersFree) {
             return Post(collector.Url(collector::kEventPath), body);
         }));
     }
-    // The writer holds the first ones while it waits for the lock. Were the
-    // one worker waiting for them, no other report could reach the queue.
+    // The writer holds some while it waits for the lock. Were the one
+    // worker waiting for them, no other report could reach the store.
     while (collector.store().QueuedWrites() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Answer listing = Get(collector.Url("/api/requests"));
     ASSERT_TRUE(listing.json.isArray()) << listing.body;
     EXPECT_EQ(listing.json.size(), 0u);
-    EXPECT_GT(collector.store().QueuedWrites(), 0u);
+    // The listing came while every report still waited for its commit.
+    for (auto& report : reports) {
+        EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
 
     locker->Script("COMMIT");
     for (auto& report : reports) {

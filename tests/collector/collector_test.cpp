@@ -59,14 +59,15 @@ const std::u16string kSurveyFragment =
     u"\"GameID\":\"1001\",\"GVersion\":\"1.0.0.1\",\"ErrorMsg\":\"画面太卡，\\\"再见\\\"\","
     u"\"survey\":\"00001000000000000001\",\"surveyid\":\"7\"";
 
-class Collector : public testing::TestWithParam<Backend> {
+class Collector : public OverBackend {
   protected:
+    Collector() { surveys_ = kShippedSurveys; }
+
     void SetUp() override {
-        database_ = NewDatabase(GetParam(), dir_);
-        if (database_.empty()) {
-            GTEST_SKIP() << "PostgreSQL cannot start here: " << PostgresProblem();
+        OverBackend::SetUp();
+        if (!collector_) {
+            return;
         }
-        collector_ = std::make_unique<RunningCollector>(database_, kShippedSurveys);
         CreateStatisticsInstance(StatisticsClassId, &stats_);
         ASSERT_NE(stats_, nullptr);
         stats_->SetSessionId("SESSION1");
@@ -82,9 +83,6 @@ class Collector : public testing::TestWithParam<Backend> {
     Json::Value Requests() { return Rows(collector_->store(), Listing::Requests); }
     Json::Value Rejects() { return Rows(collector_->store(), Listing::Rejects); }
 
-    TempDir dir_;
-    std::string database_;
-    std::unique_ptr<RunningCollector> collector_;
     IDataStatisticsUser* stats_ = nullptr;
     fs::path serverList_;
 };

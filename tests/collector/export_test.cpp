@@ -3,9 +3,12 @@
 // nothing of another machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "collector/api.h"
 #include "collector/json_text.h"
@@ -150,6 +153,40 @@ TEST_P(Export, GivesEveryRowOfTheMachineWholeAndNothingOfAnother) {
     const auto [badStatus, badOutput] = RunCollector({"export", "nobody", "--database", database_});
     EXPECT_EQ(badStatus, 1);
     EXPECT_NE(badOutput.find("not a machine identifier"), std::string::npos) << badOutput;
+}
+
+TEST_P(Export, IsOneMomentWhileReportsOfTheMachineArrive) {
+    // Each event report is one request and one event; an export read in
+    // pieces would see events whose requests came after its first query.
+    std::atomic<bool> stop{false};
+    std::atomic<int> stored{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < 4; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int n = 0; !stop; ++n) {
+                const auto answer = Post(collector_->Url(collector::kEventPath),
+                                         EventBody(kMine, std::to_string(sender * 100000 + n)));
+                stored += answer.json["error"] == 0 ? 1 : 0;
+            }
+        });
+    }
+    std::size_t exports = 0, lastEvents = 0;
+    bool whole = true;
+    while (whole && (exports < 200 || (stored < 400 && exports < 20000))) {
+        const auto rows = collector_->store().MachineRows(kMine);
+        const std::size_t requests = rows.at("requests").rows.size();
+        const std::size_t events = rows.at("events").rows.size();
+        whole = requests == events;
+        EXPECT_EQ(requests, events) << "export " << exports;
+        EXPECT_GE(events, lastEvents);
+        lastEvents = events;
+        ++exports;
+    }
+    stop = true;
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_GE(stored, 400);
 }
 
 }  // namespace

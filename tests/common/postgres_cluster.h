@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,21 +62,29 @@ class PostgresCluster {
     // them (each leads a session of its own): SIGSTOP stalls it as a
     // frozen machine would, SIGCONT lets it go on.
     bool Signal(int signal) const {
-        std::ifstream pidFile(dir_.path() / "data" / "postmaster.pid");
-        pid_t postmaster = 0;
-        if (!(pidFile >> postmaster) || postmaster <= 0 || kill(postmaster, signal) != 0) {
+        const pid_t postmaster = Postmaster();
+        if (postmaster <= 0 || kill(postmaster, signal) != 0) {
             return false;
         }
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::ifstream status(entry.path() / "status");
-            for (std::string line; std::getline(status, line);) {
-                if (line.starts_with("PPid:") && std::stol(line.substr(5)) == postmaster) {
-                    kill(std::stoi(entry.path().filename().string()), signal);
-                }
-            }
+        for (const pid_t child : Children(postmaster)) {
+            kill(child, signal);
         }
         return true;
+    }
+
+    // The CPU time the server has taken so far, in seconds: the postmaster's
+    // and its processes', those that have ended (the backends of closed
+    // connections, which it waited for) included.
+    double CpuSeconds() const {
+        const pid_t postmaster = Postmaster();
+        if (postmaster <= 0) {
+            return 0;
+        }
+        double ticks = ProcessTicks(postmaster, /*withEnded=*/true);
+        for (const pid_t child : Children(postmaster)) {
+            ticks += ProcessTicks(child, /*withEnded=*/false);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
     // From now on every client must give `password` (letters and digits),
@@ -178,6 +188,46 @@ class PostgresCluster {
             }
         }
         return {};
+    }
+
+    pid_t Postmaster() const {
+        std::ifstream pidFile(dir_.path() / "data" / "postmaster.pid");
+        pid_t postmaster = 0;
+        return pidFile >> postmaster ? postmaster : 0;
+    }
+
+    static std::vector<pid_t> Children(pid_t parent) {
+        std::vector<pid_t> children;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("PPid:") && std::stol(line.substr(5)) == parent) {
+                    children.push_back(std::stoi(entry.path().filename().string()));
+                }
+            }
+        }
+        return children;
+    }
+
+    // utime and stime of /proc/PID/stat, and cutime and cstime with
+    // `withEnded`; the fields after the command's closing parenthesis.
+    static double ProcessTicks(pid_t pid, bool withEnded) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            return 0;
+        }
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int number = 3; number <= 17 && fields >> field; ++number) {
+            if (number == 14 || number == 15 || (withEnded && number >= 16)) {
+                ticks += std::stod(field);
+            }
+        }
+        return ticks;
     }
 
     std::string Tool(const char* name) const { return (bin_ / name).string(); }

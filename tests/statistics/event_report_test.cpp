@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "platform/codepage.h"
 #include "platform/wmi.h"
+#include "statistics/data_statistics_imp.h"
 #include "statistics/statistics.h"
 #include "support/text.h"
 #include "tests/common/temp_dir.h"
@@ -193,6 +195,39 @@ TEST_F(EventReport, MembersAreReadBackInTheAnsiCodePage) {
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(FormValue(requests.back().body, "info"),
                   "{" + FixedMembers(c.utf8) + "\n" + kFragment + "}");
+    }
+}
+
+// The UTF-8 info text with its key-word test is the wide text's, converted,
+// whatever the members, the fragment (surrogates, lone ones too) and the
+// names (beyond ASCII, "?", or one that decodes to U+FFFD, which a lone
+// surrogate is not) in each locale.
+TEST(InfoText, Utf8IsTheWideTextsWithTheSameKeyWordTest) {
+    Json::Value ascii(Json::objectValue);
+    ascii["Mac"] = "00-1a";
+    ascii["OS"] = "6.1";
+    Json::Value wider = ascii;
+    wider["Name"] = "\xD6\xD0\xE9";  // bytes of the ANSI code page beyond ASCII
+    const std::u16string fragments[] = {u",\"a\":\"b\"", u",\"c\":\"\u4E2D\"",
+                                        u",\"e\":\"\U0001F600\"", u",\"l\":\"\xD800\"", u""};
+    const std::list<std::string> names[] = {{},    {"Mac", "a"}, {"missing"}, {"\xD6\xD0"},
+                                            {"?"}, {"OS", ""},   {"\xFF"}};
+    for (const char* locale : {"C", "zh_CN.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8"}) {
+        const ScopedEnv environment("LC_ALL", locale);
+        for (const Json::Value* members : {&ascii, &wider}) {
+            for (const auto& fragment : fragments) {
+                for (const auto& keyWords : names) {
+                    const std::u16string wide = ComposeInfoText(*members, fragment);
+                    const auto expected =
+                        ContainsKeyWords(keyWords, wide)
+                            ? std::optional(WideToMultiByte(platform::kCodePageUtf8, wide))
+                            : std::nullopt;
+                    EXPECT_EQ(CheckedInfoUtf8(*members, fragment, keyWords), expected)
+                        << locale << " " << platform::Utf16ToUtf8(fragment) << " "
+                        << (keyWords.empty() ? "" : keyWords.front());
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 
 #include "platform/network/linux_network.h"
 #include "platform/operation.h"
+#include "tests/common/own_file_system.h"
+#include "tests/common/temp_dir.h"
 #include "tests/platform/sysfs/sysfs_tree.h"
 
 namespace {
@@ -221,6 +224,31 @@ TEST(ThisMachine, LoopbackInTheTableButNotAmongTheAdapters) {
     EXPECT_FALSE(volume->fileSystemName.empty());
 }
 
+// The root's type is kept while "/" stays one file system: a chroot into a
+// tmpfs of the process's own (with /proc shown inside) names the tmpfs.
+TEST(ThisMachine, TheRootsTypeFollowsAChrootIntoAnotherFileSystem) {
+    testing_support::TempDir dir;
+    const auto types = testing_support::InOwnFileSystem(dir.path(), [&dir]() -> std::string {
+        const auto before = platform::GetRootVolumeInformation();
+        const auto proc = dir.path() / "proc";
+        std::filesystem::create_directory(proc);
+        if (!before || mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            chroot(dir.path().c_str()) != 0 || chdir("/") != 0) {
+            return "no chroot";
+        }
+        const auto after = platform::GetRootVolumeInformation();
+        return before->fileSystemName + " " + (after ? after->fileSystemName : "none");
+    });
+    if (!types) {
+        GTEST_SKIP() << "no mount namespace of our own";
+    }
+    ASSERT_NE(*types, "no chroot");
+    const std::string before = types->substr(0, types->find(' '));
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, "tmpfs") << "the machine's root is a tmpfs already";
+    EXPECT_EQ(types->substr(types->find(' ') + 1), "tmpfs");
+}
+
 TEST(ThisMachine, NetlinkGivesWhatSysfsAndGetifaddrsGive) {
     const auto sysfsLinks = ReadLinks("/sys");
     const auto firstAddresses = ReadFirstIpv4Addresses();
@@ -272,7 +300,7 @@ std::optional<platform::AdapterInfo> AdapterNamed(const char* name) {
     return std::nullopt;
 }
 
-TEST(ThisMachine, AnInterfaceAddedBetweenTwoOperationsIsInTheSecond) {
+TEST(ThisMachine, AnInterfaceAddedOrAnAddressRemovedBetweenTwoOperationsIsSeenInTheSecond) {
     const int status = InNewNetworkNamespace([] {
         if (AdapterNamed("uninst0")) {
             std::fprintf(stderr, "uninst0 before it was made\n");
@@ -294,6 +322,16 @@ TEST(ThisMachine, AnInterfaceAddedBetweenTwoOperationsIsInTheSecond) {
             netlink->addresses.at("uninst0:a") != "10.11.12.13") {
             std::fprintf(stderr, "uninst0 not seen as made: %s\n",
                          adapter ? adapter->ipAddress.c_str() : "missing");
+            return 1;
+        }
+        // An address removed, the link kept: the next operation no longer has it.
+        if (std::system("ip addr del 10.11.12.14/24 dev uninst0") != 0) {
+            return 77;
+        }
+        const auto without = AdapterNamed("uninst0");
+        if (!without || without->ipAddress != "0.0.0.0") {
+            std::fprintf(stderr, "uninst0's removed address still seen: %s\n",
+                         without ? without->ipAddress.c_str() : "missing");
             return 1;
         }
         return 0;

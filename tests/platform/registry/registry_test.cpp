@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,8 @@
 
 #include "platform/codepage.h"
 #include "platform/operation.h"
+#include "platform/registry/cpuinfo.h"
+#include "platform/sysfs.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -819,6 +822,70 @@ TEST_F(RegistryTest, HardwareKeyReadsTheSameWhateverTheMachineHiveFileHolds) {
     for (HKEY open : {hardware, root, software}) {
         RegCloseKey(open);
     }
+}
+
+// The sections of an export, without its header.
+std::string Sections(const std::string& text) {
+    return text.substr(std::min(text.find("\n\n") + 2, text.size()));
+}
+
+// The first processor's key comes from its record alone: it says what the
+// whole /proc/cpuinfo says of it, and handles, listings and exports through
+// either tree agree.
+TEST_F(RegistryTest, TheFirstProcessorsKeyAgreesWithTheWholeFileAndTheOtherKeys) {
+    const auto processors = registry::ParseCpuInfo(sysfs::ProcessorInfo());
+    if (processors.empty()) {
+        GTEST_SKIP() << "/proc/cpuinfo names no processor here";
+    }
+    HKEY central{};
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\CentralProcessor",
+                            0, KEY_READ, &central),
+              ERROR_SUCCESS);
+    HKEY first{};
+    ASSERT_EQ(RegOpenKeyExW(central, u"0", 0, KEY_READ, &first), ERROR_SUCCESS);
+    const auto text = [](const std::optional<std::string>& value) {
+        return value ? std::optional(Text(Utf8ToUtf16(*value))) : std::nullopt;
+    };
+    std::vector<std::u16string> names;
+    for (const auto& [name, present] :
+         {std::pair{u"ProcessorNameString", processors[0].modelName.has_value()},
+          std::pair{u"VendorIdentifier", processors[0].vendorId.has_value()},
+          std::pair{u"~MHz", processors[0].mhz.has_value()}}) {
+        if (present) {
+            names.emplace_back(name);
+        }
+    }
+    const auto checkFirst = [&] {
+        EXPECT_EQ(Query(first, u"ProcessorNameString"), text(processors[0].modelName));
+        EXPECT_EQ(Query(first, u"VendorIdentifier"), text(processors[0].vendorId));
+        EXPECT_EQ(ValueNames(first), names);
+    };
+    checkFirst();
+    std::vector<std::u16string> numbers;
+    for (std::size_t n = 0; n < processors.size(); ++n) {
+        numbers.push_back(Utf8ToUtf16(std::to_string(n)));
+    }
+    std::sort(numbers.begin(), numbers.end());  // keys are listed by name
+    EXPECT_EQ(SubkeyNames(central), numbers);
+    checkFirst();
+
+    // Each export holds the smaller ones whole; the machine's holds its own keys too.
+    std::string ofFirst, ofCentral, ofMachine;
+    ASSERT_EQ(RegExportKey(first, ofFirst), ERROR_SUCCESS);
+    ASSERT_EQ(RegExportKey(central, ofCentral), ERROR_SUCCESS);
+    RegCloseKey(Create(u"SOFTWARE\\Other", HKEY_LOCAL_MACHINE));
+    ASSERT_EQ(RegExportKey(HKEY_LOCAL_MACHINE, ofMachine), ERROR_SUCCESS);
+    EXPECT_THAT(Sections(ofFirst), ::testing::StartsWith(
+                                       "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\"
+                                       "CentralProcessor\\0]\n"));
+    EXPECT_THAT(ofCentral, ::testing::HasSubstr(Sections(ofFirst)));
+    EXPECT_THAT(ofCentral, ::testing::HasSubstr("CentralProcessor\\" +
+                                                std::to_string(processors.size() - 1) + "]\n"));
+    EXPECT_THAT(ofMachine, ::testing::HasSubstr(Sections(ofCentral)));
+    EXPECT_THAT(ofMachine, ::testing::HasSubstr("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n"));
+    EXPECT_THAT(ReadFile(MachineHive()), ::testing::Not(::testing::HasSubstr("HARDWARE")));
+    RegCloseKey(first);
+    RegCloseKey(central);
 }
 
 TEST_F(RegistryTest, ImportRefusesRootsWithoutAHiveAndFaultyText) {

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <csetjmp>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -107,9 +108,21 @@ TEST(PciIds, ThisMachinesFileGivesLibpcisNames) {
     sysfs::UsePciIdsFile(file);
 }
 
+// A vendor of 5 000 devices, longer than one read of the file.
+std::string ManyDevices() {
+    std::string text = "1234  Quill Vendor\n";
+    for (int id = 0; id < 5000; ++id) {
+        char line[32];
+        std::snprintf(line, sizeof line, "\t%04x  Device number %d\n", id, id);
+        text += line;
+    }
+    return text;
+}
+
 TEST(PciIds, TrickyFilesGiveLibpcisNamesAndRefusals) {
     const std::string longName(1100, 'n');
     const std::string vendor = "1234  Quill Vendor\n";
+    const std::string many = ManyDevices();
     const std::vector<std::string> files = {
         "",
         "# only a comment\n",
@@ -158,6 +171,10 @@ TEST(PciIds, TrickyFilesGiveLibpcisNamesAndRefusals) {
         "C 0G  Bad\n",
         vendor + "\tnot an id line\n",
         vendor + " \t5678  Space first\n",
+        // Past the first read: a Windows line end, a line too long, a repeat.
+        many + "\t5678  Quill Device\r\n\t5679  Next\n",
+        many + "\t5678  " + longName + "\n",
+        many + "\t0001  Again\n",
     };
     testing_support::TempDir dir;
     int number = 0;

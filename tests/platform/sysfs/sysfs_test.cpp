@@ -49,6 +49,65 @@ TEST(SysfsFiles, AnAttributeThatRefusesReadingIsMissing) {
     EXPECT_EQ(platform::sysfs::ReadFile("/sys/class/net/lo/speed"), std::nullopt);
 }
 
+TEST(SysfsFiles, CpuListsCountTheirProcessors) {
+    const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+        {"0", 1},          {"0-14", 15},   {"0,2-3,8-11", 7}, {"", 0},
+        {"3-1", std::nullopt}, {"0-", std::nullopt}, {"0,,1", std::nullopt},
+        {"a", std::nullopt},   {"1 2", std::nullopt}, {"0-1-2", std::nullopt},
+    };
+    for (const auto& [list, count] : cases) {
+        EXPECT_EQ(platform::sysfs::CountCpuList(list), count) << list;
+    }
+}
+
+// Every line of `text` but the clock's, which moves between two readings.
+std::string WithoutClock(const std::string& text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        if (text.compare(start, 7, "cpu MHz") != 0) {
+            kept.append(text, start, end - start);
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// The parts read alone are what the whole file says, on this machine.
+TEST(ProcessorInfo, TheFirstRecordAndThePackagesAreTheWholeFilesOwn) {
+    const std::string& whole = platform::sysfs::ProcessorInfo();
+    const std::string& first = platform::sysfs::FirstProcessorInfo();
+    if (whole.empty()) {
+        GTEST_SKIP() << "no /proc/cpuinfo here";
+    }
+    const std::size_t end = whole.find("\n\n");
+    ASSERT_NE(end, std::string::npos);
+    if (&first != &whole) {
+        ASSERT_THAT(first, ::testing::StartsWith("processor"));
+        EXPECT_EQ(WithoutClock(first), WithoutClock(whole.substr(0, end + 2)));
+    }
+    EXPECT_EQ(&platform::sysfs::FirstProcessorInfo(), &first);  // read once
+
+    const std::string& packages = platform::sysfs::ProcessorPackagesInfo();
+    ASSERT_TRUE(&packages == &first || &packages == &whole);
+    if (&packages == &first) {
+        // One package: every processor of the whole file names the first one's.
+        const std::size_t at = first.find("\nphysical id\t: ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string line = first.substr(at, first.find('\n', at + 1) - at);
+        std::size_t processors = 1;  // the first one starts the file
+        std::size_t named = 0;
+        for (std::size_t i = 0; (i = whole.find("\nprocessor\t: ", i)) != std::string::npos; ++i) {
+            ++processors;
+        }
+        for (std::size_t i = 0; (i = whole.find(line + "\n", i)) != std::string::npos; ++i) {
+            ++named;
+        }
+        EXPECT_EQ(named, processors);
+    }
+}
+
 TEST(PciDevices, ListedInAddressOrderAndFoundFromADeviceBelowThem) {
     SysfsTree sys;
     sys.AddPciDevice("0000:00:03.0", 0x1af4, 0x1041, 0x020000);

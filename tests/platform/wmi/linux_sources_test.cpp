@@ -71,6 +71,22 @@ TEST(LinuxProcessors, WithoutPackagesOneInstanceEvenWithoutAName) {
     EXPECT_EQ(ProcessorInstances("", 0).size(), 1u);
 }
 
+// The processors come from a part of /proc/cpuinfo where one package
+// holds them all: on this machine, what the whole file gives.
+TEST(LinuxProcessors, ThePackagesPartGivesWhatTheWholeFileGives) {
+    const auto whole = ProcessorInstances(platform::sysfs::ProcessorInfo(), 9);
+    const auto part = ProcessorInstances(platform::sysfs::ProcessorPackagesInfo(), 9);
+    ASSERT_EQ(part.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        for (const auto* name : {u"Name", u"Manufacturer", u"ProcessorType", u"Architecture"}) {
+            EXPECT_EQ(Property(part[i], name), Property(whole[i], name)) << i;
+        }
+    }
+    if (platform::sysfs::ProcessorInfo().find("model name") != std::string::npos) {
+        EXPECT_NE(Property(whole[0], u"Name"), std::nullopt);
+    }
+}
+
 TEST(LinuxComputerSystem, TotalMemoryInBytesAsText) {
     const auto instances = ComputerSystemInstances(Fixture("meminfo.txt"));
     ASSERT_EQ(instances.size(), 1u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/minidump/proc_maps.h"
+#include "platform/sanitizers.h"
 #include "tests/support/crash_dump/crash_run.h"
 
 namespace {
@@ -23,14 +24,7 @@ using crash_test::FolderEntries;
 using crash_test::RunProgram;
 using crash_test::TempFolder;
 
-// g++ names the sanitizers with macros, clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = UNINST_ADDRESS_SANITIZER || UNINST_THREAD_SANITIZER;
 
 TEST(FormatCrashDumpName, FollowsTheDatePattern) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizers.h"
 #include "tests/common/temp_dir.h"
 
 namespace crash_test {
@@ -24,15 +25,6 @@ struct CrashCase {
     int installations;
 };
 
-// g++ names ThreadSanitizer with a macro, clang answers __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define UNINST_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNINST_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-
 inline const CrashCase kCrashCases[] = {
     {"main-null", SIGSEGV, "CrashOnMainThread", 1},
     {"thread-null", SIGSEGV, "CrashOnSecondThread", 1},
@@ -43,7 +35,7 @@ inline const CrashCase kCrashCases[] = {
     {"division", SIGFPE, "CrashWithDivision", 1},
     {"recursion", SIGSEGV, "CrashByRecursion", 1},
     {"thread-recursion", SIGSEGV, "CrashByRecursion", 2},
-#ifndef UNINST_TEST_THREAD_SANITIZER
+#if !UNINST_THREAD_SANITIZER
     // ThreadSanitizer's pthread_create stands in front of ours and gives a
     // thread no alternate stack: only a thread that installs the filter has one.
     {"plain-thread-recursion", SIGSEGV, "CrashByRecursion", 1},
