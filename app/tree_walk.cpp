@@ -1,6 +1,7 @@
 #include "app/tree_walk.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -70,14 +71,24 @@ bool DiscardsOnFree(dev_t device, std::string_view mountinfo) {
 // removed file waits for its blocks' discard, the workers mostly wait, and
 // more of them keep more discards on the disk's queue: on a virtio disk the
 // gain stops near 32 (bench/README.md).
+//
+// Each worker holds a few folders open at once, and the queue holds more: a
+// low descriptor limit gets fewer workers, so that no file is left for want
+// of a descriptor.
 unsigned RemovalWorkers(dev_t device) {
     constexpr unsigned kMostWorkers = 8;
     constexpr unsigned kWaitingWorkers = 32;
+    constexpr rlim_t kDescriptorsPerWorker = 16;
     const auto mountinfo = platform::sysfs::ReadFile("/proc/self/mountinfo");
-    if (mountinfo && DiscardsOnFree(device, *mountinfo)) {
-        return kWaitingWorkers;
+    unsigned workers = mountinfo && DiscardsOnFree(device, *mountinfo)
+                           ? kWaitingWorkers
+                           : std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        workers = static_cast<unsigned>(
+            std::clamp<rlim_t>(limit.rlim_cur / kDescriptorsPerWorker, 1, workers));
     }
-    return std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
+    return workers;
 }
 
 bool IsDot(const char* name) {

@@ -334,6 +334,24 @@ INSTANTIATE_TEST_SUITE_P(Removal, DeepTree,
                                            DeepCase{"ThreeHundredLevelsFewDescriptors", 300, 4}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A broad tree under a low descriptor limit goes whole: the pool is no
+// larger than the limit leaves descriptors for.
+TEST_F(ParallelRemoval, ABroadTreeGoesWholeUnderALowDescriptorLimit) {
+    const fs::path root = installDir();
+    const auto entries = MakeBroadTree(root);
+    const auto files = std::count_if(entries.begin(), entries.end(),
+                                     [](const std::string& entry) { return entry.ends_with(".pak"); });
+    Heard heard;
+    int counter = 0;
+    {
+        const DescriptorLimit lowered(static_cast<rlim_t>(OpenDescriptors() + 40));
+        DeleteTree(root, counter, {}, {}, heard.Hooks());
+    }
+    EXPECT_EQ(heard.resisted, 0);
+    EXPECT_EQ(counter, files);
+    EXPECT_EQ(EntriesLeft(root), std::set<std::string>{});
+}
+
 // Many files that resist, in many folders that several workers empty: each is
 // reported once, by its own name.
 TEST_F(ResistingFiles, ManyInManyFoldersAreEachReportedOnce) {
