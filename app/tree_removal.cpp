@@ -119,15 +119,35 @@ struct Folder {
     std::string path;
     std::string lowerPath;
     int descriptor;
-    // Its own listing, and each subfolder that has not gone yet.
+    // Its own listing (with its files), and each subfolder that has not gone yet.
     std::atomic<int> outstanding{1};
 };
 
-// DeleteTree's walk on a bounded pool: each worker removes the folders it is
+// The files of one folder in inode order, which is mostly the order of their
+// blocks on disk. The workers take them one at a time, oldest run first, so
+// that the files removed at once lie side by side and the disk can merge the
+// discards of their blocks.
+struct FileRun {
+    struct File {
+        ino_t inode;
+        std::string name;
+    };
+    FileRun(Folder* in, std::vector<File> sorted)
+        : folder(in), files(std::move(sorted)), left(files.size()) {}
+    bool Taken() const { return next.load(std::memory_order_relaxed) >= files.size(); }
+
+    Folder* folder;
+    const std::vector<File> files;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> left;  // not removed yet
+};
+
+// DeleteTree's walk on a bounded pool: each worker lists the folders it is
 // handed, depth first, and hands the subfolders it meets to idle workers
-// while the queue is short. Hooks are called one at a time, and the counter
-// grows under the same lock, so the hooks need not be safe for threads and
-// the progress they see never goes back.
+// while the queue is short; the files of listed folders are removed by
+// whichever workers are free, before any further folder is listed. Hooks are called one at a time,
+// and the counter grows under the same lock, so the hooks need not be safe for threads and the
+// progress they see never goes back.
 class ParallelRemoval {
   public:
     ParallelRemoval(dev_t device, int& counter, const KeepSet& keepDirs, const KeepSet& keepFiles,
@@ -138,7 +158,7 @@ class ParallelRemoval {
           keepFiles_(keepFiles),
           hooks_(hooks),
           last_(last),
-          workers_(std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers)) {}
+          workers_(RemovalWorkers(device)) {}
 
     // Removes what `folder` (the root, closed afterwards) holds.
     void RemoveIn(int folder, const std::filesystem::path& root) {
@@ -151,33 +171,46 @@ class ParallelRemoval {
     }
 
   private:
-    static constexpr unsigned kMostWorkers = 8;
-
-    // Takes folders from the queue until the whole tree is done.
+    // Removes files of the oldest run, or else lists a folder from the
+    // queue, until the whole tree is done.
     void Work() {
         for (;;) {
             std::unique_lock hold(queueLock_);
             ++idle_;
             freed_.notify_all();  // a starved worker may be the last busy one now
-            queued_.wait(hold, [this] { return done_ || !queue_.empty(); });
+            queued_.wait(hold, [this] { return done_ || HasFiles() || !queue_.empty(); });
             --idle_;
-            if (queue_.empty()) {
+            if (done_) {
                 return;
             }
-            Folder* folder = queue_.front();
-            queue_.pop_front();
-            hold.unlock();
-            List(folder);
+            // Not HasFiles() again: other workers take files without the
+            // lock, so the run may have run out meanwhile, and then this
+            // worker finds nothing in it and comes back.
+            if (!runs_.empty()) {
+                const std::shared_ptr<FileRun> run = runs_.front();
+                StartWorker();  // so that a big folder grows the pool as well
+                hold.unlock();
+                RemoveFrom(*run);
+            } else {
+                Folder* folder = queue_.front();
+                queue_.pop_front();
+                hold.unlock();
+                List(folder, false);
+            }
         }
     }
 
-    // Queues `folder` for another worker when the queue is short, starting a
-    // worker when none is idle. False when this worker should go on itself.
-    bool HandOff(Folder* folder) {
-        const std::lock_guard hold(queueLock_);
-        if (queue_.size() >= 2 * workers_) {
-            return false;
+    // Whether a run has files left to take; under queueLock_.
+    bool HasFiles() {
+        while (!runs_.empty() && runs_.front()->Taken()) {
+            runs_.pop_front();
         }
+        return !runs_.empty();
+    }
+
+    // Starts a worker when none is idle and the pool is not full; false when
+    // none could be started. Under queueLock_.
+    bool StartWorker() {
         if (idle_ == 0 && threads_.size() + 1 < workers_) {
             try {
                 threads_.emplace_back([this] { Work(); });
@@ -185,14 +218,56 @@ class ParallelRemoval {
                 return false;  // no more threads: the workers there are do it
             }
         }
+        return true;
+    }
+
+    // Queues `folder` for another worker when the queue is short, starting a
+    // worker when none is idle. False when this worker should go on itself.
+    bool HandOff(Folder* folder) {
+        const std::lock_guard hold(queueLock_);
+        if (queue_.size() >= 2 * workers_ || !StartWorker()) {
+            return false;
+        }
         queue_.push_back(folder);
         queued_.notify_one();
         return true;
     }
 
-    // Removes the entries of `folder`; the folder goes when the last of its
-    // subfolders has.
-    void List(Folder* folder) {
+    // Offers the files of `run` to the workers, which take the oldest run's
+    // first.
+    void Share(const std::shared_ptr<FileRun>& run) {
+        const std::lock_guard hold(queueLock_);
+        runs_.push_back(run);
+        StartWorker();
+        queued_.notify_all();
+    }
+
+    // Takes files of `run` until none is left to take; the one that removes
+    // its last file ends the listing's piece of the folder.
+    void RemoveFrom(FileRun& run) {
+        std::string path;
+        std::string lowerPath;
+        for (std::size_t i = 0; (i = run.next.fetch_add(1)) < run.files.size();) {
+            // The folder stays while a file of it is taken and not removed.
+            const Folder& folder = *run.folder;
+            const std::string& name = run.files[i].name;
+            path.assign(folder.path).append(1, '/').append(name);
+            lowerPath.assign(folder.lowerPath).append(1, '/');
+            AppendLowered(lowerPath, name);
+            RemoveFile(folder.descriptor, name.c_str(), path, lowerPath,
+                       keepFiles_.contains(lowerPath));
+            if (run.left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                Finish(run.folder);
+            }
+        }
+    }
+
+    // Enters the subfolders of `folder` and shares its files; the folder goes
+    // when the last of its files and subfolders has. A worker listing a
+    // subfolder on its own (`nested`, the queue was full) takes part in its
+    // files before it lists on, or the folders it has listed would hold
+    // their descriptors until it is done with their parent.
+    void List(Folder* folder, bool nested) {
         const int copy =
             Retrying([folder] { return fcntl(folder->descriptor, F_DUPFD_CLOEXEC, 0); });
         DIR* listing = copy < 0 ? nullptr : fdopendir(copy);
@@ -203,6 +278,7 @@ class ParallelRemoval {
         std::string lowerPath = folder->lowerPath + '/';
         const std::size_t mark = path.size();
         const std::size_t lowerMark = lowerPath.size();
+        std::vector<FileRun::File> files;
         while (const dirent* entry = listing == nullptr ? nullptr : readdir(listing)) {
             if (IsDot(entry->d_name)) {
                 continue;
@@ -212,22 +288,31 @@ class ParallelRemoval {
                 waiting_.insert(entry->d_name);  // only the root's worker lists the root
                 continue;
             }
+            if (!directory) {
+                files.push_back({entry->d_ino, entry->d_name});
+                continue;
+            }
             path.resize(mark);
             path += entry->d_name;
             lowerPath.resize(lowerMark);
             AppendLowered(lowerPath, entry->d_name);
-            if (directory) {
-                Enter(folder, entry->d_name, path, lowerPath);
-            } else {
-                RemoveFile(folder->descriptor, entry->d_name, path, lowerPath,
-                           keepFiles_.contains(lowerPath));
-            }
+            Enter(folder, entry->d_name, path, lowerPath);
         }
         if (listing != nullptr) {
             closedir(listing);
             Released();
         }
-        Finish(folder);
+        if (files.empty()) {
+            Finish(folder);
+            return;
+        }
+        std::sort(files.begin(), files.end(),
+                  [](const auto& a, const auto& b) { return a.inode < b.inode; });
+        const auto run = std::make_shared<FileRun>(folder, std::move(files));
+        Share(run);
+        if (nested) {
+            RemoveFrom(*run);
+        }
     }
 
     bool IsLast(const char* name) const {
@@ -254,7 +339,7 @@ class ParallelRemoval {
         ++parent->outstanding;
         auto* folder = new Folder{parent, name, path, lowerPath, sub};
         if (!HandOff(folder)) {
-            List(folder);
+            List(folder, true);
         }
     }
 
@@ -367,6 +452,7 @@ class ParallelRemoval {
     std::mutex queueLock_;                        // guards what follows
     std::condition_variable queued_;
     std::deque<Folder*> queue_;
+    std::deque<std::shared_ptr<FileRun>> runs_;  // the oldest first
     std::vector<std::thread> threads_;
     std::condition_variable freed_;  // descriptors were closed
     std::size_t idle_ = 0;

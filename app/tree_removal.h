@@ -53,7 +53,8 @@ int CountFiles(const std::filesystem::path& directory);
 // interrupted on the way leaves them for the next one; when anything else
 // resisted (a file, or a folder that could not be entered) they stay, met but
 // not removed, so that the player can run the uninstaller again.
-// Folders are removed by a pool of up to eight threads; the hooks are called
+// Folders are removed by a pool of up to eight threads (more where each
+// freed block waits for the disk's discard); the hooks are called
 // from those threads, one call at a time, so they need no lock of their own,
 // and `fileMet` sees the counter grow by one at each call.
 void DeleteTree(const std::filesystem::path& directory, int& counter, const KeepSet& keepDirs,

@@ -1,14 +1,20 @@
 #include "app/tree_walk.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/ascii.h"
+#include "platform/sysfs.h"
 
 namespace tree_walk {
 namespace {
@@ -27,7 +33,63 @@ bool IsMountRoot(int folder) {
 #endif
 }
 
+// Whether the comma-separated `options` hold one that makes freeing wait
+// for the discard ("discard=async" does not).
+bool WaitsForDiscard(std::string_view options) {
+    for (std::size_t start = 0; start <= options.size();) {
+        const std::size_t end = std::min(options.find(',', start), options.size());
+        const std::string_view option = options.substr(start, end - start);
+        if (option == "discard" || option == "discard=sync") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool DiscardsOnFree(dev_t device, std::string_view mountinfo) {
+    const std::string wanted = std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::istringstream lines{std::string(mountinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        // ID, parent, device, root, mount point, options, optional fields,
+        // "-", type, source, the file system's own options.
+        std::istringstream fields(line);
+        std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+        const auto separator = std::find(field.begin(), field.end(), "-");
+        if (field.size() > 5 && field[2] == wanted &&
+            (WaitsForDiscard(field[5]) ||
+             (field.end() - separator > 3 && WaitsForDiscard(separator[3])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A worker a core, as far as removing in the page cache gains. Where each
+// removed file waits for its blocks' discard, the workers mostly wait, and
+// more of them keep more discards on the disk's queue: on a virtio disk the
+// gain stops near 32 (bench/README.md).
+//
+// Each worker holds a few folders open at once, and the queue holds more: a
+// low descriptor limit gets fewer workers, so that no file is left for want
+// of a descriptor.
+unsigned RemovalWorkers(dev_t device) {
+    constexpr unsigned kMostWorkers = 8;
+    constexpr unsigned kWaitingWorkers = 32;
+    constexpr rlim_t kDescriptorsPerWorker = 16;
+    const auto mountinfo = platform::sysfs::ReadFile("/proc/self/mountinfo");
+    unsigned workers = mountinfo && DiscardsOnFree(device, *mountinfo)
+                           ? kWaitingWorkers
+                           : std::clamp(std::thread::hardware_concurrency(), 1U, kMostWorkers);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        workers = static_cast<unsigned>(
+            std::clamp<rlim_t>(limit.rlim_cur / kDescriptorsPerWorker, 1, workers));
+    }
+    return workers;
+}
 
 bool IsDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

@@ -38,6 +38,15 @@ bool IsDirectory(int parent, const dirent& entry);
 using EntryVisit = std::function<void(int parent, const char* name, bool directory, bool last)>;
 bool VisitEntries(int folder, const std::vector<std::string>& last, const EntryVisit& visit);
 
+// Whether the file system on `device`, as `mountinfo` (the text of
+// /proc/self/mountinfo) lists it, discards each block as it frees it
+// (mounted with "discard", or "discard=sync"): every removed file then waits
+// for the disk, and the waits of several removals overlap on its queue.
+bool DiscardsOnFree(dev_t device, std::string_view mountinfo);
+
+// The most workers DeleteTree starts for a tree on `device`.
+unsigned RemovalWorkers(dev_t device);
+
 // Calls the hook when there is one.
 template <typename Hook, typename... Arguments>
 void Tell(const Hook& hook, const Arguments&... arguments) {

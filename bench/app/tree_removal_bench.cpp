@@ -3,7 +3,8 @@
 // beside `find -type f | wc -l` and `rm -rf` of an identical tree measured in
 // the same run. Each removal works on a fresh copy, as it is left in the page
 // cache or written to disk first (syncfs), as a game's files are. At the end
-// the medians are printed side by side with their ratios.
+// the medians are printed side by side with their ratios, and the disk's
+// discards during the synced removals.
 //
 //   tree_removal_bench [--tree-root=DIR] [google benchmark flags]
 //
@@ -11,6 +12,8 @@
 // be on the file system the games live on.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,10 +116,53 @@ fs::path Prepared(Input input) {
     return copy;
 }
 
+// The discards the disk of the tree has completed, and the milliseconds they
+// took in all, from its counters in /sys (the whole disk's, so other
+// programs' discards count too): what a removal of a synced tree waits for.
+struct Discards {
+    long long requests = 0;
+    long long milliseconds = 0;
+};
+
+Discards DiskDiscards() {
+    struct stat status {};
+    if (stat(treeRoot.c_str(), &status) != 0) {
+        return {};
+    }
+    std::ifstream counters("/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" +
+                           std::to_string(minor(status.st_dev)) + "/stat");
+    const std::vector<long long> fields(std::istream_iterator<long long>(counters), {});
+    return fields.size() > 14 ? Discards{fields[11], fields[14]} : Discards{};
+}
+
+std::map<std::string, std::vector<Discards>>& DiscardsOf() {
+    static std::map<std::string, std::vector<Discards>> discards;
+    return discards;
+}
+
 template <typename Work>
 void Timed(benchmark::State& state, const char* name, Input input, Work work) {
     bench::Timed(
-        state, name, [input] { return Prepared(input); }, work);
+        state, name, [input] { return Prepared(input); },
+        [name, work](const fs::path& tree) {
+            const Discards before = DiskDiscards();
+            work(tree);
+            const Discards after = DiskDiscards();
+            DiscardsOf()[name].push_back(
+                {after.requests - before.requests, after.milliseconds - before.milliseconds});
+        });
+}
+
+// The median of each run's discards, and what one took on average in it.
+void PrintDiscards(const char* name) {
+    auto runs = DiscardsOf()[name];
+    std::sort(runs.begin(), runs.end(),
+              [](const Discards& a, const Discards& b) { return a.requests < b.requests; });
+    const Discards median = runs.empty() ? Discards{} : runs[runs.size() / 2];
+    std::printf("%-34s %8lld discards a run, %6.3f ms each\n", name, median.requests,
+                median.requests > 0 ? static_cast<double>(median.milliseconds) /
+                                          static_cast<double>(median.requests)
+                                    : 0.0);
 }
 
 // The uninstall's whole work on the tree: count, then remove with a kept
@@ -217,6 +266,9 @@ int main(int argc, char** argv) {
     bench::PrintRatio("CountFiles", "find | wc -l");
     bench::PrintRatio("DeleteTree", "rm -rf");
     bench::PrintRatio("DeleteTree, synced", "rm -rf, synced");
+    std::printf("\nThe disk's discards during the synced removals:\n");
+    PrintDiscards("DeleteTree, synced");
+    PrintDiscards("rm -rf, synced");
     fs::remove_all(treeRoot);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/tree_removal.h"
+#include "app/tree_walk.h"
 #include "tests/app/app_test_support.h"
 
 namespace app_test {
@@ -203,6 +205,68 @@ TEST_F(ParallelRemoval, TheLastFilesAreMetAfterAllOthers) {
     EXPECT_FALSE(fs::exists(root));
 }
 
+struct MountCase {
+    const char* name;
+    const char* mountinfo;  // the lines of /proc/self/mountinfo; the tree is on 254:1
+    bool discards;
+};
+
+class FreedBlocks : public ::testing::TestWithParam<MountCase> {};
+
+// Whether each removed file waits for its blocks' discard decides how many
+// workers the removal starts.
+TEST_P(FreedBlocks, AreDiscardedAsTheyGoOnlyWithASynchronousDiscard) {
+    EXPECT_EQ(tree_walk::DiscardsOnFree(makedev(254, 1), GetParam().mountinfo),
+              GetParam().discards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removal, FreedBlocks,
+    ::testing::Values(
+        MountCase{"FileSystemOption",
+                  "26 32 0:24 / /proc rw,relatime - proc proc rw\n"
+                  "32 2 254:1 / / rw,relatime - ext4 /dev/vda rw,discard,resuid=65534\n",
+                  true},
+        MountCase{"MountOption", "40 32 254:1 / /games rw,discard - xfs /dev/vdb rw\n", true},
+        MountCase{"Synchronous", "40 32 254:1 / /g rw - btrfs /dev/vdb rw,ssd,discard=sync", true},
+        MountCase{"BehindOptionalFields",
+                  "41 32 254:1 /games /mnt/games rw,noatime shared:2 master:1 - ext4 /dev/vdb "
+                  "rw,discard\n",
+                  true},
+        MountCase{"Asynchronous", "40 32 254:1 / /g rw - btrfs /dev/vdb rw,ssd,discard=async\n",
+                  false},
+        MountCase{"NoDiscard", "40 32 254:1 / /g rw,relatime - ext4 /dev/vdb rw,nodiscard\n",
+                  false},
+        MountCase{"AnotherDevice",
+                  "40 32 254:10 / /a rw - ext4 /dev/vdc rw,discard\n"
+                  "41 32 4:1 / /b rw - ext4 /dev/vdd rw,discard\n"
+                  "42 32 254:1 / /c rw - ext4 /dev/vdb rw,relatime\n",
+                  false},
+        MountCase{"ATypeNamedDiscard", "40 32 254:1 / /g rw - discard discard rw\n", false},
+        MountCase{"NoMounts", "", false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A folder of many files and no subfolders is shared by the workers too, and
+// each file is met once.
+TEST_F(ParallelRemoval, AFolderOfManyFilesIsRemovedByManyWorkers) {
+    constexpr int kMany = 4000;
+    for (int file = 0; file < kMany; ++file) {
+        MakeFile(installDir() / ("File" + std::to_string(file) + ".pak"));
+    }
+    Heard heard;
+    int counter = 0;
+    DeleteTree(installDir(), counter, {}, {}, heard.Hooks());
+    std::vector<int> counters(kMany);
+    std::iota(counters.begin(), counters.end(), 0);
+    EXPECT_EQ(heard.met, counters);
+    EXPECT_EQ(heard.filesRemoved, kMany);
+    EXPECT_EQ(heard.foldersRemoved, 1);
+    EXPECT_FALSE(fs::exists(installDir()));
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(heard.threads.size(), 1u) << "the folder was removed on one thread";
+    }
+}
+
 // Lowers the process's descriptor limit for as long as it lives.
 class DescriptorLimit {
   public:
@@ -269,6 +333,24 @@ INSTANTIATE_TEST_SUITE_P(Removal, DeepTree,
                          ::testing::Values(DeepCase{"FourHundredLevels", 400, 0},
                                            DeepCase{"ThreeHundredLevelsFewDescriptors", 300, 4}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A broad tree under a low descriptor limit goes whole: the pool is no
+// larger than the limit leaves descriptors for.
+TEST_F(ParallelRemoval, ABroadTreeGoesWholeUnderALowDescriptorLimit) {
+    const fs::path root = installDir();
+    const auto entries = MakeBroadTree(root);
+    const auto files = std::count_if(entries.begin(), entries.end(),
+                                     [](const std::string& entry) { return entry.ends_with(".pak"); });
+    Heard heard;
+    int counter = 0;
+    {
+        const DescriptorLimit lowered(static_cast<rlim_t>(OpenDescriptors() + 40));
+        DeleteTree(root, counter, {}, {}, heard.Hooks());
+    }
+    EXPECT_EQ(heard.resisted, 0);
+    EXPECT_EQ(counter, files);
+    EXPECT_EQ(EntriesLeft(root), std::set<std::string>{});
+}
 
 // Many files that resist, in many folders that several workers empty: each is
 // reported once, by its own name.

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "app/tree_removal.h"
+#include "app/tree_walk.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "tests/app/app_test_support.h"
@@ -471,10 +472,13 @@ TEST_F(Interruption, TheNextRunFinishesWhatAKilledRunLeft) {
         EXPECT_FALSE(line.starts_with("unstamped") || std::regex_match(line, counts)) << line;
     }
     // 302 files: the 273rd moved the progress to 90 %. Beside it, each of the
-    // other workers (seven at most) may have removed a file not yet met.
+    // other workers may have removed a file not yet met.
     const std::size_t left = FilesBelow(game_);
+    struct stat status {};
+    ASSERT_EQ(stat(game_.c_str(), &status), 0);
+    const std::size_t otherWorkers = tree_walk::RemovalWorkers(status.st_dev) - 1;
     EXPECT_LE(left, 29u);
-    EXPECT_GE(left, 29u - 7u);
+    EXPECT_GE(left + otherWorkers, 29u);
     EXPECT_TRUE(fs::exists(game_ / "installedFileList.txt"));
     EXPECT_TRUE(fs::exists(game_ / "uninst"));
     EXPECT_FALSE(fs::exists(shortcut));
