@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -259,9 +260,14 @@ TEST_F(RetryOnPostgres, AReportCommittedAfterItsDeadlineIsStoredOnceWhenSentAgai
     const std::string body = ResistedFileBody("a.dat,denied");
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"],
               collector::refusal::kNotStored);
-    // The lock taken again waits for the write, which was granted the table
-    // first: it has been committed when the lock is held.
-    locker->Script("COMMIT; BEGIN; LOCK TABLE requests IN SHARE MODE; COMMIT");
+    // Once the table is free the write goes on and commits. (Its statements
+    // may be prepared, and the table's lock let go, before its transaction
+    // asks for the lock again, so a lock taken again here need not wait for it.)
+    locker->Script("COMMIT");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(database_, "requests") == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(Count(database_, "requests"), 1);
     EXPECT_EQ(Post(collector.Url(collector::kEventPath), body).json["error"], 0);
     EXPECT_EQ(Count(database_, "requests"), 1);
