@@ -986,43 +986,52 @@ int MeasureOne(const std::string& name, const Plan& plan) {
     return 0;
 }
 
+// The whole number at argv[index], at least `least`, or `fallback` when not given.
+int CountArgument(int argc, char** argv, int index, int fallback, int least = 1) {
+    return argc > index ? std::max(least, std::atoi(argv[index])) : fallback;
+}
+
+// What the storage modes share: descriptors for every reporter, a folder and
+// a durable cluster.
+template <typename Measurement>
+int OnCluster(const Measurement& measure) {
+    RaiseDescriptorLimit();
+    const testing_support::TempDir dir;
+    testing_support::PostgresCluster cluster(/*durable=*/true);
+    measure(cluster, dir);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Plan plan;
     int rate = 2000;
     std::string only;
-    if (argc > 1 && std::strcmp(argv[1], "--writes") == 0) {
-        RaiseDescriptorLimit();
-        const testing_support::TempDir dir;
-        testing_support::PostgresCluster cluster(/*durable=*/true);
-        MeasureWrites(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
-                      argc > 3 ? std::max(1, std::atoi(argv[3])) : 5, cluster, dir);
-        return 0;
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    const int rounds = CountArgument(argc, argv, 2, 3);
+    const int seconds = CountArgument(argc, argv, 3, 5);
+    if (mode == "--writes") {
+        return OnCluster([&](auto& cluster, const auto& dir) {
+            MeasureWrites(rounds, seconds, cluster, dir);
+        });
     }
-    if (argc > 1 && std::strcmp(argv[1], "--postgres") == 0) {
-        RaiseDescriptorLimit();
-        const testing_support::TempDir dir;
-        testing_support::PostgresCluster cluster(/*durable=*/true);
-        MeasurePostgres(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
-                        argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
-                        argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4])))
-                                 : collector::kPostgresWriters,
-                        cluster, dir);
-        return 0;
+    if (mode == "--postgres") {
+        return OnCluster([&](auto& cluster, const auto& dir) {
+            MeasurePostgres(rounds, seconds,
+                            static_cast<std::size_t>(CountArgument(
+                                argc, argv, 4, static_cast<int>(collector::kPostgresWriters))),
+                            cluster, dir);
+        });
     }
-    if (argc > 1 && std::strcmp(argv[1], "--retention-metrics") == 0) {
-        RaiseDescriptorLimit();
-        const testing_support::TempDir dir;
-        testing_support::PostgresCluster cluster(/*durable=*/true);
-        MeasureRetentionAndMetrics(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3,
-                                   argc > 3 ? std::max(1, std::atoi(argv[3])) : 5,
-                                   argc > 4 ? std::max(2, std::atoi(argv[4])) : 400000, cluster,
-                                   dir);
-        return 0;
+    if (mode == "--retention-metrics") {
+        return OnCluster([&](auto& cluster, const auto& dir) {
+            MeasureRetentionAndMetrics(rounds, seconds, CountArgument(argc, argv, 4, 400000, 2),
+                                       cluster, dir);
+        });
     }
-    if (argc > 1 && std::strcmp(argv[1], "--attacks") == 0) {
+    if (mode == "--attacks") {
         RaiseDescriptorLimit();
         const testing_support::TempDir dir;
-        MeasureAttacks(argc > 3 ? std::max(1, std::atoi(argv[3])) : 20, dir);
+        MeasureAttacks(CountArgument(argc, argv, 3, 20), dir);
         return 0;
     }
     for (int i = 1; i + 1 < argc; i += 2) {
