@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/ascii.h"
@@ -51,20 +49,11 @@ bool WaitsForDiscard(std::string_view options) {
 
 bool DiscardsOnFree(dev_t device, std::string_view mountinfo) {
     const std::string wanted = std::to_string(major(device)) + ':' + std::to_string(minor(device));
-    std::istringstream lines{std::string(mountinfo)};
-    for (std::string line; std::getline(lines, line);) {
-        // ID, parent, device, root, mount point, options, optional fields,
-        // "-", type, source, the file system's own options.
-        std::istringstream fields(line);
-        std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
-        const auto separator = std::find(field.begin(), field.end(), "-");
-        if (field.size() > 5 && field[2] == wanted &&
-            (WaitsForDiscard(field[5]) ||
-             (field.end() - separator > 3 && WaitsForDiscard(separator[3])))) {
-            return true;
-        }
-    }
-    return false;
+    const auto mounts = platform::sysfs::ParseMountInfo(mountinfo);
+    return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
+        return mount.device == wanted &&
+               (WaitsForDiscard(mount.options) || WaitsForDiscard(mount.superOptions));
+    });
 }
 
 // A worker a core, as far as removing in the page cache gains. Where each

@@ -37,6 +37,20 @@ const std::string& ProcessorPackagesInfo();
 // /sys/devices/system/cpu/online); nothing for a list it cannot read.
 std::optional<std::size_t> CountCpuList(std::string_view list);
 
+// One line of /proc/self/mountinfo: ID, parent, device, root, mount point,
+// the mount's options, optional fields, "-", type, source and the file
+// system's own options. Views into the text; a part the line lacks is empty.
+struct MountLine {
+    std::string_view device;  // "major:minor"
+    std::string_view mountPoint;
+    std::string_view options;
+    std::string_view type;
+    std::string_view superOptions;
+};
+
+// The lines of a mountinfo text that name a mount point, in order.
+std::vector<MountLine> ParseMountInfo(std::string_view text);
+
 // The content without surrounding blanks and line ends.
 std::optional<std::string> ReadLine(const std::filesystem::path& file);
 

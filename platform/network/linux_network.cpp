@@ -38,38 +38,6 @@ std::optional<Link> ReadLink(const fs::path& folder) {
     return link;
 }
 
-// The next field of what is left of a mountinfo line, taken off it; empty
-// when none is left.
-std::string_view NextField(std::string_view& rest) {
-    while (!rest.empty()) {
-        const auto end = rest.find(' ');
-        const auto field = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (!field.empty()) {
-            return field;
-        }
-    }
-    return {};
-}
-
-// The fields of a mountinfo line, split at blanks.
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (auto field = NextField(line); !field.empty(); field = NextField(line)) {
-        fields.push_back(field);
-    }
-    return fields;
-}
-
-// The fifth field, the mount point; empty for a shorter line.
-std::string_view MountPoint(std::string_view line) {
-    std::string_view field;
-    for (int i = 0; i < 5; ++i) {
-        field = NextField(line);
-    }
-    return field;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> ParseHardwareAddress(std::string_view text) {
@@ -207,20 +175,9 @@ std::vector<InterfaceRow> InterfaceRowsOf(const std::vector<Link>& links) {
 
 std::optional<std::string> RootFileSystemType(std::string_view mountinfo) {
     std::optional<std::string> type;
-    while (!mountinfo.empty()) {
-        const auto end = mountinfo.find('\n');
-        const auto line = mountinfo.substr(0, end);
-        mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
-        // Most lines are another mount point's: split only the root's.
-        if (MountPoint(line) != "/") {
-            continue;
-        }
-        const auto fields = Fields(line);
-        // ID, parent, device, root, mount point, options, optional fields, "-", type, source, ...
-        const auto separator = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() > 4 && fields[4] == "/" && separator != fields.end() &&
-            separator + 1 != fields.end()) {
-            type = std::string(*(separator + 1));
+    for (const auto& mount : sysfs::ParseMountInfo(mountinfo)) {
+        if (mount.mountPoint == "/" && !mount.type.empty()) {
+            type = std::string(mount.type);
         }
     }
     return type;

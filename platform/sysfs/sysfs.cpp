@@ -310,6 +310,42 @@ const std::string& FirstProcessorInfo() {
 #endif
 }
 
+std::vector<MountLine> ParseMountInfo(std::string_view text) {
+    std::vector<MountLine> mounts;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::vector<std::string_view> fields;
+        while (!line.empty()) {
+            const auto blank = line.find(' ');
+            if (const auto field = line.substr(0, blank); !field.empty()) {
+                fields.push_back(field);
+            }
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+        }
+        if (fields.size() < 5) {
+            continue;
+        }
+        MountLine mount;
+        mount.device = fields[2];
+        mount.mountPoint = fields[4];
+        if (fields.size() > 5) {
+            mount.options = fields[5];
+        }
+        const auto separator = std::find(fields.begin(), fields.end(), "-");
+        const auto after = fields.end() - separator;
+        if (after > 1) {
+            mount.type = separator[1];
+        }
+        if (after > 3) {
+            mount.superOptions = separator[3];
+        }
+        mounts.push_back(mount);
+    }
+    return mounts;
+}
+
 std::optional<std::size_t> CountCpuList(std::string_view list) {
     std::size_t count = 0;
     while (!list.empty()) {
